@@ -1,0 +1,41 @@
+// Atomic replacement of files (readers see the complete old or new content, never a torn
+// file) and the exclusive, non-waiting file lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pellor_tessel/core/json.hpp"
+
+namespace pellor_tessel {
+
+inline constexpr uint32_t DEFAULT_FILE_MODE = 0600;
+
+// Replaces the file at path by data through a hidden temporary file in the same directory,
+// fsync and rename, then flushes the directory. Creates missing directories. Throws OsError;
+// on failure the target keeps its previous content and no temporary file stays behind.
+void atomic_write_bytes(const std::string& path, std::string_view data,
+                        uint32_t mode = DEFAULT_FILE_MODE);
+// Writes value as a readable JSON document followed by one line feed, atomically.
+void atomic_write_json(const std::string& path, const json::Value& value,
+                       uint32_t mode = DEFAULT_FILE_MODE);
+
+// Name of a hidden temporary sibling: "." + name + "." + eight random characters.
+std::string temporary_sibling(const std::string& path);
+
+// Scoped exclusive lock on a lock file; never waits. Construction fails with FeedError
+// "another feed update is already in progress" when another holder has it; destruction
+// releases it. Each holder opens the file anew, so two holders in one process exclude too.
+class UpdateLock {
+ public:
+  [[nodiscard]] explicit UpdateLock(const std::string& path);
+  ~UpdateLock();
+  UpdateLock(const UpdateLock&) = delete;
+  UpdateLock& operator=(const UpdateLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace pellor_tessel

@@ -1,0 +1,698 @@
+#include "pellor_tessel/core/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "pellor_tessel/core/errors.hpp"
+
+namespace pellor_tessel::json {
+
+// ---------------------------------------------------------------------------------------------
+// Value
+
+Value::Value(unsigned long i) : type_(Type::Integer) {
+  if (i > static_cast<unsigned long>(std::numeric_limits<int64_t>::max())) {
+    big_ = true;
+    text_ = std::to_string(i);
+  } else {
+    int_ = static_cast<int64_t>(i);
+  }
+}
+Value::Value(unsigned long long i) : Value(static_cast<unsigned long>(i)) {}
+Value::Value(Array a) : type_(Type::Array), array_(std::move(a)) {}
+Value::Value(Object o) : type_(Type::Object), object_(std::move(o)) {}
+Value::Value(std::initializer_list<Member> members) : type_(Type::Object), object_(members) {}
+
+Value Value::integer_from_text(std::string_view digits) {
+  Value v;
+  v.type_ = Type::Integer;
+  int64_t parsed = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+  if (ec == std::errc() && ptr == digits.data() + digits.size()) {
+    v.int_ = parsed;
+  } else {
+    v.big_ = true;
+    v.text_ = std::string(digits);
+  }
+  return v;
+}
+
+namespace {
+[[noreturn]] void type_mismatch(const char* wanted) {
+  throw std::logic_error(std::string("JSON value is not ") + wanted);
+}
+}  // namespace
+
+bool Value::as_bool() const {
+  if (type_ != Type::Bool) type_mismatch("a boolean");
+  return bool_;
+}
+int64_t Value::as_int() const {
+  if (type_ != Type::Integer || big_) type_mismatch("a 64-bit integer");
+  return int_;
+}
+double Value::as_double() const {
+  if (type_ == Type::Double) return double_;
+  if (type_ == Type::Integer) return big_ ? std::strtod(text_.c_str(), nullptr) : double(int_);
+  type_mismatch("a number");
+}
+const std::string& Value::as_string() const {
+  if (type_ != Type::String) type_mismatch("a string");
+  return text_;
+}
+const Array& Value::as_array() const {
+  if (type_ != Type::Array) type_mismatch("an array");
+  return array_;
+}
+Array& Value::as_array() {
+  if (type_ != Type::Array) type_mismatch("an array");
+  return array_;
+}
+const Object& Value::as_object() const {
+  if (type_ != Type::Object) type_mismatch("an object");
+  return object_;
+}
+Object& Value::as_object() {
+  if (type_ != Type::Object) type_mismatch("an object");
+  return object_;
+}
+std::string Value::integer_text() const {
+  if (type_ != Type::Integer) type_mismatch("an integer");
+  return big_ ? text_ : std::to_string(int_);
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (type_ != Type::Object) return nullptr;
+  for (const auto& m : object_)
+    if (m.key == key) return &m.value;
+  return nullptr;
+}
+Value* Value::find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Value*>(this)->find(key));
+}
+Value& Value::operator[](std::string_view key) {
+  if (type_ == Type::Null) type_ = Type::Object;
+  if (Value* v = find(key)) return *v;
+  as_object().push_back(Member{std::string(key), Value()});
+  return object_.back().value;
+}
+void Value::set(std::string_view key, Value value) { (*this)[key] = std::move(value); }
+bool Value::erase(std::string_view key) {
+  if (type_ != Type::Object) return false;
+  auto it = std::find_if(object_.begin(), object_.end(), [&](const Member& m) { return m.key == key; });
+  if (it == object_.end()) return false;
+  object_.erase(it);
+  return true;
+}
+void Value::push_back(Value value) {
+  if (type_ == Type::Null) type_ = Type::Array;
+  as_array().push_back(std::move(value));
+}
+std::size_t Value::size() const {
+  if (type_ == Type::Array) return array_.size();
+  if (type_ == Type::Object) return object_.size();
+  return 0;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.type_ != b.type_) return false;
+  switch (a.type_) {
+    case Type::Null: return true;
+    case Type::Bool: return a.bool_ == b.bool_;
+    case Type::Integer: return a.big_ == b.big_ && (a.big_ ? a.text_ == b.text_ : a.int_ == b.int_);
+    case Type::Double: return a.double_ == b.double_;
+    case Type::String: return a.text_ == b.text_;
+    case Type::Array: return a.array_ == b.array_;
+    case Type::Object: {
+      if (a.object_.size() != b.object_.size()) return false;
+      for (const auto& m : a.object_) {
+        const Value* other = b.find(m.key);
+        if (!other || !(*other == m.value)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// UTF-8
+
+namespace {
+
+// Decodes one scalar value at s[i]; returns its length, or 0 when the sequence is ill-formed.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t* out) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    *out = b0;
+    return 1;
+  }
+  std::size_t len;
+  char32_t cp;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  *out = cp;
+  return len;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr char32_t RAW_BYTE_BASE = 0x10FF00;
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  char32_t cp;
+  while (i < bytes.size()) {
+    // Fast path over ASCII runs.
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8_sequence(bytes, i, &cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string encode_raw_text(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t i = 0;
+  char32_t cp;
+  while (i < bytes.size()) {
+    const std::size_t n = utf8_sequence(bytes, i, &cp);
+    if (n == 0) {
+      append_utf8(out, RAW_BYTE_BASE + static_cast<unsigned char>(bytes[i]));
+      ++i;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string decode_raw_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  char32_t cp;
+  while (i < text.size()) {
+    const std::size_t n = utf8_sequence(text, i, &cp);
+    if (n == 0) {
+      out += text[i++];
+    } else {
+      if (cp >= RAW_BYTE_BASE + 0x80 && cp <= RAW_BYTE_BASE + 0xFF) {
+        out += static_cast<char>(cp - RAW_BYTE_BASE);
+      } else {
+        out.append(text.substr(i, n));
+      }
+      i += n;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+namespace {
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : s_(text) {}
+
+  Value parse_document() {
+    if (s_.size() >= 3 && s_.substr(0, 3) == "\xEF\xBB\xBF")
+      fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
+    skip_ws();
+    Value v = parse_value(0);
+    skip_ws();
+    if (pos_ != s_.size()) fail("Extra data", pos_);
+    return v;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t pos_ = 0;
+
+  [[noreturn]] void fail(const std::string& what, std::size_t at) const {
+    // Line and column count from 1, the offset from 0, all in characters as a reader of the
+    // decoded text sees them.
+    std::size_t line = 1, column = 1, chars = 0;
+    for (std::size_t i = 0; i < at && i < s_.size(); ++i) {
+      const auto b = static_cast<unsigned char>(s_[i]);
+      if ((b & 0xC0) == 0x80) continue;  // continuation byte
+      ++chars;
+      if (b == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    throw FeedError("invalid JSON: " + what + ": line " + std::to_string(line) + " column " +
+                    std::to_string(column) + " (char " + std::to_string(chars) + ")");
+  }
+
+  void skip_ws() {
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        ++pos_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  bool starts_with(std::string_view word) const { return s_.substr(pos_, word.size()) == word; }
+
+  Value parse_value(int depth) {
+    if (pos_ >= s_.size()) fail("Expecting value", pos_);
+    const char c = s_[pos_];
+    switch (c) {
+      case '{': return parse_object(depth + 1);
+      case '[': return parse_array(depth + 1);
+      case '"': return Value(parse_string());
+      case 't':
+        if (starts_with("true")) { pos_ += 4; return Value(true); }
+        break;
+      case 'f':
+        if (starts_with("false")) { pos_ += 5; return Value(false); }
+        break;
+      case 'n':
+        if (starts_with("null")) { pos_ += 4; return Value(nullptr); }
+        break;
+      case 'N':
+        if (starts_with("NaN")) throw FeedError("non-finite JSON number rejected: NaN");
+        break;
+      case 'I':
+        if (starts_with("Infinity")) throw FeedError("non-finite JSON number rejected: Infinity");
+        break;
+      case '-':
+        if (starts_with("-Infinity")) throw FeedError("non-finite JSON number rejected: -Infinity");
+        return parse_number();
+      default:
+        if (c >= '0' && c <= '9') return parse_number();
+    }
+    fail("Expecting value", pos_);
+  }
+
+  Value parse_number() {
+    const std::size_t start = pos_;
+    if (s_[pos_] == '-') ++pos_;
+    if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '9') fail("Expecting value", start);
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    }
+    bool is_float = false;
+    if (pos_ < s_.size() && s_[pos_] == '.' && pos_ + 1 < s_.size() && s_[pos_ + 1] >= '0' &&
+        s_[pos_ + 1] <= '9') {
+      is_float = true;
+      ++pos_;
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      std::size_t p = pos_ + 1;
+      if (p < s_.size() && (s_[p] == '+' || s_[p] == '-')) ++p;
+      if (p < s_.size() && s_[p] >= '0' && s_[p] <= '9') {
+        is_float = true;
+        while (p < s_.size() && s_[p] >= '0' && s_[p] <= '9') ++p;
+        pos_ = p;
+      }
+    }
+    const std::string_view text = s_.substr(start, pos_ - start);
+    if (!is_float) return Value::integer_from_text(text);
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+      // Underflow reads as zero, as every mainstream reader does; overflow has no finite value.
+      const std::string copy(text);
+      d = std::strtod(copy.c_str(), nullptr);
+      if (!std::isfinite(d)) fail("Number out of range", start);
+    } else if (ec != std::errc() || ptr != text.data() + text.size()) {
+      fail("Expecting value", start);
+    }
+    return Value(d);
+  }
+
+  unsigned parse_hex4(std::size_t at) {
+    if (at + 4 > s_.size()) fail("Invalid \\uXXXX escape", at - 1);
+    unsigned v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char c = s_[at + k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= unsigned(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= unsigned(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= unsigned(c - 'A' + 10);
+      else fail("Invalid \\uXXXX escape", at - 1);
+    }
+    return v;
+  }
+
+  std::string parse_string() {
+    const std::size_t start = pos_;
+    ++pos_;  // opening quote
+    std::string out;
+    while (true) {
+      if (pos_ >= s_.size()) fail("Unterminated string starting at", start);
+      const auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return out;
+      }
+      if (c < 0x20) fail("Invalid control character at", pos_);
+      if (c != '\\') {
+        // Copy the run of plain bytes in one go.
+        std::size_t end = pos_ + 1;
+        while (end < s_.size()) {
+          const auto d = static_cast<unsigned char>(s_[end]);
+          if (d == '"' || d == '\\' || d < 0x20) break;
+          ++end;
+        }
+        out.append(s_.substr(pos_, end - pos_));
+        pos_ = end;
+        continue;
+      }
+      const std::size_t esc = pos_;
+      if (pos_ + 1 >= s_.size()) fail("Unterminated string starting at", start);
+      const char e = s_[pos_ + 1];
+      pos_ += 2;
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          char32_t cp = parse_hex4(pos_);
+          pos_ += 4;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (pos_ + 6 <= s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
+              const unsigned low = parse_hex4(pos_ + 2);
+              if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                pos_ += 6;
+                append_utf8(out, cp);
+                break;
+              }
+            }
+            fail("Unpaired surrogate escape", esc);
+          }
+          if (cp >= 0xDC00 && cp <= 0xDFFF) fail("Unpaired surrogate escape", esc);
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          fail("Invalid \\escape", esc);
+      }
+    }
+  }
+
+  Value parse_array(int depth) {
+    if (depth > MAX_DEPTH) fail("Nesting deeper than " + std::to_string(MAX_DEPTH) + " levels", pos_);
+    ++pos_;
+    Array items;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return Value(std::move(items));
+    }
+    while (true) {
+      skip_ws();
+      items.push_back(parse_value(depth));
+      skip_ws();
+      if (pos_ < s_.size() && s_[pos_] == ',') {
+        ++pos_;
+        skip_ws();
+        if (pos_ < s_.size() && s_[pos_] == ']') fail("Illegal trailing comma before end of array", pos_ - 1);
+        continue;
+      }
+      if (pos_ < s_.size() && s_[pos_] == ']') {
+        ++pos_;
+        return Value(std::move(items));
+      }
+      fail("Expecting ',' delimiter", pos_);
+    }
+  }
+
+  Value parse_object(int depth) {
+    if (depth > MAX_DEPTH) fail("Nesting deeper than " + std::to_string(MAX_DEPTH) + " levels", pos_);
+    ++pos_;
+    Value obj = Value::object();
+    Object& members = obj.as_object();
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return obj;
+    }
+    while (true) {
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != '"')
+        fail("Expecting property name enclosed in double quotes", pos_);
+      std::string key = parse_string();
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter", pos_);
+      ++pos_;
+      skip_ws();
+      Value value = parse_value(depth);
+      reject_duplicate_key(members, key);
+      members.push_back(Member{std::move(key), std::move(value)});
+      skip_ws();
+      if (pos_ < s_.size() && s_[pos_] == ',') {
+        ++pos_;
+        skip_ws();
+        if (pos_ < s_.size() && s_[pos_] == '}') fail("Illegal trailing comma before end of object", pos_ - 1);
+        continue;
+      }
+      if (pos_ < s_.size() && s_[pos_] == '}') {
+        ++pos_;
+        return obj;
+      }
+      fail("Expecting ',' delimiter", pos_);
+    }
+  }
+
+  static void reject_duplicate_key(const Object& members, const std::string& key) {
+    for (const auto& m : members)
+      if (m.key == key) throw FeedError("duplicate JSON key rejected: " + key);
+  }
+};
+
+}  // namespace
+
+Value strict_json_loads(std::string_view raw) {
+  if (!is_valid_utf8(raw)) throw FeedError("JSON must be valid UTF-8");
+  return Reader(raw).parse_document();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writers
+
+std::string format_double(double value) {
+  if (!std::isfinite(value)) throw std::domain_error("non-finite number cannot be written as JSON");
+  if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+  // Shortest round-trip digits in scientific form, e.g. "1.2345e+17".
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  (void)ec;
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  const std::size_t e_pos = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e_pos);
+  const int exponent = std::stoi(std::string(sci.substr(e_pos + 1)));
+  const bool negative = mantissa.front() == '-';
+  if (negative) mantissa.remove_prefix(1);
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits += c;
+  std::string out = negative ? "-" : "";
+  const int decpt = exponent + 1;  // position of the decimal point relative to the digits
+  if (decpt <= -4 || decpt > 16) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += exponent < 0 ? '-' : '+';
+    const int a = exponent < 0 ? -exponent : exponent;
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+  } else if (decpt <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-decpt), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(decpt) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(decpt) - digits.size(), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(decpt));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(decpt));
+  }
+  return out;
+}
+
+namespace {
+
+void write_string(std::string& out, const std::string& raw) {
+  const std::string converted = is_valid_utf8(raw) ? std::string() : encode_raw_text(raw);
+  const std::string& s = converted.empty() ? raw : converted;
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+std::vector<const Member*> sorted_members(const Object& object) {
+  std::vector<const Member*> members;
+  members.reserve(object.size());
+  for (const auto& m : object) members.push_back(&m);
+  // Byte order of UTF-8 equals code-point order.
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member* a, const Member* b) { return a->key < b->key; });
+  return members;
+}
+
+struct Layout {
+  int indent;               // < 0: single line
+  const char* item_sep;     // between members on one line
+  const char* key_sep;
+};
+
+void write_value(std::string& out, const Value& v, const Layout& layout, int level) {
+  auto newline = [&](int lvl) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(lvl * layout.indent), ' ');
+  };
+  switch (v.type()) {
+    case Type::Null: out += "null"; break;
+    case Type::Bool: out += v.as_bool() ? "true" : "false"; break;
+    case Type::Integer: out += v.integer_text(); break;
+    case Type::Double: out += format_double(v.as_double()); break;
+    case Type::String: write_string(out, v.as_string()); break;
+    case Type::Array: {
+      const Array& a = v.as_array();
+      if (a.empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i) out += layout.indent >= 0 ? "," : layout.item_sep;
+        if (layout.indent >= 0) newline(level + 1);
+        write_value(out, a[i], layout, level + 1);
+      }
+      if (layout.indent >= 0) newline(level);
+      out += ']';
+      break;
+    }
+    case Type::Object: {
+      const Object& o = v.as_object();
+      if (o.empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      bool first = true;
+      for (const Member* m : sorted_members(o)) {
+        if (!first) out += layout.indent >= 0 ? "," : layout.item_sep;
+        first = false;
+        if (layout.indent >= 0) newline(level + 1);
+        write_string(out, m->key);
+        out += layout.key_sep;
+        write_value(out, m->value, layout, level + 1);
+      }
+      if (layout.indent >= 0) newline(level);
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string canonical_json_bytes(const Value& value) {
+  std::string out;
+  write_value(out, value, Layout{-1, ",", ":"}, 0);
+  return out;
+}
+
+std::string readable_json(const Value& value) {
+  std::string out;
+  write_value(out, value, Layout{2, ",", ": "}, 0);
+  return out;
+}
+
+std::string console_json_line(const Value& value) {
+  std::string out;
+  write_value(out, value, Layout{-1, ", ", ": "}, 0);
+  return out;
+}
+
+}  // namespace pellor_tessel::json

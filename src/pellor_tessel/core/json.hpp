@@ -1,0 +1,132 @@
+// JSON values, the strict reader used for every document the program reads back, and the
+// writers: canonical bytes (signed, authenticated, committed to), readable documents, one-line
+// console records and compact NDJSON lines. Every writer sorts keys by code point.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pellor_tessel::json {
+
+enum class Type { Null, Bool, Integer, Double, String, Array, Object };
+
+class Value;
+struct Member;
+using Array = std::vector<Value>;
+using Object = std::vector<Member>;
+
+// One JSON value. Objects keep their members in insertion order; writers sort on output.
+// Integers are exact: values outside int64 keep their decimal text.
+class Value {
+ public:
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : type_(Type::Bool), bool_(b) {}
+  Value(int i) : type_(Type::Integer), int_(i) {}
+  Value(long i) : type_(Type::Integer), int_(i) {}
+  Value(long long i) : type_(Type::Integer), int_(i) {}
+  Value(unsigned i) : type_(Type::Integer), int_(i) {}
+  Value(unsigned long i);
+  Value(unsigned long long i);
+  Value(double d) : type_(Type::Double), double_(d) {}
+  Value(const char* s) : type_(Type::String), text_(s) {}
+  Value(std::string s) : type_(Type::String), text_(std::move(s)) {}
+  Value(std::string_view s) : type_(Type::String), text_(s) {}
+  Value(Array a);
+  Value(Object o);
+  Value(std::initializer_list<Member> members);
+
+  // An integer given by its decimal text (optional '-', digits), kept exactly.
+  static Value integer_from_text(std::string_view digits);
+  static Value array() { return Value(Array{}); }
+  static Value object() { return Value(Object{}); }
+
+  Type type() const { return type_; }
+  bool is_null() const { return type_ == Type::Null; }
+  bool is_bool() const { return type_ == Type::Bool; }
+  bool is_integer() const { return type_ == Type::Integer; }
+  bool is_double() const { return type_ == Type::Double; }
+  bool is_number() const { return is_integer() || is_double(); }
+  bool is_string() const { return type_ == Type::String; }
+  bool is_array() const { return type_ == Type::Array; }
+  bool is_object() const { return type_ == Type::Object; }
+  // True for integers that fit in int64.
+  bool is_int64() const { return type_ == Type::Integer && !big_; }
+
+  // Accessors; each throws std::logic_error when the type does not match.
+  bool as_bool() const;
+  int64_t as_int() const;  // also throws for integers outside int64
+  double as_double() const;  // integers convert
+  const std::string& as_string() const;
+  const Array& as_array() const;
+  Array& as_array();
+  const Object& as_object() const;
+  Object& as_object();
+  // Decimal text of an integer (exact for big ones).
+  std::string integer_text() const;
+
+  // Object helpers: find returns nullptr when absent or when this is not an object.
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // Returns the member, appending a null one when absent (turns null into an empty object).
+  Value& operator[](std::string_view key);
+  // Replaces an existing member or appends it.
+  void set(std::string_view key, Value value);
+  // Removes a member; returns whether it existed.
+  bool erase(std::string_view key);
+  // Appends to an array (turns null into an empty array).
+  void push_back(Value value);
+  std::size_t size() const;
+
+  // Equality by value; object members compare regardless of order.
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  Type type_ = Type::Null;
+  bool bool_ = false;
+  bool big_ = false;
+  int64_t int_ = 0;
+  double double_ = 0.0;
+  std::string text_;  // string value, or the digits of a big integer
+  std::vector<Value> array_;
+  std::vector<Member> object_;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+};
+
+// Strict reading: UTF-8 validated first, then RFC 8259 with duplicate keys, non-finite words,
+// a leading byte-order mark, comments and trailing data refused. Fails with FeedError.
+Value strict_json_loads(std::string_view raw);
+
+// Maximum nesting of arrays and objects the reader accepts.
+inline constexpr int MAX_DEPTH = 512;
+
+// Canonical bytes: sorted keys, no white space, UTF-8. Throws std::domain_error for a
+// non-finite double.
+std::string canonical_json_bytes(const Value& value);
+// Readable document: two-space indent, ": " after keys, no final line feed.
+std::string readable_json(const Value& value);
+// One-line record with ", " and ": " separators (watch console lines), no final line feed.
+std::string console_json_line(const Value& value);
+// Compact one-line record (NDJSON): the canonical layout.
+inline std::string compact_json_line(const Value& value) { return canonical_json_bytes(value); }
+
+// Text stored in JSON for raw bytes that are not valid UTF-8: each undecodable byte b becomes
+// the private-use code point U+10FF00 + b. decode_raw_text reverses it, so file names that are
+// not UTF-8 survive a trip through JSON exactly.
+std::string encode_raw_text(std::string_view bytes);
+std::string decode_raw_text(std::string_view text);
+// Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+// Shortest round-trip form of a double as the writers print it (60.0, 1e-05, 1e+16).
+std::string format_double(double value);
+
+}  // namespace pellor_tessel::json

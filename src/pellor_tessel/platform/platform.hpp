@@ -1,0 +1,146 @@
+// The only place with operating-system calls: file status, no-follow opens, directory
+// listings bound to a checked descriptor, exclusive creation, fsync, rename, link, locks,
+// host facts, the executable path and interrupt delivery. Failures are OsError unless noted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellor_tessel::platform {
+
+enum class FileKind { Regular, Directory, Symlink, Other };
+
+// Status of a file as the scanner, quarantine and watch compare it.
+struct FileStatus {
+  FileKind kind = FileKind::Other;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  uint32_t mode = 0;          // permission bits including set-id and sticky (mode & 07777)
+  uint32_t attributes = 0;    // Windows file attributes; 0 elsewhere
+  bool reparse_point = false; // Windows FILE_ATTRIBUTE_REPARSE_POINT; false elsewhere
+  // A symbolic link or, on Windows, any reparse point.
+  bool is_link() const { return kind == FileKind::Symlink || reparse_point; }
+  bool is_regular() const { return kind == FileKind::Regular; }
+  bool is_directory() const { return kind == FileKind::Directory; }
+};
+
+// Owns a file descriptor; closes it on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Status without following a final link.
+FileStatus lstat(const std::string& path);
+// Status following links.
+FileStatus stat(const std::string& path);
+// Status of an open descriptor.
+FileStatus fstat(int fd, const std::string& path_for_errors);
+// Status without following links, or nothing with the errno in *err.
+std::optional<FileStatus> try_lstat(const std::string& path, int* err = nullptr);
+// Whether anything (a dangling link included) exists at the path.
+bool lexists(const std::string& path);
+
+// Opens read-only without following a final link and without waiting on a FIFO or device.
+UniqueFd open_read_nofollow(const std::string& path);
+// Opens read-only following links (still never waiting on a FIFO).
+UniqueFd open_read(const std::string& path);
+// Opens a directory without following a final link, for listing through the descriptor.
+UniqueFd open_directory_nofollow(const std::string& path);
+// Names in the directory open at fd ("." and ".." excluded), in the order the system gives.
+std::vector<std::string> list_directory(int dir_fd, const std::string& path_for_errors);
+// Names in the directory at path.
+std::vector<std::string> list_directory(const std::string& path);
+// Creates a new file exclusively (never opens an existing one or follows a link) for writing.
+UniqueFd create_exclusive(const std::string& path, uint32_t mode);
+// Opens for reading and appending, creating when missing (lock files, logs).
+UniqueFd open_append_create(const std::string& path, uint32_t mode, bool nofollow);
+
+// Reads up to size bytes, retrying on EINTR; 0 at end of file.
+std::size_t read_some(int fd, void* buffer, std::size_t size, const std::string& path_for_errors);
+// Writes all bytes, retrying partial writes and EINTR.
+void write_all(int fd, const void* data, std::size_t size, const std::string& path_for_errors);
+void fsync_fd(int fd, const std::string& path_for_errors);
+// Flushes a directory entry to stable storage; returns silently when it cannot be opened.
+void fsync_directory(const std::string& path);
+
+void rename_path(const std::string& from, const std::string& to);
+// Creates new_path as a hard link to existing; fails (EEXIST) rather than replacing a name.
+void link_path(const std::string& existing, const std::string& new_path);
+void unlink_path(const std::string& path);
+void make_directory(const std::string& path, uint32_t mode);
+// Creates the directory and missing ancestors with default permissions; existing is fine.
+void make_directories(const std::string& path);
+void chmod_path(const std::string& path, uint32_t mode);
+// chmod that reports success instead of throwing.
+bool try_chmod(const std::string& path, uint32_t mode);
+// Removes a tree without following links; failures ignored.
+void remove_tree(const std::string& path) noexcept;
+// Sets access and modification times in nanoseconds, not following a final link.
+void set_file_times_ns(const std::string& path, int64_t atime_ns, int64_t mtime_ns);
+
+// Non-waiting exclusive advisory lock on an open file (flock on POSIX).
+bool try_lock_exclusive(int fd);
+void unlock(int fd) noexcept;
+
+// Cryptographically secure random bytes.
+std::string random_bytes(std::size_t count);
+// Random text of the given length drawn from an alphabet.
+std::string random_text(std::size_t length, std::string_view alphabet);
+
+// Absolute path of the running executable with every link resolved.
+std::string executable_path();
+// Absolute path with every link resolved; a missing tail is kept as written.
+std::string resolve_path(const std::string& path);
+std::string current_directory();
+// The user's home directory (HOME, else the account database).
+std::string home_directory();
+// An environment variable; set-but-empty counts as unset.
+std::optional<std::string> get_env(const char* name);
+
+struct HostInfo {
+  std::string hostname;  // "unknown" when the query fails
+  std::string system;
+  std::string release;
+  std::string version;
+  std::string machine;
+};
+HostInfo host_info();
+// The operating-system name as uname reports it ("Linux", "Darwin", "Windows").
+std::string system_name();
+int process_id();
+// Directories searched for executables when PATH is unset.
+std::string default_search_path();
+bool is_executable_file(const std::string& path);
+
+// Installs SIGINT and SIGTERM handlers that only set a flag.
+void install_interrupt_handlers();
+bool interrupt_requested();
+void clear_interrupt();
+// Throws Interrupted when an interrupt arrived.
+void check_interrupt();
+
+}  // namespace pellor_tessel::platform

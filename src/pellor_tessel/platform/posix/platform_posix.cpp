@@ -1,0 +1,400 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <limits.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/rand.h>
+
+#include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/platform/platform.hpp"
+
+namespace pellor_tessel::platform {
+namespace {
+
+FileStatus from_stat(const struct stat& st) {
+  FileStatus s;
+  if (S_ISREG(st.st_mode)) s.kind = FileKind::Regular;
+  else if (S_ISDIR(st.st_mode)) s.kind = FileKind::Directory;
+  else if (S_ISLNK(st.st_mode)) s.kind = FileKind::Symlink;
+  else s.kind = FileKind::Other;
+  s.device = static_cast<uint64_t>(st.st_dev);
+  s.inode = static_cast<uint64_t>(st.st_ino);
+  s.size = static_cast<int64_t>(st.st_size);
+#ifdef __APPLE__
+  s.mtime_ns = int64_t(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
+#else
+  s.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+#endif
+  s.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  return s;
+}
+
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void on_interrupt(int) { g_interrupted.store(true); }
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+UniqueFd::~UniqueFd() { reset(); }
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+FileStatus lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) throw_os_error(path);
+  return from_stat(st);
+}
+
+FileStatus stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw_os_error(path);
+  return from_stat(st);
+}
+
+FileStatus fstat(int fd, const std::string& path_for_errors) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw_os_error(path_for_errors);
+  return from_stat(st);
+}
+
+std::optional<FileStatus> try_lstat(const std::string& path, int* err) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (err) *err = errno;
+    return std::nullopt;
+  }
+  return from_stat(st);
+}
+
+bool lexists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+namespace {
+UniqueFd open_nonblocking(const std::string& path, int extra) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra);
+  if (fd < 0) throw_os_error(path);
+  UniqueFd owned(fd);
+  // Blocking reads from here on; the open itself must not wait for a FIFO writer.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return owned;
+}
+}  // namespace
+
+UniqueFd open_read_nofollow(const std::string& path) { return open_nonblocking(path, O_NOFOLLOW); }
+UniqueFd open_read(const std::string& path) { return open_nonblocking(path, 0); }
+
+UniqueFd open_directory_nofollow(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw_os_error(path);
+  return UniqueFd(fd);
+}
+
+std::vector<std::string> list_directory(int dir_fd, const std::string& path_for_errors) {
+  const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) throw_os_error(path_for_errors);
+  DIR* dir = ::fdopendir(dup_fd);
+  if (!dir) {
+    const int err = errno;
+    ::close(dup_fd);
+    throw_os_error(err, path_for_errors);
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (!entry) {
+      const int err = errno;
+      ::closedir(dir);
+      if (err != 0) throw_os_error(err, path_for_errors);
+      break;
+    }
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+std::vector<std::string> list_directory(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_os_error(path);
+  UniqueFd owned(fd);
+  return list_directory(fd, path);
+}
+
+UniqueFd create_exclusive(const std::string& path, uint32_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
+  if (fd < 0) throw_os_error(path);
+  return UniqueFd(fd);
+}
+
+UniqueFd open_append_create(const std::string& path, uint32_t mode, bool nofollow) {
+  const int fd = ::open(path.c_str(),
+                        O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0),
+                        static_cast<mode_t>(mode));
+  if (fd < 0) throw_os_error(path);
+  return UniqueFd(fd);
+}
+
+std::size_t read_some(int fd, void* buffer, std::size_t size, const std::string& path_for_errors) {
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw_os_error(path_for_errors);
+  }
+}
+
+void write_all(int fd, const void* data, std::size_t size, const std::string& path_for_errors) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(path_for_errors);
+    }
+    if (n == 0) throw_os_error(EIO, path_for_errors);
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void fsync_fd(int fd, const std::string& path_for_errors) {
+  if (::fsync(fd) != 0) throw_os_error(path_for_errors);
+}
+
+void fsync_directory(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  UniqueFd owned(fd);
+  if (::fsync(fd) != 0 && errno != EINVAL) throw_os_error(path);
+}
+
+void rename_path(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw OsError(errno, from, to);
+}
+
+void link_path(const std::string& existing, const std::string& new_path) {
+  // linkat without AT_SYMLINK_FOLLOW links the name itself, never a link's target.
+  if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, new_path.c_str(), 0) != 0)
+    throw OsError(errno, existing, new_path);
+}
+
+void unlink_path(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) throw_os_error(path);
+}
+
+void make_directory(const std::string& path, uint32_t mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) throw_os_error(path);
+}
+
+void make_directories(const std::string& path) {
+  if (path.empty()) return;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw_os_error(EEXIST, path);
+  }
+  const std::size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) make_directories(path.substr(0, slash));
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) throw_os_error(path);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw_os_error(ENOTDIR, path);
+}
+
+void chmod_path(const std::string& path, uint32_t mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) throw_os_error(path);
+}
+
+bool try_chmod(const std::string& path, uint32_t mode) {
+  return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+void remove_tree(const std::string& path) noexcept {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    try {
+      for (const auto& name : list_directory(path)) remove_tree(path + "/" + name);
+    } catch (...) {
+    }
+    ::rmdir(path.c_str());
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+void set_file_times_ns(const std::string& path, int64_t atime_ns, int64_t mtime_ns) {
+  struct timespec times[2];
+  auto split = [](int64_t ns, struct timespec* ts) {
+    int64_t sec = ns / 1000000000;
+    int64_t rem = ns % 1000000000;
+    if (rem < 0) {
+      rem += 1000000000;
+      sec -= 1;
+    }
+    ts->tv_sec = static_cast<time_t>(sec);
+    ts->tv_nsec = static_cast<long>(rem);
+  };
+  split(atime_ns, &times[0]);
+  split(mtime_ns, &times[1]);
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(path);
+}
+
+bool try_lock_exclusive(int fd) {
+  while (true) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+void unlock(int fd) noexcept { ::flock(fd, LOCK_UN); }
+
+std::string random_bytes(std::size_t count) {
+  std::string out(count, '\0');
+  if (count && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1)
+    throw std::runtime_error("secure random source failed");
+  return out;
+}
+
+std::string random_text(std::size_t length, std::string_view alphabet) {
+  std::string out;
+  out.reserve(length);
+  // Rejection sampling keeps every character equally likely.
+  const unsigned limit = 256 - (256 % alphabet.size());
+  while (out.size() < length) {
+    for (unsigned char b : random_bytes(length)) {
+      if (b < limit) out += alphabet[b % alphabet.size()];
+      if (out.size() == length) break;
+    }
+  }
+  return out;
+}
+
+std::string executable_path() {
+  char buf[PATH_MAX + 1];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n < 0) throw_os_error("/proc/self/exe");
+  return resolve_path(std::string(buf, static_cast<std::size_t>(n)));
+}
+
+std::string resolve_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved) {
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+  }
+  // Resolve the longest existing prefix and keep the missing tail as written.
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return path;
+  return resolve_path(path.substr(0, slash)) + path.substr(slash);
+}
+
+std::string current_directory() {
+  std::vector<char> buf(4096);
+  while (true) {
+    if (::getcwd(buf.data(), buf.size())) return std::string(buf.data());
+    if (errno != ERANGE) throw_os_error(".");
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::optional<std::string> get_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+std::string home_directory() {
+  if (auto home = get_env("HOME")) return *home;
+  struct passwd pw;
+  struct passwd* result = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && pw.pw_dir)
+    return pw.pw_dir;
+  return "/";
+}
+
+HostInfo host_info() {
+  HostInfo h;
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) == 0) {
+    h.hostname = name;
+  } else {
+    h.hostname = "unknown";
+  }
+  struct utsname u;
+  if (::uname(&u) == 0) {
+    h.system = u.sysname;
+    h.release = u.release;
+    h.version = u.version;
+    h.machine = u.machine;
+  }
+  return h;
+}
+
+std::string system_name() {
+  struct utsname u;
+  if (::uname(&u) == 0) return u.sysname;
+  return "";
+}
+
+int process_id() { return static_cast<int>(::getpid()); }
+
+std::string default_search_path() {
+  const std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
+  if (n > 0) {
+    std::string out(n, '\0');
+    ::confstr(_CS_PATH, out.data(), n);
+    out.resize(n - 1);
+    return out;
+  }
+  return "/bin:/usr/bin";
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+void install_interrupt_handlers() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a blocking wait returns early so the flag is seen
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool interrupt_requested() { return g_interrupted.load(std::memory_order_relaxed); }
+void clear_interrupt() { g_interrupted.store(false); }
+void check_interrupt() {
+  if (interrupt_requested()) throw Interrupted();
+}
+
+}  // namespace pellor_tessel::platform
