@@ -181,6 +181,20 @@ TEST_F(ScannerTest, LongestLiteralAtSmallestChunkAndMatchOrderAndSeverity) {
   EXPECT_EQ(r.findings[0].severity, "low");
 }
 
+TEST_F(ScannerTest, LargeFileDigestAndLiteralAcrossMegabyteChunks) {
+  // Chunks this large are hashed while the search runs; the digest must still be that of the
+  // bytes in order, and a literal across a chunk boundary still found.
+  std::string data(3 * 1048576 + 100, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  data.replace(2 * 1048576 - 20, test_string().size(), test_string());
+  file("big", data);
+  const ScanResult r = Scanner(builtin_rules()).scan({path("big")});
+  ASSERT_EQ(r.findings.size(), 1u);
+  EXPECT_EQ(r.findings[0].sha256, sha256_hex(data));
+  EXPECT_EQ(match_ids(r.findings[0]), std::vector<std::string>{"builtin:eicar-test-file"});
+  EXPECT_EQ(r.stats.bytes_hashed, data.size());
+}
+
 TEST_F(ScannerTest, SizeBoundAndEmptyFile) {
   const Scanner scanner({digest_rule("d:empty", EMPTY_SHA256), literal_rule("l:x", "x")},
                         sized(5000, 4096));
@@ -324,6 +338,24 @@ TEST_F(ScannerTest, ExcludedPathsAreCountedNotWalked) {
     EXPECT_EQ(r.stats.skipped_excluded, 1u) << root;
     EXPECT_EQ(r.stats.files_hashed, 0u) << root;
   }
+}
+
+TEST_F(ScannerTest, MountPointsOfOtherDevicesAreNotEnteredUnlessAllowed) {
+  // Needs a directory holding a mount point; /dev with its /dev/shm is the usual one.
+  const auto dev = platform::try_lstat("/dev");
+  const auto shm = platform::try_lstat("/dev/shm");
+  if (!dev || !shm || !shm->is_directory() || dev->device == shm->device)
+    GTEST_SKIP() << "no mount point below /dev";
+  ScannerConfig crossing;
+  crossing.cross_filesystems = true;
+  std::vector<std::string> opened;
+  g_opened = &opened;
+  const ScanResult staying = Scanner(builtin_rules()).scan({"/dev"});
+  g_opened = nullptr;
+  EXPECT_GE(staying.stats.skipped_filesystems, 1u);
+  for (const auto& p : opened) EXPECT_NE(p.rfind("/dev/shm/", 0), 0u) << p;
+  const ScanResult crossed = Scanner(builtin_rules(), crossing).scan({"/dev"});
+  EXPECT_EQ(crossed.stats.skipped_filesystems, 0u);
 }
 
 TEST_F(ScannerTest, HardLinksAreReportedSeparately) {
