@@ -42,23 +42,28 @@ std::size_t code_point_count(std::string_view text) {
   return count;
 }
 
-const std::string& require_bounded_text(const json::Value& value, std::string_view label,
-                                        std::size_t minimum, std::size_t maximum) {
+namespace {
+const std::string& require_text_length(const json::Value& value, std::string_view label,
+                                       std::size_t minimum, std::size_t maximum) {
   if (value.is_string()) {
-    const std::string& text = value.as_string();
-    const std::size_t length = code_point_count(text);
-    if (length >= minimum && length <= maximum) {
-      // Multi-byte UTF-8 sequences never contain bytes below 0x80, so a byte test suffices.
-      for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 && byte != 0x09)
-          throw FeedError(std::string(label) + " contains disallowed control characters");
-      }
-      return text;
-    }
+    const std::size_t length = code_point_count(value.as_string());
+    if (length >= minimum && length <= maximum) return value.as_string();
   }
   throw FeedError(std::string(label) + " must be a string of " + std::to_string(minimum) + ".." +
                   std::to_string(maximum) + " characters");
+}
+}  // namespace
+
+const std::string& require_bounded_text(const json::Value& value, std::string_view label,
+                                        std::size_t minimum, std::size_t maximum) {
+  const std::string& text = require_text_length(value, label, minimum, maximum);
+  // Multi-byte UTF-8 sequences never contain bytes below 0x80, so a byte test suffices.
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 && byte != 0x09)
+      throw FeedError(std::string(label) + " contains disallowed control characters");
+  }
+  return text;
 }
 
 std::string base64_encode(std::string_view bytes) {
@@ -114,7 +119,8 @@ std::optional<std::string> base64_decode_strict(std::string_view text) {
 
 std::string require_base64(const json::Value& value, std::string_view label,
                            std::optional<std::size_t> expected_length) {
-  const std::string& text = require_bounded_text(value, label, BASE64_MIN_CHARS, BASE64_MAX_CHARS);
+  // A line break or other control character in base64 is a decoding fault, reported as such.
+  const std::string& text = require_text_length(value, label, BASE64_MIN_CHARS, BASE64_MAX_CHARS);
   std::optional<std::string> decoded = base64_decode_strict(text);
   if (!decoded) throw FeedError(std::string(label) + " must be canonical base64");
   if (base64_encode(*decoded) != text)
