@@ -67,7 +67,7 @@ def test_test_file_matches_both_rules_and_console_lines(run, state_dir, tree):
     assert result.returncode == 1, result.stderr
     lines = result.stdout.splitlines()
     assert lines[0] == "Pellor Tessel 0.3.0 - on-demand deterministic check"
-    assert lines[1] == "Hashed 4 file(s), 8278 byte(s); matched 2 file(s); operational issues 0."
+    assert lines[1] == "Hashed 4 file(s), 1167 byte(s); matched 2 file(s); operational issues 0."
     assert lines[2] == "Rule feed: absent (0 verified rule(s))."
     assert lines[3] == f"MATCH [HIGH] {tree}/eicar-nl.txt (builtin:eicar-test-file)"
     assert lines[4] == f"MATCH [HIGH] {tree}/eicar.com (builtin:eicar-test-file, builtin:eicar-test-file-sha256)"
