@@ -81,6 +81,9 @@ def start_server(site, context=None):
             try:
                 if not headers.get("_headers_only"):
                     self.wfile.write(body)
+                if headers.get("_stall"):
+                    self.wfile.flush()
+                    threading.Event().wait(headers["_stall"])
             except OSError:
                 pass
 
@@ -239,3 +242,12 @@ def test_silent_server_times_out_instead_of_hanging(run, state_dir, feed_setup, 
         listener.close()
     assert result.returncode == 2
     assert result.stderr.startswith("error: feed download failed: ") and "timeout" in result.stderr.lower().replace("timed out", "timeout")
+
+
+def test_stalled_body_times_out_per_wait(https, run, state_dir, feed_setup, pki):
+    https.routes["/stall"] = (200, {"Content-Length": "100", "_stall": 8}, b'{"schema"')
+    result = run("--state-dir", state_dir, "--keyring", feed_setup[0], "update", "--url", https.base + "/stall",
+                 "--timeout", "1", extra_env={"SSL_CERT_FILE": str(pki[0]), "https_proxy": None, "HTTPS_PROXY": None},
+                 timeout=30)
+    assert result.returncode == 2
+    assert result.stderr.startswith("error: feed download failed: ")

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -69,6 +71,12 @@ bool is_credential_free_https(CURLU* url, bool allow_fragment) {
   return allow_fragment || url_part(url, CURLUPART_FRAGMENT).empty();
 }
 
+std::string format_seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -85,6 +93,13 @@ struct Exchange {
   bool body_too_large = false;
   std::string body;
   std::optional<std::string> failure;  // a FeedError message decided inside a callback
+  // Per-wait time-out: curl's low-speed check averages over several seconds, so a stall right
+  // after a burst would be noticed late; the progress callback enforces the bound itself.
+  CURL* handle = nullptr;
+  double timeout = 0;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  bool timed_out = false;
+  void saw_data() { last_activity = std::chrono::steady_clock::now(); }
 
   const std::string* header(std::string_view name) const {
     for (const auto& [key, value] : headers)
@@ -123,6 +138,7 @@ bool accept_headers(Exchange& ex) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t total = size * count;
+  ex.saw_data();
   const std::string_view line(data, total);
   if (line.starts_with("HTTP/")) {
     ex.headers.clear();
@@ -152,6 +168,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t total = size * count;
+  ex.saw_data();
   if (ex.body_complete) return 0;
   std::size_t take = std::min(total, MAX_FEED_BYTES + 1 - ex.body.size());
   if (ex.length_delimited) take = std::min(take, *ex.content_length - ex.body.size());
@@ -169,8 +186,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return total;
 }
 
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return platform::interrupt_requested() ? 1 : 0;
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  if (platform::interrupt_requested()) return 1;
+  auto& ex = *static_cast<Exchange*>(user);
+  curl_off_t connected = 0;
+  // Until TLS is up the connect time-out governs; the wait for data starts afterwards.
+  if (curl_easy_getinfo(ex.handle, CURLINFO_APPCONNECT_TIME_T, &connected) != CURLE_OK || connected == 0) {
+    ex.saw_data();
+    return 0;
+  }
+  const std::chrono::duration<double> idle = std::chrono::steady_clock::now() - ex.last_activity;
+  if (idle.count() > ex.timeout) {
+    ex.timed_out = true;
+    return 1;
+  }
+  return 0;
 }
 
 // Trust the roots OpenSSL is configured with (SSL_CERT_FILE / SSL_CERT_DIR honoured) rather
@@ -227,10 +257,18 @@ void perform_get(CURLU* url, double timeout, Exchange& ex) {
   set(h, CURLOPT_WRITEDATA, &ex);
   set(h, CURLOPT_NOPROGRESS, 0L);
   set(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  set(h, CURLOPT_XFERINFODATA, &ex);
+  ex.handle = h;
+  ex.timeout = timeout;
 
   const CURLcode rc = curl_easy_perform(h);
   if (ex.failure) throw FeedError(*ex.failure);
-  if (rc == CURLE_ABORTED_BY_CALLBACK) platform::check_interrupt();
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    platform::check_interrupt();
+    if (ex.timed_out)
+      throw FeedError("feed download failed: timed out: no data for " + format_seconds(timeout) +
+                      " seconds");
+  }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.stopped_on_purpose()))
     throw FeedError(std::string("feed download failed: ") +
                     (error_text[0] ? error_text : curl_easy_strerror(rc)));
