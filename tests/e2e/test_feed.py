@@ -214,3 +214,26 @@ def test_publisher_tool_round_trip(tmp_path, binary, run, state_dir):
     pem_body = "".join(line for line in key_path.read_text().splitlines() if not line.startswith("-----"))
     for text in outputs:
         assert pem_body not in text and fu.b64(secret_raw) not in text
+
+
+def test_installed_rules_are_used_until_the_key_leaves_the_keyring(tmp_path, run, update, signer, state_dir):
+    key, keyring_path = signer
+    feed = tmp_path / "feed.json"
+    fu.write_json(feed, fu.envelope(key, KEY_ID, fu.payload(3, [fu.rule("test:literal-1")])))
+    assert update("--file", feed).returncode == 0
+    target = tmp_path / "scan"
+    target.mkdir()
+    (target / "sample.bin").write_bytes(b"head " + fu.EICAR_LIKE + b" tail")
+    common = ("--state-dir", state_dir, "--keyring", keyring_path)
+
+    check = run(*common, "check", target, "--json")
+    assert check.returncode == 1, check.stderr
+    assert json.loads(check.stdout)["feed"]["state"] == "valid"
+    assert "test:literal-1" in check.stdout
+
+    fu.write_json(keyring_path, fu.keyring())
+    status = run(*common, "status")
+    assert status.returncode == 2
+    assert "Feed: invalid; verified rules: 0" in status.stdout
+    assert "Feed error: feed key is not trusted: test-key" in status.stderr
+    assert run(*common, "check", target).returncode == 2
