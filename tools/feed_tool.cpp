@@ -28,7 +28,8 @@ namespace json = pellor_tessel::json;
 namespace {
 
 constexpr const char* USAGE =
-    "usage: pellor-tessel-feed keygen --key-id ID --private-key PATH [--not-before TS] [--not-after TS]\n"
+    "usage: pellor-tessel-feed keygen --key-id ID --private-key PATH [--not-before TS] "
+    "[--not-after TS]\n"
     "       pellor-tessel-feed sign --payload PATH --private-key PATH --key-id ID --out PATH\n"
     "       pellor-tessel-feed keyring add --keyring PATH --record PATH|-\n"
     "       pellor-tessel-feed keyring revoke --keyring PATH --key-id ID\n";
@@ -207,8 +208,9 @@ int command_keyring(const std::string& action, const Options& options) {
   json::Array& keys = document["keys"].as_array();
   if (action == "add") {
     const std::string source = options.require("--record");
-    const std::string text = source == "-" ? read_stdin_bounded(MAX_RECORD_BYTES)
-                                           : read_file_bounded(source, MAX_RECORD_BYTES, "key record");
+    const std::string text = source == "-"
+                                 ? read_stdin_bounded(MAX_RECORD_BYTES)
+                                 : read_file_bounded(source, MAX_RECORD_BYTES, "key record");
     json::Value record = json::strict_json_loads(text);
     if (!record.is_object()) throw ToolError("the key record must be a JSON object");
     const json::Value* id = record.find("key_id");
@@ -238,13 +240,15 @@ int run(const std::vector<std::string>& words) {
     return 0;
   }
   if (command == "keygen")
-    return command_keygen(Options(words, 1, {"--key-id", "--private-key", "--not-before", "--not-after"}));
+    return command_keygen(
+        Options(words, 1, {"--key-id", "--private-key", "--not-before", "--not-after"}));
   if (command == "sign")
     return command_sign(Options(words, 1, {"--payload", "--private-key", "--key-id", "--out"}));
   if (command == "keyring") {
     if (words.size() < 2 || (words[1] != "add" && words[1] != "revoke"))
       throw UsageError("keyring needs the action add or revoke");
-    if (words[1] == "add") return command_keyring("add", Options(words, 2, {"--keyring", "--record"}));
+    if (words[1] == "add")
+      return command_keyring("add", Options(words, 2, {"--keyring", "--record"}));
     return command_keyring("revoke", Options(words, 2, {"--keyring", "--key-id"}));
   }
   throw UsageError("unknown command " + command);

@@ -72,7 +72,8 @@ TEST(Acquisition, UrlsRefusedBeforeAnyConnection) {
   for (const auto& c : cases) {
     const std::string message = refusal([&] { (void)download_feed(c.url, 5); });
     if (c.refused)
-      EXPECT_EQ(message, "remote feeds require a credential-free HTTPS URL without a fragment") << c.url;
+      EXPECT_EQ(message, "remote feeds require a credential-free HTTPS URL without a fragment")
+          << c.url;
     else
       EXPECT_EQ(message.rfind("feed download failed: ", 0), 0u) << c.url << ": " << message;
   }

@@ -1,3 +1,5 @@
+#include "pellor_tessel/feed/feed_store.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include "pellor_tessel/core/atomic_file.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
-#include "pellor_tessel/feed/feed_store.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "test_support.hpp"
 
@@ -33,7 +34,8 @@ class FeedStore : public ::testing::Test {
   std::string install(int64_t sequence, UtcTime now, const char* rule_name = nullptr) {
     json::Value body = s.payload(sequence);
     if (rule_name) body["rules"].as_array()[0].set("name", rule_name);
-    return install_feed(json::canonical_json_bytes(s.envelope(body)), state_dir, keyring_path, now).outcome;
+    return install_feed(json::canonical_json_bytes(s.envelope(body)), state_dir, keyring_path, now)
+        .outcome;
   }
   std::string refusal(const std::function<void()>& action) {
     try {
@@ -53,11 +55,11 @@ class FeedStore : public ::testing::Test {
 TEST_F(FeedStore, NewStateDirectoryIsAbsent) {
   const FeedInspection inspection = inspect_feed(state_dir, keyring_path, s.now);
   EXPECT_TRUE(inspection.rules.empty());
-  const json::Value expected{{"state", "absent"},      {"path", document_path()},
-                             {"keyring_path", keyring_path}, {"sequence", nullptr},
-                             {"key_id", nullptr},      {"rules_count", 0},
-                             {"generated_at", nullptr}, {"expires_at", nullptr},
-                             {"payload_sha256", nullptr}, {"error", nullptr}};
+  const json::Value expected{
+      {"state", "absent"},       {"path", document_path()}, {"keyring_path", keyring_path},
+      {"sequence", nullptr},     {"key_id", nullptr},       {"rules_count", 0},
+      {"generated_at", nullptr}, {"expires_at", nullptr},   {"payload_sha256", nullptr},
+      {"error", nullptr}};
   EXPECT_EQ(inspection.status.to_dict(), expected);
   // Dangling links count as missing.
   platform::make_directories(parent_path(document_path()));
@@ -97,15 +99,18 @@ TEST_F(FeedStore, AntiRollbackOutcomes) {
   const std::string document = read_file(document_path());
   EXPECT_EQ(install(5, s.now + std::chrono::seconds(90)), "unchanged");
   EXPECT_EQ(read_file(document_path()), document);
-  EXPECT_EQ(json::strict_json_loads(read_file(state_path()))["updated_at"].as_string(), "2025-03-01T12:01:30Z");
+  EXPECT_EQ(json::strict_json_loads(read_file(state_path()))["updated_at"].as_string(),
+            "2025-03-01T12:01:30Z");
 
   const std::string state = read_file(state_path());
-  EXPECT_EQ(refusal([&] { (void)install(4, s.now); }), "feed rollback rejected: sequence 4 is below 5");
+  EXPECT_EQ(refusal([&] { (void)install(4, s.now); }),
+            "feed rollback rejected: sequence 4 is below 5");
   EXPECT_EQ(refusal([&] { (void)install(5, s.now, "different"); }),
             "feed sequence reuse with different signed content was rejected");
   {
     UpdateLock held(feed_lock_path(state_dir));
-    EXPECT_EQ(refusal([&] { (void)install(6, s.now); }), "another feed update is already in progress");
+    EXPECT_EQ(refusal([&] { (void)install(6, s.now); }),
+              "another feed update is already in progress");
   }
   // A refused installation touches neither file.
   EXPECT_EQ(read_file(document_path()), document);
@@ -130,13 +135,16 @@ TEST_F(FeedStore, UnreadableStateBlocksInstallation) {
       {"not JSON", "{", nullptr},
       {"not object", "[]", "feed state must be an object"},
       {"members", "{\"schema\":\"pellor.tessel.feed-state.v1\",\"extra\":1}",
-       "invalid feed state fields (missing=current_payload_sha256,key_id,max_sequence,updated_at; unexpected=extra)"},
+       "invalid feed state fields (missing=current_payload_sha256,key_id,max_sequence,updated_at; "
+       "unexpected=extra)"},
   };
   for (const auto& c : cases) {
     write_file(state_path(), c.content);
     const std::string message = refusal([&] { (void)install(6, s.now); });
-    if (c.expected) EXPECT_EQ(message, c.expected) << c.name;
-    else EXPECT_EQ(message.rfind("invalid JSON: ", 0), 0u) << c.name << ": " << message;
+    if (c.expected)
+      EXPECT_EQ(message, c.expected) << c.name;
+    else
+      EXPECT_EQ(message.rfind("invalid JSON: ", 0), 0u) << c.name << ": " << message;
     EXPECT_EQ(read_file(state_path()), c.content) << c.name;
     EXPECT_EQ(read_file(document_path()), document) << c.name;
   }
@@ -159,32 +167,45 @@ TEST_F(FeedStore, InspectionReportsEachInvalidCause) {
        "feed document and rollback state must both exist", s.now},
       {"only the state", [&] { platform::unlink_path(document_path()); },
        "feed document and rollback state must both exist", s.now},
-      {"state is a directory", [&] { platform::unlink_path(state_path()); platform::make_directory(state_path(), 0700); },
+      {"state is a directory",
+       [&] {
+         platform::unlink_path(state_path());
+         platform::make_directory(state_path(), 0700);
+       },
        "feed document and rollback state must both exist", s.now},
-      {"document too large", [&] { write_file(document_path(), std::string(MAX_FEED_BYTES + 1, ' ')); },
+      {"document too large",
+       [&] { write_file(document_path(), std::string(MAX_FEED_BYTES + 1, ' ')); },
        "installed feed exceeds the size limit", s.now},
       {"keyring missing", [&] { platform::unlink_path(keyring_path); },
        "cannot read keyring: " + keyring_path + ": [Errno 2] No such file or directory", s.now},
-      {"key left the keyring", [&] {
-         write_file(keyring_path, "{\"schema\":\"pellor.tessel.keyring.v1\",\"keys\":[]}"); },
+      {"key left the keyring",
+       [&] { write_file(keyring_path, "{\"schema\":\"pellor.tessel.keyring.v1\",\"keys\":[]}"); },
        "feed key is not trusted: test-key", s.now},
       {"expired", [] {}, "feed has expired", at("2025-03-31T00:00:00Z")},
       {"document damaged", [&] { write_file(document_path(), "{}"); },
        "invalid feed envelope fields (missing=algorithm,key_id,payload,schema,signature)", s.now},
-      {"sequence differs", [&] { edit_state("max_sequence", 4); }, "feed sequence does not match rollback state", s.now},
+      {"sequence differs", [&] { edit_state("max_sequence", 4); },
+       "feed sequence does not match rollback state", s.now},
       {"digest differs", [&] { edit_state("current_payload_sha256", std::string(64, '0')); },
        "feed payload does not match rollback state", s.now},
-      {"digest in upper case", [&] {
-         std::string digest = json::strict_json_loads(read_file(state_path()))["current_payload_sha256"].as_string();
+      {"digest in upper case",
+       [&] {
+         std::string digest =
+             json::strict_json_loads(read_file(state_path()))["current_payload_sha256"].as_string();
          for (auto& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-         edit_state("current_payload_sha256", digest); },
+         edit_state("current_payload_sha256", digest);
+       },
        "feed payload does not match rollback state", s.now},
       {"state schema", [&] { edit_state("schema", "x"); }, "unsupported feed state schema", s.now},
-      {"state sequence bool", [&] { edit_state("max_sequence", true); }, "feed state sequence is invalid", s.now},
-      {"state sequence huge", [&] { edit_state("max_sequence", json::Value::integer_from_text("9223372036854775808")); },
+      {"state sequence bool", [&] { edit_state("max_sequence", true); },
        "feed state sequence is invalid", s.now},
-      {"state digest", [&] { edit_state("current_payload_sha256", "xyz"); }, "feed state digest is invalid", s.now},
-      {"state key id", [&] { edit_state("key_id", "k"); }, "feed state key_id must be a string of 3..128 characters", s.now},
+      {"state sequence huge",
+       [&] { edit_state("max_sequence", json::Value::integer_from_text("9223372036854775808")); },
+       "feed state sequence is invalid", s.now},
+      {"state digest", [&] { edit_state("current_payload_sha256", "xyz"); },
+       "feed state digest is invalid", s.now},
+      {"state key id", [&] { edit_state("key_id", "k"); },
+       "feed state key_id must be a string of 3..128 characters", s.now},
       {"state time", [&] { edit_state("updated_at", "2025-03-01 12:00:00Z"); },
        "feed state updated_at is not a valid RFC 3339 timestamp", s.now},
   };
