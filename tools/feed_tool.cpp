@@ -105,6 +105,29 @@ std::string read_stdin_bounded(std::size_t bound) {
   return data;
 }
 
+// Reads the key file straight into one buffer that is wiped afterwards: no intermediate
+// chunk buffer or reallocation leaves copies of the key text behind.
+feed::SecretText read_private_key_file(const std::string& path) {
+  feed::SecretText text;
+  try {
+    pt::platform::UniqueFd fd = pt::platform::open_read(path);
+    std::string& buffer = text.str();
+    buffer.resize(MAX_PRIVATE_KEY_BYTES + 1);
+    std::size_t used = 0;
+    while (used < buffer.size()) {
+      const std::size_t n =
+          pt::platform::read_some(fd.get(), buffer.data() + used, buffer.size() - used, path);
+      if (n == 0) break;
+      used += n;
+    }
+    if (used > MAX_PRIVATE_KEY_BYTES) throw ToolError("private key is too large: " + path);
+    buffer.resize(used);
+  } catch (const pt::OsError& e) {
+    throw ToolError("cannot read private key: " + path + ": " + feed::os_reason(e));
+  }
+  return text;
+}
+
 void require_key_id(const std::string& key_id) {
   if (!feed::matches_rule_id(key_id))
     throw ToolError("key id must match ^[a-z0-9][a-z0-9._:-]{2,127}$: " + key_id);
@@ -161,7 +184,7 @@ int command_sign(const Options& options) {
 
   std::optional<feed::Ed25519PrivateKey> key;
   {
-    feed::SecretText pem(read_file_bounded(key_path, MAX_PRIVATE_KEY_BYTES, "private key"));
+    const feed::SecretText pem = read_private_key_file(key_path);
     try {
       key = feed::Ed25519PrivateKey::from_pem(pem.str());
     } catch (const std::runtime_error& e) {
