@@ -1,7 +1,6 @@
 #include "pellor_tessel/vault/quarantine.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -18,9 +17,9 @@
 namespace pellor_tessel::vault {
 namespace {
 
-using pellor_tessel::testing::TempDir;
 using pellor_tessel::testing::file_mode;
 using pellor_tessel::testing::read_file;
+using pellor_tessel::testing::TempDir;
 using pellor_tessel::testing::write_file;
 
 std::string sha256_of(const std::string& data) {
@@ -143,7 +142,8 @@ TEST_F(QuarantineTest, RefusalsBeforeTheCopyCreateNothing) {
       {at("link"), "quarantine source must be a regular, non-link file"},
       {at("fifo"), "quarantine source must be a regular, non-link file"},
       {at("folder"), "quarantine source must be a regular, non-link file"},
-      {at("gone"), "cannot inspect source file: [Errno 2] No such file or directory: '" + (dir / "gone") + "'"},
+      {at("gone"),
+       "cannot inspect source file: [Errno 2] No such file or directory: '" + (dir / "gone") + "'"},
       {grown, "source no longer matches the verified scan finding"},
   };
   for (const auto& c : cases) {
@@ -157,7 +157,8 @@ TEST_F(QuarantineTest, SameSizeDifferentContentIsRefusedAfterReadingAndLeavesNoN
   const std::string path = make_file("f.bin", "scanned");
   const scan::FileFinding finding = finding_for(path);
   write_file(path, "changed");
-  EXPECT_EQ(refusal([&] { quarantine_finding(finding, state); }), "source no longer matches the verified scan finding");
+  EXPECT_EQ(refusal([&] { quarantine_finding(finding, state); }),
+            "source no longer matches the verified scan finding");
   EXPECT_EQ(read_file(path), "changed");
   EXPECT_TRUE(entry_names().empty());
   EXPECT_TRUE(platform::lexists(device_root_path(state)));  // the root outlives the refusal
@@ -219,11 +220,13 @@ TEST_F(QuarantineTest, SourceTouchedAfterTheCommitLeavesACopyOnlyEntry) {
     bool source_stays;
   } cases[] = {
       {"deleted", [](const std::string& p) { platform::unlink_path(p); },
-       "authenticated recovery copy created, but original could not be removed: [Errno 2] No such file or directory",
+       "authenticated recovery copy created, but original could not be removed: [Errno 2] No such "
+       "file or directory",
        false},
       {"rewritten", [](const std::string& p) { write_file(p, "a different length"); },
        "authenticated recovery copy created, but source changed before removal", true},
-      {"replaced", [](const std::string& p) {
+      {"replaced",
+       [](const std::string& p) {
          write_file(p + ".new", "original");
          platform::rename_path(p + ".new", p);
        },
@@ -316,7 +319,8 @@ TEST_F(QuarantineTest, RestoreHistoryKeepsTheLastHundred) {
 
 TEST_F(QuarantineTest, RestoresOfOneEntryAreSerialised) {
   const std::string id = make_entry("l.bin", "locked");
-  platform::UniqueFd held = platform::open_append_create(join_path(entry_dir(id), RESTORE_LOCK_NAME), 0600, true);
+  platform::UniqueFd held =
+      platform::open_append_create(join_path(entry_dir(id), RESTORE_LOCK_NAME), 0600, true);
   ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(refusal([&] { restore_entry(id, state, dir / "a.bin"); }),
             "another restore of this quarantine entry is in progress");
@@ -351,8 +355,9 @@ TEST_F(QuarantineTest, EntryIdsAreReadInEveryNotationButOnlyCanonicalIsAccepted)
     EXPECT_EQ(refusal([&] { restore_entry(c.text, state, dir / "x.bin"); }), c.message) << c.text;
   EXPECT_EQ(restore_entry(upper, state, dir / "x.bin").find("id")->as_string(), id);
   const std::string unknown = "00000000-0000-4000-8000-000000000000";
-  EXPECT_EQ(refusal([&] { restore_entry(unknown, state, dir / "y.bin"); })
-                .rfind("cannot read quarantine metadata: [Errno 2] No such file or directory", 0),
+  EXPECT_EQ(refusal([&] {
+              restore_entry(unknown, state, dir / "y.bin");
+            }).rfind("cannot read quarantine metadata: [Errno 2] No such file or directory", 0),
             0u);
 }
 
@@ -382,12 +387,15 @@ TEST_F(QuarantineTest, ListingReportsEachBrokenMetadataAndKeepsGoing) {
   const Case cases[] = {
       {padded_to(MAX_METADATA_BYTES), "(listed)"},
       {padded_to(MAX_METADATA_BYTES + 1), "quarantine metadata is unexpectedly large"},
-      {"{", "invalid quarantine metadata: invalid JSON: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+      {"{",
+       "invalid quarantine metadata: invalid JSON: Expecting property name enclosed in double "
+       "quotes: line 1 column 2 (char 1)"},
       {"[]", "quarantine metadata must be an object"},
       {with("schema", "pellor.tessel.quarantine.v9"), "unsupported quarantine metadata schema"},
       {with("schema", METADATA_SCHEMA), "quarantine metadata fields or identity are invalid"},
       {json::readable_json(missing), "quarantine metadata fields or identity are invalid"},
-      {with("id", "22222222-2222-4222-8222-222222222222"), "quarantine metadata fields or identity are invalid"},
+      {with("id", "22222222-2222-4222-8222-222222222222"),
+       "quarantine metadata fields or identity are invalid"},
       {with("sha256", std::string(64, 'A')), "quarantine metadata digest is invalid"},
       {with("size", -1), "quarantine metadata size is invalid"},
       {with("size", "7"), "quarantine metadata size is invalid"},
@@ -429,9 +437,17 @@ TEST_F(QuarantineTest, ListingOrdersNamesSkipsHiddenOnesAndReportsOddDirectories
   EXPECT_EQ(record.find("restore_count")->as_int(), 0);
   ASSERT_EQ(listing.errors.size(), 3u);
   EXPECT_EQ(listing.errors[0].find("entry")->as_string(), "00000000-0000-4000-8000-000000000000");
-  EXPECT_EQ(listing.errors[0].find("error")->as_string().rfind("cannot read quarantine metadata: [Errno 20] Not a directory", 0), 0u);
-  EXPECT_EQ(listing.errors[1], (json::Value{{"entry", upper}, {"error", "cannot read quarantine metadata: [Errno 2] No such file or directory: '" + join_path(join_path(entries(), upper), METADATA_NAME) + "'"}}));
-  EXPECT_EQ(listing.errors[2], (json::Value{{"entry", "zz-not-an-id"}, {"error", "quarantine entry ID must be a UUID"}}));
+  EXPECT_EQ(listing.errors[0].find("error")->as_string().rfind(
+                "cannot read quarantine metadata: [Errno 20] Not a directory", 0),
+            0u);
+  EXPECT_EQ(
+      listing.errors[1],
+      (json::Value{
+          {"entry", upper},
+          {"error", "cannot read quarantine metadata: [Errno 2] No such file or directory: '" +
+                        join_path(join_path(entries(), upper), METADATA_NAME) + "'"}}));
+  EXPECT_EQ(listing.errors[2], (json::Value{{"entry", "zz-not-an-id"},
+                                            {"error", "quarantine entry ID must be a UUID"}}));
 
   // An upper-case directory that holds the entry's own metadata fails the identity test.
   platform::rename_path(entry_dir(id), join_path(entries(), "X"));
@@ -448,7 +464,10 @@ TEST_F(QuarantineTest, ListingOrdersNamesSkipsHiddenOnesAndReportsOddDirectories
   EXPECT_TRUE(found);
 
   write_file(dir / "not-a-dir", "");
-  EXPECT_EQ(refusal([&] { list_entries(dir / "not-a-dir"); }).rfind("cannot list quarantine: [Errno 20] ", 0), 0u);
+  EXPECT_EQ(refusal([&] {
+              list_entries(dir / "not-a-dir");
+            }).rfind("cannot list quarantine: [Errno 20] ", 0),
+            0u);
 }
 
 TEST_F(QuarantineTest, SignedButInconsistentMetadataIsRefusedByTheReader) {
@@ -460,14 +479,18 @@ TEST_F(QuarantineTest, SignedButInconsistentMetadataIsRefusedByTheReader) {
   } cases[] = {
       {[](json::Value& m) { m["vault"].set("device_key_protection", PROTECTION_DPAPI); },
        "vault device-key protection record is inconsistent"},
-      {[](json::Value& m) { m["vault"].set("format", "AMV1"); }, "unsupported vault envelope field: format"},
+      {[](json::Value& m) { m["vault"].set("format", "AMV1"); },
+       "unsupported vault envelope field: format"},
       {[](json::Value& m) { m.set("vault", 1); }, "vault envelope must be an object"},
       {[](json::Value& m) { m.set("content_tag", 1); }, "vault content tag must be base64 text"},
-      {[](json::Value& m) { m.set("content_tag", "not base64"); }, "vault content tag is invalid base64"},
+      {[](json::Value& m) { m.set("content_tag", "not base64"); },
+       "vault content tag is invalid base64"},
       {[](json::Value& m) { m.set("content_tag", base64_encode(std::string(15, 't'))); },
        "vault content tag length is invalid"},
-      {[](json::Value& m) { m["cairn"].set("sequence", 1); }, "CAIRN record field is invalid: sequence"},
-      {[](json::Value& m) { m.set("cairn", json::Value::array()); }, "CAIRN record must be an object"},
+      {[](json::Value& m) { m["cairn"].set("sequence", 1); },
+       "CAIRN record field is invalid: sequence"},
+      {[](json::Value& m) { m.set("cairn", json::Value::array()); },
+       "CAIRN record must be an object"},
   };
   for (const auto& c : cases) {
     resign(id, c.change);
@@ -481,7 +504,8 @@ TEST_F(QuarantineTest, SignedButInconsistentMetadataIsRefusedByTheReader) {
   EXPECT_EQ(restore_entry(id, state, dir / "ok.bin").find("state")->as_string(), "restored");
   // Members inside it bind the wrapped key.
   resign(id, [](json::Value& m) { m.set("created_at", "2020-01-01T00:00:00Z"); });
-  EXPECT_EQ(refusal([&] { restore_entry(id, state, dir / "bound.bin"); }), "vault content-key authentication failed");
+  EXPECT_EQ(refusal([&] { restore_entry(id, state, dir / "bound.bin"); }),
+            "vault content-key authentication failed");
 }
 
 TEST_F(QuarantineTest, ANewDeviceRootCannotOpenOlderEntries) {
@@ -490,14 +514,16 @@ TEST_F(QuarantineTest, ANewDeviceRootCannotOpenOlderEntries) {
   platform::unlink_path(device_root_path(state));
   EntryListing listing = list_entries(state);
   ASSERT_EQ(listing.errors.size(), 1u);
-  EXPECT_EQ(listing.errors[0], (json::Value{{"entry", old_id}, {"error", "device root key is unavailable"}}));
+  EXPECT_EQ(listing.errors[0],
+            (json::Value{{"entry", old_id}, {"error", "device root key is unavailable"}}));
   ASSERT_EQ(listing.entries.size(), 1u);
   EXPECT_FALSE(listing.entries[0].find("encrypted")->as_bool());
 
   const std::string new_id = make_entry("new.bin", "new");
   listing = list_entries(state);
   ASSERT_EQ(listing.errors.size(), 1u);
-  EXPECT_EQ(listing.errors[0], (json::Value{{"entry", old_id}, {"error", "vault metadata authentication failed"}}));
+  EXPECT_EQ(listing.errors[0],
+            (json::Value{{"entry", old_id}, {"error", "vault metadata authentication failed"}}));
   EXPECT_EQ(listing.entries.size(), 2u);
   EXPECT_EQ(restore_entry(new_id, state, std::nullopt).find("encrypted")->as_bool(), true);
 }
@@ -525,7 +551,8 @@ TEST_F(QuarantineTest, LegacyEntryRestoresAndIsRewrittenWithoutAMac) {
   json::Value odd = meta;
   odd.set("original_path", 7);
   atomic_write_json(join_path(entry_dir(id), METADATA_NAME), odd);
-  EXPECT_EQ(refusal([&] { restore_entry(id, state, std::nullopt); }), "quarantine metadata original path is invalid");
+  EXPECT_EQ(refusal([&] { restore_entry(id, state, std::nullopt); }),
+            "quarantine metadata original path is invalid");
   EXPECT_EQ(refusal([&] { restore_entry(id, state, dir / "elsewhere.txt"); }), "(accepted)");
 }
 
