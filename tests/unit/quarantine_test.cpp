@@ -305,6 +305,21 @@ TEST_F(QuarantineTest, TargetAppearingBeforeTheLinkIsNeverReplaced) {
   EXPECT_EQ(read_file(join_path(entry_dir(id), METADATA_NAME)), before);
 }
 
+TEST_F(QuarantineTest, AnyOtherLinkFailureIsReportedAsMissingNoOverwriteSupport) {
+  const std::string id = make_entry("n.bin", "no link");
+  const std::string before = read_file(join_path(entry_dir(id), METADATA_NAME));
+  const std::string target = dir / "nolink.bin";
+  // Taking the temporary name away makes the link fail with something other than "exists".
+  set_test_hook([&](std::string_view point, const std::string&) {
+    if (point == "before_link")
+      for (const auto& name : restore_leftovers(dir.path())) platform::unlink_path(dir / name);
+  });
+  EXPECT_EQ(refusal([&] { restore_entry(id, state, target); }),
+            "filesystem does not support the required no-overwrite restore operation");
+  EXPECT_FALSE(platform::lexists(target));
+  EXPECT_EQ(read_file(join_path(entry_dir(id), METADATA_NAME)), before);
+}
+
 TEST_F(QuarantineTest, RestoreHistoryKeepsTheLastHundred) {
   const std::string id = make_entry("h.bin", "history");
   platform::make_directories(dir / "out");
