@@ -103,14 +103,9 @@ ForegroundProtectionWatcher::ForegroundProtectionWatcher(ScanFunction scan, Watc
 }
 
 ForegroundProtectionWatcher::~ForegroundProtectionWatcher() {
-  if (observer_) retired_observers_.push_back(std::move(observer_));
-  for (auto& observer : retired_observers_) {
-    try {
-      observer->stop();
-    } catch (...) {
-    }
-  }
-  retired_observers_.clear();  // each observer joins its threads before the handler goes
+  // Each observer stops and joins its threads in its destructor, before the handler goes.
+  observer_.reset();
+  retired_observers_.clear();
 }
 
 std::vector<std::string> ForegroundProtectionWatcher::_root_paths() const {
