@@ -2,7 +2,9 @@
 (its own HOME, no inherited state-directory or keyring variables) and a state directory."""
 import os
 import pathlib
+import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -39,7 +41,7 @@ def state_dir(tmp_path):
 @pytest.fixture
 def run(binary, env):
     """Runs the program; returns the CompletedProcess with text output."""
-    def _run(*args, extra_env=None, timeout=120, cwd=None, input=None, program=None):
+    def _run(*args, extra_env=None, timeout=120, cwd=None, input=None, program=None, prefix=()):
         full_env = dict(env)
         if extra_env:
             for k, v in extra_env.items():
@@ -47,6 +49,27 @@ def run(binary, env):
                     full_env.pop(k, None)
                 else:
                     full_env[k] = v
-        return subprocess.run([str(program or binary), *map(str, args)], capture_output=True, text=True,
+        return subprocess.run([*prefix, str(program or binary), *map(str, args)], capture_output=True, text=True,
                               env=full_env, timeout=timeout, cwd=cwd, input=input)
     return _run
+
+
+@pytest.fixture
+def unprivileged():
+    """Command prefix that runs the program without root's right to ignore permissions (empty
+    when the tests already run unprivileged)."""
+    if os.geteuid() != 0:
+        return ()
+    if not shutil.which("setpriv"):
+        pytest.skip("setpriv is needed to drop root for this test")
+    return ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+
+
+@pytest.fixture
+def public_tmp():
+    """A temporary directory every user can enter and write (for unprivileged runs)."""
+    path = pathlib.Path(tempfile.mkdtemp(prefix="pt-e2e-"))
+    path.chmod(0o777)
+    yield path
+    subprocess.run(["chmod", "-R", "u+rwx", str(path)], check=False)
+    shutil.rmtree(path, ignore_errors=True)

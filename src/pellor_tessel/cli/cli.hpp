@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "pellor_tessel/core/json.hpp"
+#include "pellor_tessel/core/version.hpp"
 
 namespace pellor_tessel::cli {
 
-inline constexpr const char* VERSION = "0.3.0";
+inline constexpr const char* VERSION = PROGRAM_VERSION;
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_FINDINGS = 1;
 inline constexpr int EXIT_INCOMPLETE = 2;

@@ -1,9 +1,72 @@
-// Placeholder until the signed rule feed lands: inspection refuses rather than guess a state.
 #include "pellor_tessel/feed/feed_store.hpp"
 
-#include <stdexcept>
+#include <cerrno>
+
+#include "pellor_tessel/core/atomic_file.hpp"
+#include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/feed/fields.hpp"
+#include "pellor_tessel/feed/file_reading.hpp"
+#include "pellor_tessel/feed/keyring.hpp"
+#include "pellor_tessel/platform/platform.hpp"
 
 namespace pellor_tessel::feed {
+
+namespace {
+// Status following links; nothing when the path leads nowhere (a dangling link included).
+// Other failures (a permission problem, for example) are raised: the path may well exist.
+std::optional<platform::FileStatus> status_if_present(const std::string& path) {
+  try {
+    return platform::stat(path);
+  } catch (const OsError& e) {
+    if (e.err() == ENOENT || e.err() == ENOTDIR || e.err() == ELOOP) return std::nullopt;
+    throw;
+  }
+}
+
+FeedStatus base_status(const std::string& state_dir, const std::string& keyring_path,
+                       const char* state) {
+  FeedStatus status;
+  status.state = state;
+  status.path = feed_document_path(state_dir);
+  status.keyring_path = keyring_path;
+  return status;
+}
+
+FeedInspection inspect_or_throw(const std::string& state_dir, const std::string& keyring_path,
+                                UtcTime now) {
+  const std::string document_path = feed_document_path(state_dir);
+  const std::string state_path = feed_state_path(state_dir);
+  const auto document_status = status_if_present(document_path);
+  const auto state_status = status_if_present(state_path);
+  if (!document_status || !state_status || !document_status->is_regular() ||
+      !state_status->is_regular())
+    throw FeedError("feed document and rollback state must both exist");
+  if (static_cast<std::size_t>(document_status->size) > MAX_FEED_BYTES)
+    throw FeedError("installed feed exceeds the size limit");
+  const Keyring keyring = load_keyring(keyring_path);
+  BoundedRead document = read_bounded_file(document_path, MAX_FEED_BYTES);
+  if (document.too_large) throw FeedError("installed feed exceeds the size limit");
+  VerifiedFeed feed = verify_feed_document(document.bytes, keyring, now);
+  const std::optional<json::Value> state = read_feed_state(state_path);
+  if (!state) throw FeedError("feed rollback state is missing");
+  if (state->find("max_sequence")->as_int() != feed.sequence)
+    throw FeedError("feed sequence does not match rollback state");
+  if (state->find("current_payload_sha256")->as_string() != feed.payload_sha256)
+    throw FeedError("feed payload does not match rollback state");
+
+  FeedInspection result;
+  result.status = base_status(state_dir, keyring_path, "valid");
+  result.status.sequence = feed.sequence;
+  result.status.key_id = feed.key_id;
+  result.status.rules_count = static_cast<int64_t>(feed.rules.size());
+  result.status.generated_at = format_utc(feed.generated_at);
+  result.status.expires_at = format_utc(feed.expires_at);
+  result.status.payload_sha256 = feed.payload_sha256;
+  result.rules = std::move(feed.rules);
+  return result;
+}
+}  // namespace
 
 json::Value FeedStatus::to_dict() const {
   auto text = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); };
@@ -19,9 +82,89 @@ json::Value FeedStatus::to_dict() const {
                      {"error", text(error)}};
 }
 
-FeedInspection inspect_feed(const std::string&, const std::string&, UtcTime) {
-  throw std::runtime_error("feed inspection is not available in this build");
+std::optional<json::Value> read_feed_state(const std::string& state_path) {
+  BoundedRead read;
+  try {
+    if (!status_if_present(state_path)) return std::nullopt;
+    read = read_bounded_file(state_path, MAX_STATE_BYTES);
+  } catch (const OsError& e) {
+    throw FeedError("cannot read feed state: " + os_reason(e));
+  }
+  if (read.too_large) throw FeedError("feed state is unexpectedly large");
+  json::Value state = json::strict_json_loads(read.bytes);
+  if (!state.is_object()) throw FeedError("feed state must be an object");
+  require_exact_members(state, {"schema", "max_sequence", "current_payload_sha256", "key_id",
+                                "updated_at"},
+                        "feed state");
+  const json::Value& schema = *state.find("schema");
+  if (!schema.is_string() || schema.as_string() != STATE_SCHEMA)
+    throw FeedError("unsupported feed state schema");
+  // The program never writes a sequence beyond int64; a larger one is refused, not compared.
+  const json::Value& max_sequence = *state.find("max_sequence");
+  if (!max_sequence.is_int64() || max_sequence.as_int() < 1)
+    throw FeedError("feed state sequence is invalid");
+  const json::Value& digest = *state.find("current_payload_sha256");
+  if (!digest.is_string() || !is_sha256_hex(digest.as_string()))
+    throw FeedError("feed state digest is invalid");
+  (void)require_bounded_text(*state.find("key_id"), "feed state key_id", 3, 128);
+  (void)require_timestamp(*state.find("updated_at"), "feed state updated_at");
+  return state;
 }
+
+InstallResult install_feed(std::string_view raw, const std::string& state_dir,
+                           const std::string& keyring_path, UtcTime now) {
+  const Keyring keyring = load_keyring(keyring_path);
+  VerifiedFeed feed = verify_feed_document(raw, keyring, now);
+
+  UpdateLock lock(feed_lock_path(state_dir));
+  const std::optional<json::Value> state = read_feed_state(feed_state_path(state_dir));
+  std::string outcome = "installed";
+  if (state) {
+    const int64_t max_sequence = state->find("max_sequence")->as_int();
+    const std::string& current = state->find("current_payload_sha256")->as_string();
+    if (feed.sequence < max_sequence)
+      throw FeedError("feed rollback rejected: sequence " + std::to_string(feed.sequence) +
+                      " is below " + std::to_string(max_sequence));
+    if (feed.sequence == max_sequence) {
+      if (feed.payload_sha256 != current)
+        throw FeedError("feed sequence reuse with different signed content was rejected");
+      outcome = "unchanged";
+    }
+  }
+  // Document first: an inspection between the two writes sees a mismatch and reports invalid.
+  atomic_write_json(feed_document_path(state_dir), feed.document);
+  atomic_write_json(feed_state_path(state_dir),
+                    json::Value{{"schema", STATE_SCHEMA},
+                                {"max_sequence", feed.sequence},
+                                {"current_payload_sha256", feed.payload_sha256},
+                                {"key_id", feed.key_id},
+                                {"updated_at", format_utc(now)}});
+  return InstallResult{std::move(outcome), std::move(feed)};
+}
+
+InstallResult install_feed(std::string_view raw, const std::string& state_dir,
+                           const std::string& keyring_path) {
+  return install_feed(raw, state_dir, keyring_path, utc_now());
+}
+
+FeedInspection inspect_feed(const std::string& state_dir, const std::string& keyring_path,
+                            UtcTime now) {
+  std::optional<std::string> error;
+  try {
+    if (!status_if_present(feed_document_path(state_dir)) &&
+        !status_if_present(feed_state_path(state_dir)))
+      return FeedInspection{base_status(state_dir, keyring_path, "absent"), {}};
+    return inspect_or_throw(state_dir, keyring_path, now);
+  } catch (const FeedError& e) {
+    error = e.what();
+  } catch (const std::system_error& e) {
+    error = e.what();
+  }
+  FeedInspection invalid{base_status(state_dir, keyring_path, "invalid"), {}};
+  invalid.status.error = std::move(error);
+  return invalid;
+}
+
 FeedInspection inspect_feed(const std::string& state_dir, const std::string& keyring_path) {
   return inspect_feed(state_dir, keyring_path, utc_now());
 }

@@ -1,17 +1,23 @@
 // Installation of a verified feed with anti-rollback, and inspection of the installed feed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "pellor_tessel/core/json.hpp"
 #include "pellor_tessel/core/time.hpp"
+#include "pellor_tessel/feed/verify.hpp"
 #include "pellor_tessel/scan/records.hpp"
 
 namespace pellor_tessel::feed {
+
+inline constexpr const char* STATE_SCHEMA = "pellor.tessel.feed-state.v1";
+inline constexpr std::size_t MAX_STATE_BYTES = 65536;
 
 // What the program knows about the installed feed: "absent", "valid" or "invalid".
 struct FeedStatus {
@@ -38,6 +44,23 @@ struct FeedInspection {
   FeedStatus status;
   std::vector<scan::Rule> rules;  // payload order; empty unless valid
 };
+
+// Outcome of an installation: "installed" or "unchanged", and the feed that was stored.
+struct InstallResult {
+  std::string outcome;
+  VerifiedFeed feed;
+};
+
+// Verifies raw against the keyring at now, then under the update lock applies the
+// anti-rollback rules and writes the feed document and the feed state, each atomically.
+// Throws FeedError (nothing written) or OsError from the writes.
+[[nodiscard]] InstallResult install_feed(std::string_view raw, const std::string& state_dir,
+                                         const std::string& keyring_path, UtcTime now);
+[[nodiscard]] InstallResult install_feed(std::string_view raw, const std::string& state_dir,
+                                         const std::string& keyring_path);
+
+// Reads and validates the feed state file; nothing when it does not exist. Throws FeedError.
+std::optional<json::Value> read_feed_state(const std::string& state_path);
 
 // Re-verifies the installed feed against the keyring and the clock. Never throws for feed
 // problems: they are reported in the status.

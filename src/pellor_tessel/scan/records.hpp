@@ -91,6 +91,7 @@ struct ScanResult {
   std::vector<ScanIssue> issues;
   ScanStats stats;
   json::Value to_dict() const;
+  friend bool operator==(const ScanResult&, const ScanResult&) = default;
 };
 
 // The highest-ranked severity of the values; "info" for none.

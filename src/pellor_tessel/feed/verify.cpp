@@ -1,0 +1,160 @@
+#include "pellor_tessel/feed/verify.hpp"
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <set>
+
+#include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/feed/fields.hpp"
+
+namespace pellor_tessel::feed {
+
+namespace {
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+const json::Value& member(const json::Value& object, std::string_view name) {
+  return *object.find(name);  // callers have checked the member set
+}
+
+scan::Rule validate_rule(const json::Value& record, std::size_t index) {
+  const std::string at = "rules[" + std::to_string(index) + "]";
+  if (!record.is_object()) throw FeedError(at + " must be an object");
+  require_exact_members(record, {"id", "name", "description", "source", "kind", "severity", "value"},
+                        at);
+  scan::Rule rule;
+  rule.rule_id = require_bounded_text(member(record, "id"), at + ".id", 3, 128);
+  if (!matches_rule_id(rule.rule_id) || rule.rule_id.starts_with(RESERVED_RULE_PREFIX))
+    throw FeedError(at + ".id has an invalid or reserved format");
+  rule.name = require_bounded_text(member(record, "name"), at + ".name", 1, 160);
+  rule.description = require_bounded_text(member(record, "description"), at + ".description", 1, 500);
+  rule.source = require_bounded_text(member(record, "source"), at + ".source", 1, 300);
+  const json::Value& kind = member(record, "kind");
+  if (!kind.is_string() || (kind.as_string() != scan::KIND_SHA256 &&
+                            kind.as_string() != scan::KIND_LITERAL))
+    throw FeedError(at + ".kind must be sha256 or literal");
+  rule.kind = kind.as_string();
+  const json::Value& severity = member(record, "severity");
+  if (!severity.is_string() || scan::severity_rank(severity.as_string()) < 0)
+    throw FeedError(at + ".severity is invalid");
+  rule.severity = severity.as_string();
+  const json::Value& value = member(record, "value");
+  if (rule.kind == scan::KIND_SHA256) {
+    std::string digest = require_bounded_text(value, at + ".value", 64, 64);
+    for (auto& c : digest)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!is_sha256_hex(digest)) throw FeedError(at + ".value must be a SHA-256 hex digest");
+    rule.digest = std::move(digest);
+  } else {
+    std::string literal = require_base64(value, at + ".value");
+    if (literal.empty() || literal.size() > MAX_LITERAL_BYTES)
+      throw FeedError(at + ".value must decode to 1.." + std::to_string(MAX_LITERAL_BYTES) +
+                      " bytes");
+    rule.literal = std::move(literal);
+  }
+  return rule;
+}
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 computation failed");
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += HEX[digest[i] >> 4];
+    out += HEX[digest[i] & 15];
+  }
+  return out;
+}
+
+bool ed25519_verify(std::string_view public_key, std::string_view signature,
+                    std::string_view message) {
+  PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                          reinterpret_cast<const unsigned char*>(public_key.data()),
+                                          public_key.size()),
+              &EVP_PKEY_free);
+  if (!key) return false;
+  MdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
+}
+
+VerifiedFeed verify_feed_document(std::string_view raw, const Keyring& keyring, UtcTime now) {
+  if (raw.size() > MAX_FEED_BYTES)
+    throw FeedError("feed is larger than " + std::to_string(MAX_FEED_BYTES) + " bytes");
+  json::Value document = json::strict_json_loads(raw);
+  if (!document.is_object()) throw FeedError("feed root must be an object");
+  require_exact_members(document, {"schema", "algorithm", "key_id", "payload", "signature"},
+                        "feed envelope");
+  const json::Value& schema = member(document, "schema");
+  const json::Value& algorithm = member(document, "algorithm");
+  if (!schema.is_string() || schema.as_string() != ENVELOPE_SCHEMA || !algorithm.is_string() ||
+      algorithm.as_string() != "ed25519")
+    throw FeedError("unsupported feed schema or signature algorithm");
+  const std::string key_id = require_bounded_text(member(document, "key_id"), "key_id", 3, 128);
+  const TrustedKey* key = keyring.find(key_id);
+  if (!key) throw FeedError("feed key is not trusted: " + key_id);
+  if (key->status != "active") throw FeedError("feed key is revoked: " + key_id);
+  if (key->not_before && now < *key->not_before)
+    throw FeedError("feed key is not valid yet: " + key_id);
+  if (key->not_after && now >= *key->not_after) throw FeedError("feed key has expired: " + key_id);
+  const json::Value& payload = member(document, "payload");
+  if (!payload.is_object()) throw FeedError("feed payload must be an object");
+  const std::string signed_bytes = json::canonical_json_bytes(payload);
+  const std::string signature =
+      require_base64(member(document, "signature"), "signature", ED25519_SIGNATURE_BYTES);
+  if (!ed25519_verify(key->public_key, signature, signed_bytes))
+    throw FeedError("feed signature verification failed");
+
+  require_exact_members(payload, {"schema", "sequence", "generated_at", "expires_at", "rules"},
+                        "signed payload");
+  const json::Value& payload_schema = member(payload, "schema");
+  if (!payload_schema.is_string() || payload_schema.as_string() != PAYLOAD_SCHEMA)
+    throw FeedError("unsupported signed payload schema: " + quoted_value(payload_schema));
+  // Only an integer literal that fits in int64 and is positive; bool and doubles are other types.
+  const json::Value& sequence = member(payload, "sequence");
+  if (!sequence.is_int64() || sequence.as_int() < 1)
+    throw FeedError("sequence must be an integer between 1 and 2^63-1");
+  const UtcTime generated_at = require_timestamp(member(payload, "generated_at"), "generated_at");
+  const UtcTime expires_at = require_timestamp(member(payload, "expires_at"), "expires_at");
+  if (generated_at > now + MAX_CLOCK_SKEW)
+    throw FeedError("feed generated_at is too far in the future");
+  if (expires_at <= now) throw FeedError("feed has expired");
+  if (expires_at <= generated_at)
+    throw FeedError("feed expiry must be later than generation time");
+  if (expires_at - generated_at > MAX_FEED_LIFETIME)
+    throw FeedError("feed validity window exceeds 90 days");
+  const json::Value& rules = member(payload, "rules");
+  if (!rules.is_array() || rules.as_array().size() > MAX_RULES)
+    throw FeedError("rules must be an array with at most " + std::to_string(MAX_RULES) +
+                    " entries");
+
+  VerifiedFeed feed;
+  feed.rules.reserve(rules.as_array().size());
+  std::size_t index = 0;
+  for (const auto& record : rules.as_array()) feed.rules.push_back(validate_rule(record, index++));
+  std::set<std::string_view> ids;
+  for (const auto& rule : feed.rules)
+    if (!ids.insert(rule.rule_id).second) throw FeedError("duplicate rule IDs are not allowed");
+
+  feed.sequence = sequence.as_int();
+  feed.generated_at = generated_at;
+  feed.expires_at = expires_at;
+  feed.key_id = key_id;
+  feed.payload_sha256 = sha256_hex(signed_bytes);
+  feed.document = std::move(document);
+  return feed;
+}
+
+VerifiedFeed verify_feed_document(std::string_view raw, const Keyring& keyring) {
+  return verify_feed_document(raw, keyring, utc_now());
+}
+
+}  // namespace pellor_tessel::feed

@@ -1,0 +1,65 @@
+// Multi-literal search over a stream of chunks: which of a fixed set of byte strings occur
+// anywhere in the bytes fed so far, found in one pass per chunk for all of them.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pellor_tessel::scan {
+
+// Immutable after construction; any number of Streams may use it, each on one thread.
+class LiteralMatcher {
+ public:
+  // Prepares the search for the literals (none of them empty; duplicates allowed). Throws
+  // std::invalid_argument for an empty literal and std::runtime_error when the search
+  // database cannot be built.
+  explicit LiteralMatcher(const std::vector<std::string>& literals);
+  ~LiteralMatcher();
+  LiteralMatcher(LiteralMatcher&&) noexcept;
+  LiteralMatcher& operator=(LiteralMatcher&&) noexcept;
+
+  std::size_t count() const;
+  // Length of the longest literal (0 without literals).
+  std::size_t max_length() const;
+
+  // The search state of one byte stream (one file). Holds the last max_length() - 1 bytes
+  // fed, so an occurrence that straddles chunks is found; memory is chunk_bytes plus that.
+  class Stream {
+   public:
+    Stream(const LiteralMatcher& matcher, std::size_t chunk_bytes);
+    ~Stream();
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    // Starts a new byte stream: nothing fed, nothing matched.
+    void reset();
+    // Where the next chunk (at most chunk_bytes) is to be read into.
+    unsigned char* chunk_buffer();
+    std::size_t chunk_capacity() const { return chunk_bytes_; }
+    // Searches the n bytes just placed at chunk_buffer(); the buffer is reused afterwards.
+    void feed(std::size_t n);
+    // Whether literal i occurs in the bytes fed since reset().
+    bool matched(std::size_t i) const { return matched_[i] != 0; }
+    std::size_t matched_count() const { return matched_count_; }
+
+   private:
+    friend class LiteralMatcher;
+    const LiteralMatcher* matcher_;
+    std::size_t chunk_bytes_;
+    std::size_t keep_max_;
+    std::size_t tail_ = 0;
+    std::unique_ptr<unsigned char[]> buffer_;
+    std::vector<char> matched_;
+    std::size_t matched_count_ = 0;
+    struct Scratch;
+    std::unique_ptr<Scratch> scratch_;
+  };
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pellor_tessel::scan

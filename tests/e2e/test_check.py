@@ -1,0 +1,210 @@
+"""The check command end to end: outcomes, exit codes, console lines, the report document,
+quarantine results, the last-scan summary and interrupts."""
+import json
+import os
+import signal
+import stat
+import subprocess
+import time
+
+import pytest
+
+# The standard anti-virus test file, kept in two pieces like the program keeps it.
+TEST_FILE = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EIC" + b"AR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+assert len(TEST_FILE) == 68
+
+LIMITATIONS = [
+    "No configured match does not prove that a system is clean.",
+    "Files above the configured size limit, unreadable files, links, special files, and skipped filesystems are not inspected.",
+    "This MVP has no kernel driver, behavior monitoring, memory scanning, cloud reputation, or real-time protection.",
+]
+
+
+@pytest.fixture(autouse=True)
+def _requires_check(run, tmp_path):
+    probe = run("--state-dir", tmp_path / "probe-state", "check", tmp_path / "missing")
+    if "is not available in this build" in probe.stderr:
+        pytest.skip("this build has no scanning engine yet")
+
+
+@pytest.fixture
+def tree(tmp_path):
+    root = tmp_path / "tree"
+    (root / "sub").mkdir(parents=True)
+    (root / "a.txt").write_text("hello\n")
+    (root / "sub" / "b.bin").write_bytes(bytes(range(256)) * 4)
+    return root
+
+
+def check(run, state_dir, *args, **kw):
+    return run("--state-dir", state_dir, "check", *args, **kw)
+
+
+def test_clean_tree(run, state_dir, tree):
+    result = check(run, state_dir, tree, "--json")
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    assert report["schema"] == "pellor.tessel.report.v1"
+    assert report["outcome"] == "no_configured_rule_matches"
+    assert report["command"] == "check"
+    assert report["rules"] == {"built_in": 2, "verified_feed": 0, "total": 2}
+    assert report["feed"]["state"] == "absent"
+    assert report["quarantine"] == []
+    assert report["limitations"] == LIMITATIONS
+    assert report["policy"] == {"scanner_mode": "on-demand",
+                                "feed_behavior": "data-only rules; no commands or actions are accepted",
+                                "quarantine_requested": False, "real_time_protection": False}
+    assert report["scan"]["stats"]["files_hashed"] == 2
+    assert report["scan"]["roots"] == [str(tree)]
+    summary = json.loads((state_dir / "status" / "last-scan.json").read_text())
+    assert summary["outcome"] == "no_configured_rule_matches" and summary["files_hashed"] == 2
+
+
+def test_test_file_matches_both_rules_and_console_lines(run, state_dir, tree):
+    (tree / "eicar.com").write_bytes(TEST_FILE)
+    (tree / "eicar-nl.txt").write_bytes(TEST_FILE + b"\n")
+    result = check(run, state_dir, tree)
+    assert result.returncode == 1, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "Pellor Tessel 0.3.0 - on-demand deterministic check"
+    assert lines[1] == "Hashed 4 file(s), 1167 byte(s); matched 2 file(s); operational issues 0."
+    assert lines[2] == "Rule feed: absent (0 verified rule(s))."
+    assert lines[3] == f"MATCH [HIGH] {tree}/eicar-nl.txt (builtin:eicar-test-file)"
+    assert lines[4] == f"MATCH [HIGH] {tree}/eicar.com (builtin:eicar-test-file, builtin:eicar-test-file-sha256)"
+    assert lines[-1] == "Result is rule-limited and on-demand; it is not a declaration that the system is clean."
+    assert result.stderr == ""
+
+
+def test_scan_alias_and_default_current_directory(run, state_dir, tree):
+    result = run("--state-dir", state_dir, "scan", "--json", cwd=tree)
+    assert result.returncode == 0
+    report = json.loads(result.stdout)
+    assert report["command"] == "scan"
+    assert report["scan"]["roots"] == [str(tree)]
+
+
+def test_finding_plus_unreadable_directory_is_incomplete(run, unprivileged, public_tmp):
+    tree = public_tmp / "tree"
+    tree.mkdir()
+    (tree / "eicar.com").write_bytes(TEST_FILE)
+    locked = tree / "locked"
+    locked.mkdir()
+    locked.chmod(0)
+    state = public_tmp / "state"
+    state.mkdir(mode=0o777)
+    state.chmod(0o777)
+    result = run("--state-dir", state, "check", tree, prefix=unprivileged)
+    assert result.returncode == 2, result.stderr
+    assert "MATCH [HIGH]" in result.stdout
+    assert f"INCOMPLETE {locked}: directory_unreadable: " in result.stderr
+
+
+def test_fifo_and_link_entries_are_counted(run, state_dir, tree):
+    os.mkfifo(tree / "pipe")
+    (tree / "link").symlink_to(tree / "a.txt")
+    result = check(run, state_dir, tree, "--json", timeout=30)
+    assert result.returncode == 0
+    stats = json.loads(result.stdout)["scan"]["stats"]
+    assert stats["skipped_special"] == 1 and stats["skipped_symlinks"] == 1
+
+
+def test_summary_write_failure_is_reported_last(run, tmp_path, tree):
+    state = tmp_path / "state"
+    state.mkdir()
+    (state / "status").write_text("not a directory")
+    result = check(run, state, tree, "--json")
+    assert result.returncode == 2
+    report = json.loads(result.stdout)
+    assert report["outcome"] == "incomplete"
+    assert report["scan"]["issues"][-1]["code"] == "status_summary_failed"
+    assert report["scan"]["issues"][-1]["path"] == str(state)
+    assert report["scan"]["stats"]["errors"] == len(report["scan"]["issues"])
+
+
+def test_json_and_report_are_the_same_document(run, state_dir, tree, tmp_path):
+    report_path = tmp_path / "out" / "report.json"
+    result = check(run, state_dir, tree, "--json", "--report", report_path)
+    assert result.returncode == 0
+    data = report_path.read_bytes()
+    assert data.endswith(b"}\n") and not data.endswith(b"\n\n")
+    assert data.decode() == result.stdout
+    assert stat.S_IMODE(report_path.stat().st_mode) == 0o600
+    text = check(run, state_dir, tree, "--report", report_path)
+    assert text.stdout.splitlines()[-2] == f"JSON report: {report_path}"
+
+
+def test_report_write_failure_is_an_unexpected_failure(run, state_dir, tree, tmp_path):
+    (tmp_path / "file").write_text("x")
+    result = check(run, state_dir, tree, "--report", tmp_path / "file" / "r.json")
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert result.stderr.startswith("unexpected failure: OSError: ")
+    result = check(run, state_dir, tree, "--json", "--report", tmp_path / "file" / "r.json")
+    doc = json.loads(result.stdout)
+    assert doc["schema"] == "pellor.tessel.error.v1" and doc["error"] == "UnexpectedError"
+    assert doc["message"].startswith("unexpected failure: OSError: ")
+    debug = run("--debug", "--state-dir", state_dir, "check", tree, "--report", tmp_path / "file" / "r.json")
+    assert debug.returncode == 1 and debug.stdout == ""
+
+
+def test_scanner_refuses_small_chunks(run, state_dir, tree):
+    result = check(run, state_dir, tree, "--chunk-bytes", "100")
+    assert result.returncode == 2
+    assert result.stderr == "error: chunk_bytes must be between 4096 and 16 MiB\n"
+    result = check(run, state_dir, tree, "--chunk-bytes", "100", "--json")
+    assert json.loads(result.stdout) == {"schema": "pellor.tessel.error.v1", "error": "ScanConfigurationError",
+                                         "message": "chunk_bytes must be between 4096 and 16 MiB"}
+    assert result.stderr == ""
+    assert not (state_dir / "status" / "last-scan.json").exists()
+
+
+def test_quarantine_success(run, state_dir, tree):
+    victim = tree / "eicar.com"
+    victim.write_bytes(TEST_FILE)
+    result = check(run, state_dir, tree, "--quarantine")
+    assert result.returncode == 1, result.stderr
+    assert "Quarantine operations: 1 (recovery copies retained)." in result.stdout
+    assert not victim.exists()
+    listing = json.loads(run("--state-dir", state_dir, "quarantine", "list", "--json").stdout)
+    assert [e["state"] for e in listing["entries"]] == ["quarantined"]
+    report = json.loads(check(run, state_dir, tree, "--quarantine", "--json").stdout)
+    assert report["quarantine"] == [] and report["outcome"] == "no_configured_rule_matches"
+
+
+def test_quarantine_partial_when_file_cannot_be_removed(run, state_dir, tree):
+    sealed = tree / "sealed"
+    sealed.mkdir()
+    (sealed / "eicar.com").write_bytes(TEST_FILE)
+    if os.geteuid() == 0:
+        # Root ignores directory permissions; an immutable directory refuses the removal.
+        if subprocess.run(["chattr", "+i", str(sealed)], capture_output=True).returncode != 0:
+            pytest.skip("chattr +i is not available here")
+        undo = ["chattr", "-i", str(sealed)]
+    else:
+        sealed.chmod(0o555)
+        undo = ["chmod", "755", str(sealed)]
+    try:
+        result = check(run, state_dir, tree, "--quarantine", "--json")
+    finally:
+        subprocess.run(undo, check=False)
+    assert result.returncode == 2
+    report = json.loads(result.stdout)
+    (attempt,) = report["quarantine"]
+    assert attempt["state"] == "copy_only" and attempt["id"]
+    assert attempt["error"].startswith("authenticated recovery copy created, but original could not be removed: ")
+    assert report["scan"]["issues"][-1]["code"] == "quarantine_partial"
+    assert (sealed / "eicar.com").exists()
+
+
+def test_interrupt_during_long_scan(binary, env, state_dir, tmp_path):
+    big = tmp_path / "big"
+    big.mkdir()
+    for i in range(40):
+        (big / f"f{i}").write_bytes(os.urandom(1 << 20) * 16)
+    proc = subprocess.Popen([str(binary), "--state-dir", str(state_dir), "check", str(big)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(0.3)
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 130
+    assert err == "Interrupted.\n"
