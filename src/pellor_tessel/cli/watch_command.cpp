@@ -77,7 +77,7 @@ void _print_watch_event(const json::Value& record) {
     if (const json::Value* findings = scan->find("findings"); findings && findings->is_array()) {
       for (const json::Value& finding : findings->as_array()) {
         std::cout << "MATCH [" << upper(text_of(finding.find("severity"))) << "] " << text_of(finding.find("path"))
-                  << " (" << joined(finding.find("matches"), "rule_id") << ")\n";
+                  << " (" << joined(finding.find("matches"), "id") << ")\n";
       }
     }
     std::cout.flush();
