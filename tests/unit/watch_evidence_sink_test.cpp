@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pellor_tessel/core/digest.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "test_support.hpp"
@@ -48,11 +49,8 @@ struct Sink {
 TEST(WatchEvidenceSink, HashesTheRunningExecutable) {
   Sink s;
   EXPECT_EQ(s.sink->runtime_executable(), platform::executable_path());
-  EXPECT_EQ(s.sink->runtime_sha256(), sha256_file(platform::executable_path()));
+  EXPECT_EQ(s.sink->runtime_sha256(), sha256_file_hex(platform::executable_path()));
   EXPECT_EQ(s.sink->runtime_sha256().size(), 64u);
-  // A known digest: SHA-256 of "abc".
-  testing::write_file(s.tmp / "abc", "abc");
-  EXPECT_EQ(sha256_file(s.tmp / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(WatchEvidenceSink, WithoutFilesWritesNothingAndIgnoresLogBounds) {

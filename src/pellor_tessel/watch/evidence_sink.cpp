@@ -1,10 +1,7 @@
 #include "pellor_tessel/watch/evidence_sink.hpp"
 
-#include <openssl/evp.h>
-
-#include <vector>
-
 #include "pellor_tessel/core/atomic_file.hpp"
+#include "pellor_tessel/core/digest.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/core/time.hpp"
@@ -12,8 +9,6 @@
 
 namespace pellor_tessel::watch {
 namespace {
-
-constexpr std::size_t HASH_BLOCK_BYTES = 1048576;
 
 json::Value text_or_null(const json::Value* value) {
   return (value && value->is_string()) ? *value : json::Value();
@@ -33,29 +28,6 @@ json::Value member_or_null(const json::Value& object, const char* key) {
 
 }  // namespace
 
-std::string sha256_file(const std::string& path) {
-  platform::UniqueFd fd = platform::open_read(path);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 is not available");
-  std::vector<unsigned char> buffer(HASH_BLOCK_BYTES);
-  while (true) {
-    const std::size_t n = platform::read_some(fd.get(), buffer.data(), buffer.size(), path);
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), n);
-  }
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  static const char* hex = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += hex[digest[i] >> 4];
-    text += hex[digest[i] & 0x0F];
-  }
-  return text;
-}
-
 WatchEvidenceSink::WatchEvidenceSink(const EvidenceOptions& options)
     : state_dir_(absolute_path(options.state_dir)), heartbeat_seconds_(options.heartbeat_seconds) {
   if (options.health_file) health_file_ = _validate_evidence_path(*options.health_file, state_dir_);
@@ -65,7 +37,7 @@ WatchEvidenceSink::WatchEvidenceSink(const EvidenceOptions& options)
   process_started_at_ = format_utc();
   try {
     runtime_executable_ = platform::executable_path();
-    runtime_sha256_ = sha256_file(runtime_executable_);
+    runtime_sha256_ = sha256_file_hex(runtime_executable_);
   } catch (const std::system_error& e) {
     throw WatchError(std::string("cannot hash the active runtime executable: ") + e.what());
   }

@@ -15,9 +15,6 @@ namespace pellor_tessel::watch {
 
 inline constexpr const char* HEALTH_SCHEMA = "pellor.antivirus.companion-health.v1";
 
-// SHA-256 (lowercase hex) of a file's content, read in 1 MiB blocks. Throws OsError.
-std::string sha256_file(const std::string& path);
-
 struct EvidenceOptions {
   std::string state_dir;
   std::optional<std::string> health_file;
