@@ -200,12 +200,14 @@ class Scanner::Impl::Pool {
       : impl_(impl), out_(out), cores_(workers), slots_(2 * static_cast<std::size_t>(workers)) {
     const auto chunk = static_cast<std::size_t>(impl.config.chunk_bytes);
     try {
+      // Every worker's state exists before the first thread starts, so no thread ever sees
+      // the list grow.
       for (unsigned i = 0; i < workers; ++i) {
         runs_.push_back(std::make_unique<Scanner::Impl::Run>(*impl.matcher, chunk));
         runs_.back()->busy = &busy_;
         runs_.back()->cores = cores_;
-        threads_.emplace_back([this, i] { work(*runs_[i]); });
       }
+      for (auto& run : runs_) threads_.emplace_back([this, state = run.get()] { work(*state); });
     } catch (...) {
       shut_down();
       throw;
