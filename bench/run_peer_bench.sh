@@ -160,11 +160,11 @@ def medians(corpus):
 def verdict(ok): return "meets target" if ok else "BELOW TARGET"
 for corpus, unit, amount in (("large", "MiB/s", large_bytes / mib), ("small", "files/s", small_count)):
     m = medians(corpus)
+    m = m[:2] + m[3:] + [m[2]]  # the check command's time last
+    names_ = names[:2] + names[3:] + [names[2]]
     print(f"{corpus} files (median of runs):")
     for name, t in zip(names_, m):
         print(f"  {name:24s} {t:8.3f} s  {amount / t:9.0f} {unit}")
-    m = m[:2] + m[3:] + [m[2]]  # the check command's time last
-    names_ = names[:2] + names[3:] + [names[2]]
     scanner, openssl1, clam, yara1 = m[0], m[2], m[6], m[7]
     need = 1.4 if corpus == "large" else 1.5
     print(f"  scanner / openssl x1: {openssl1 / scanner:.2f}x, target >= {need}x: {verdict(openssl1 / scanner >= need)}")
