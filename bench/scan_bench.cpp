@@ -1,11 +1,12 @@
 // Runs the scanner once and prints what it did and how long it took.
 //
 //   scan_bench [--rules FILE] [--literals N --literal-bytes B --seed S] [--chunk-bytes N]
-//              [--prepare-only] [ROOT...]
+//              [--threads N] [--prepare-only] [ROOT...]
 //
 // FILE is a JSON object with a "rules" array of feed-style records (id, name, kind,
 // severity, description, source, value: base64 bytes for "literal", hex digits for "sha256").
-// --literals generates N random literal rules of B bytes each instead.
+// --literals generates N random literal rules of B bytes each instead. --threads sets the
+// scanner's worker threads (0, the default, is one per core; 1 is single-threaded).
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
       else if (arg == "--seed") seed = static_cast<unsigned>(std::stoul(next()));
       else if (arg == "--chunk-bytes") config.chunk_bytes = std::stoll(next());
       else if (arg == "--max-file-bytes") config.max_file_bytes = std::stoll(next());
+      else if (arg == "--threads") config.worker_threads = static_cast<unsigned>(std::stoul(next()));
       else if (arg == "--prepare-only") prepare_only = true;
       else roots.push_back(arg);
     }

@@ -3,6 +3,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <semaphore>
@@ -161,6 +166,10 @@ struct Scanner::Impl {
     std::vector<FileFinding> findings;
     LiteralMatcher::Stream stream;
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> hash;
+    // Files being inspected by the pool right now, and the cores there are; a chunk is hashed on
+    // the helper thread only while a core is left over, so a busy pool is not oversubscribed.
+    const std::atomic<unsigned>* busy = nullptr;
+    unsigned cores = 0;
     ChunkHasher hasher;  // last, so it stops before the buffers and state it reads go away
     Run(const LiteralMatcher& m, std::size_t chunk) : stream(m, chunk), hash(EVP_MD_CTX_new()) {
       if (!hash) throw std::bad_alloc();
@@ -178,6 +187,154 @@ struct Scanner::Impl {
                            std::vector<ScanIssue>& issues, OnFile&& on_file) const;
   std::optional<FileFinding> _scan_file(const std::string& path,
                                         const platform::FileStatus& before, Run& run) const;
+  class Pool;
+};
+
+// Inspects files on worker threads while the walk goes on. Files are numbered in walk order and
+// their outcomes are merged in that order, so findings, issues and counters come out exactly as
+// one thread would produce them. At most `capacity` files are in flight (queued, in work or done
+// but not merged), which bounds memory; each worker owns one chunk buffer.
+class Scanner::Impl::Pool {
+ public:
+  Pool(const Scanner::Impl& impl, Scanner::Impl::Run& out, unsigned workers)
+      : impl_(impl), out_(out), cores_(workers), slots_(2 * static_cast<std::size_t>(workers)) {
+    const auto chunk = static_cast<std::size_t>(impl.config.chunk_bytes);
+    try {
+      // Every worker's state exists before the first thread starts, so no thread ever sees
+      // the list grow.
+      for (unsigned i = 0; i < workers; ++i) {
+        runs_.push_back(std::make_unique<Scanner::Impl::Run>(*impl.matcher, chunk));
+        runs_.back()->busy = &busy_;
+        runs_.back()->cores = cores_;
+      }
+      for (auto& run : runs_) threads_.emplace_back([this, state = run.get()] { work(*state); });
+    } catch (...) {
+      shut_down();
+      throw;
+    }
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() { shut_down(); }
+
+  // Hands one file over; waits first while the pool is full. Throws what a worker failed with
+  // (Interrupted on Ctrl-C) once every worker has stopped.
+  void submit(const std::string& path, const platform::FileStatus& status) {
+    std::unique_lock lock(mutex_);
+    while (next_submit_ - next_merge_ >= slots_.size()) wait_and_merge(lock);
+    Slot& slot = slots_[next_submit_ % slots_.size()];
+    slot.path = path;
+    slot.status = status;
+    slot.done = false;
+    queue_.push_back(next_submit_++);
+    work_ready_.notify_one();
+    merge_done(lock);
+  }
+
+  // Merges everything still in flight and stops the workers.
+  void finish() {
+    {
+      std::unique_lock lock(mutex_);
+      while (next_merge_ < next_submit_) wait_and_merge(lock);
+    }
+    shut_down();
+  }
+
+ private:
+  struct Slot {
+    std::string path;
+    platform::FileStatus status;
+    bool done = false;
+    std::optional<FileFinding> finding;
+    std::vector<ScanIssue> issues;
+    ScanStats stats;
+  };
+
+  void work(Scanner::Impl::Run& run) {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      work_ready_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      Slot& slot = slots_[queue_.front() % slots_.size()];
+      queue_.pop_front();
+      busy_.fetch_add(1, std::memory_order_relaxed);
+      lock.unlock();
+      run.stats = ScanStats{};
+      run.issues.clear();
+      std::exception_ptr error;
+      try {
+        slot.finding = impl_._scan_file(slot.path, slot.status, run);
+        slot.issues = std::move(run.issues);
+        slot.stats = run.stats;
+      } catch (...) {
+        error = std::current_exception();
+      }
+      busy_.fetch_sub(1, std::memory_order_relaxed);
+      lock.lock();
+      if (error) {
+        if (!error_) error_ = error;
+        stop_ = true;
+        work_ready_.notify_all();
+      }
+      slot.done = true;
+      merged_ready_.notify_all();
+    }
+  }
+
+  void merge_done(std::unique_lock<std::mutex>& lock) {
+    (void)lock;
+    while (next_merge_ < next_submit_) {
+      Slot& slot = slots_[next_merge_ % slots_.size()];
+      if (!slot.done) break;
+      if (slot.finding) out_.findings.push_back(std::move(*slot.finding));
+      slot.finding.reset();
+      for (auto& issue : slot.issues) out_.issues.push_back(std::move(issue));
+      slot.issues.clear();
+      out_.stats.skipped_too_large += slot.stats.skipped_too_large;
+      out_.stats.files_hashed += slot.stats.files_hashed;
+      out_.stats.bytes_hashed += slot.stats.bytes_hashed;
+      ++next_merge_;
+    }
+  }
+
+  void wait_and_merge(std::unique_lock<std::mutex>& lock) {
+    merged_ready_.wait(lock, [this] {
+      return stop_ || slots_[next_merge_ % slots_.size()].done;
+    });
+    if (stop_ && error_) {
+      const std::exception_ptr error = error_;
+      lock.unlock();
+      shut_down();
+      std::rethrow_exception(error);
+    }
+    merge_done(lock);
+  }
+
+  void shut_down() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    work_ready_.notify_all();
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.join();
+  }
+
+  const Scanner::Impl& impl_;
+  Scanner::Impl::Run& out_;
+  const unsigned cores_;
+  std::vector<std::unique_ptr<Scanner::Impl::Run>> runs_;
+  std::vector<std::thread> threads_;
+  std::vector<Slot> slots_;
+  std::deque<uint64_t> queue_;
+  uint64_t next_submit_ = 0;
+  uint64_t next_merge_ = 0;
+  bool stop_ = false;
+  std::exception_ptr error_;
+  std::atomic<unsigned> busy_{0};
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable merged_ready_;
 };
 
 Scanner::Scanner(std::vector<Rule> rules, ScannerConfig config)
@@ -369,7 +526,10 @@ std::optional<FileFinding> Scanner::Impl::_scan_file(const std::string& path,
         ++run.stats.skipped_too_large;
         return std::nullopt;
       }
-      const bool parallel = n >= PARALLEL_CHUNK_BYTES && run.hasher.start(hash, chunk, n);
+      const bool parallel = n >= PARALLEL_CHUNK_BYTES &&
+                            (run.busy == nullptr ||
+                             run.busy->load(std::memory_order_relaxed) < run.cores) &&
+                            run.hasher.start(hash, chunk, n);
       if (!parallel && EVP_DigestUpdate(hash, chunk, n) != 1)
         throw std::runtime_error("SHA-256 failed");
       try {
@@ -448,6 +608,19 @@ ScanResult Scanner::scan(const std::vector<std::string>& roots) const {
   Impl::Run run(*impl.matcher, static_cast<std::size_t>(impl.config.chunk_bytes));
   run.stats.roots_requested = count;
 
+  unsigned workers = impl.config.worker_threads;
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  // The test seams must see files opened and read one after another, in walk order.
+  if (scanner_hooks::before_open || scanner_hooks::after_chunk) workers = 1;
+  std::optional<Impl::Pool> pool;
+  if (workers > 1) {
+    try {
+      pool.emplace(impl, run, workers);
+    } catch (const std::system_error&) {
+      // No threads to be had: inspect on this thread instead.
+    }
+  }
+
   // A file can come up a second time only through a later root that overlaps the current
   // one, so only keys inside such a root are remembered; disjoint roots cost no memory.
   std::unordered_set<std::string> seen;
@@ -470,10 +643,14 @@ ScanResult Scanner::scan(const std::vector<std::string>& roots) const {
             }
           }
           platform::check_interrupt();
-          if (auto finding = impl._scan_file(path, status, run))
+          if (pool) {
+            pool->submit(path, status);
+          } else if (auto finding = impl._scan_file(path, status, run)) {
             run.findings.push_back(std::move(*finding));
+          }
         });
   }
+  if (pool) pool->finish();
 
   // Sort keys are computed once per record; both sorts are stable.
   {

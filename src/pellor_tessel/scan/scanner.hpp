@@ -22,6 +22,9 @@ struct ScannerConfig {
   int64_t chunk_bytes = DEFAULT_CHUNK_BYTES;
   bool cross_filesystems = false;
   std::vector<std::string> excluded_paths;
+  // Threads that inspect files while the walk goes on: 0 = one per core, 1 = everything on the
+  // calling thread. The report is the same for any count; only the times differ.
+  unsigned worker_threads = 0;
 };
 
 // Built once per command; immutable afterwards. One caller at a time.
