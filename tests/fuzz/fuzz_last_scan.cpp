@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "pellor_tessel/core/atomic_file.hpp"
+#include <fstream>
+
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/status/last_scan.hpp"
 
@@ -15,9 +16,15 @@ using namespace pellor_tessel;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string state = [] {
     char templ[] = "/tmp/pt-fuzz-last-scan-XXXXXX";
-    return std::string(::mkdtemp(templ));
+    const std::string dir(::mkdtemp(templ));
+    platform::make_directories(dir + "/status");
+    return dir;
   }();
-  atomic_write_bytes(status::last_scan_path(state), std::string(reinterpret_cast<const char*>(data), size));
+  {
+    // A plain write: the loader is under test here, not durability.
+    std::ofstream out(status::last_scan_path(state), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
   const auto loaded = status::load_last_scan(state);
   if (loaded.summary.has_value() == loaded.error.has_value()) std::abort();
   if (loaded.summary && loaded.summary->size() != 7) std::abort();

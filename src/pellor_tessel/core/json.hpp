@@ -23,27 +23,33 @@ using Object = std::vector<Member>;
 // Integers are exact: values outside int64 keep their decimal text.
 class Value {
  public:
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : type_(Type::Bool), bool_(b) {}
-  Value(int i) : type_(Type::Integer), int_(i) {}
-  Value(long i) : type_(Type::Integer), int_(i) {}
-  Value(long long i) : type_(Type::Integer), int_(i) {}
-  Value(unsigned i) : type_(Type::Integer), int_(i) {}
+  // Constructors are defined after Member, which must be complete for the object storage.
+  Value();
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(int i);
+  Value(long i);
+  Value(long long i);
+  Value(unsigned i);
   Value(unsigned long i);
   Value(unsigned long long i);
-  Value(double d) : type_(Type::Double), double_(d) {}
-  Value(const char* s) : type_(Type::String), text_(s) {}
-  Value(std::string s) : type_(Type::String), text_(std::move(s)) {}
-  Value(std::string_view s) : type_(Type::String), text_(s) {}
+  Value(double d);
+  Value(const char* s);
+  Value(std::string s);
+  Value(std::string_view s);
   Value(Array a);
   Value(Object o);
   Value(std::initializer_list<Member> members);
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 
   // An integer given by its decimal text (optional '-', digits), kept exactly.
   static Value integer_from_text(std::string_view digits);
-  static Value array() { return Value(Array{}); }
-  static Value object() { return Value(Object{}); }
+  static Value array();
+  static Value object();
 
   Type type() const { return type_; }
   bool is_null() const { return type_ == Type::Null; }
@@ -101,6 +107,25 @@ struct Member {
   std::string key;
   Value value;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : type_(Type::Bool), bool_(b) {}
+inline Value::Value(int i) : type_(Type::Integer), int_(i) {}
+inline Value::Value(long i) : type_(Type::Integer), int_(i) {}
+inline Value::Value(long long i) : type_(Type::Integer), int_(i) {}
+inline Value::Value(unsigned i) : type_(Type::Integer), int_(i) {}
+inline Value::Value(double d) : type_(Type::Double), double_(d) {}
+inline Value::Value(const char* s) : type_(Type::String), text_(s) {}
+inline Value::Value(std::string s) : type_(Type::String), text_(std::move(s)) {}
+inline Value::Value(std::string_view s) : type_(Type::String), text_(s) {}
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
+inline Value Value::array() { return Value(Array{}); }
+inline Value Value::object() { return Value(Object{}); }
 
 // Strict reading: UTF-8 validated first, then RFC 8259 with duplicate keys, non-finite words,
 // a leading byte-order mark, comments and trailing data refused. Fails with FeedError.
