@@ -2,12 +2,16 @@
 # Idle cost and change latency of a foreground watch, for both observer backends.
 #
 # A quiet tree of WATCH_BENCH_FILES files (default 100000, 1000 per directory) is watched with
-# the default intervals. After the baseline scan has finished, the watch is left alone for
-# WATCH_BENCH_IDLE_SECONDS (default 50, so the first periodic reconciliation at 60 s after the
-# start stays outside the window): CPU% over the window and the peak resident memory of the
-# process are reported. Then WATCH_BENCH_CHANGES files (default 5) are written one at a time and
-# the time from the write to the scan_completed record for that file is measured; with the
-# default 0.75 s debounce the target is the debounce plus about 100 ms.
+# the default intervals (debounce 0.75 s, poll 1 s, reconcile 60 s, heartbeat 30 s). Once the
+# baseline scan has finished, nothing changes in the tree and two CPU figures are taken:
+#   idle_cpu    from the end of the baseline until just before the first periodic
+#               reconciliation (60 s after the start): the cost of observing alone;
+#   period_cpu  over WATCH_BENCH_PERIOD_SECONDS (default 60) from the end of the baseline, which
+#               includes one full reconciliation: the average cost of a quiet watch.
+# The peak resident memory of the process is reported too. Then WATCH_BENCH_CHANGES files
+# (default 5) are written one at a time and the time from the write to the scan_completed record
+# for that file is measured; with the default 0.75 s debounce the target is the debounce plus
+# about 100 ms.
 #
 # Usage: bench/watch_idle.sh [path-to-pellor-tessel]   (default: build/pellor-tessel)
 set -euo pipefail
@@ -15,7 +19,7 @@ set -euo pipefail
 BIN=${1:-build/pellor-tessel}
 BIN=$(readlink -f "$BIN")
 FILES=${WATCH_BENCH_FILES:-100000}
-IDLE=${WATCH_BENCH_IDLE_SECONDS:-50}
+PERIOD=${WATCH_BENCH_PERIOD_SECONDS:-60}
 CHANGES=${WATCH_BENCH_CHANGES:-5}
 BACKENDS=${WATCH_BENCH_BACKENDS:-"native polling"}
 TICKS=$(getconf CLK_TCK)
@@ -36,10 +40,14 @@ for i in range(count):
 PY
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+now() { date +%s.%N; }
+sleep_until() { local d; d=$(echo "$1 $(now)" | awk '{d = $1 - $2; printf "%.3f", (d > 0 ? d : 0)}'); sleep "$d"; }
+percent() { echo "$1 $2 $3 $4 $TICKS" | awk '{printf "%.2f", 100 * ($2 - $1) / $5 / ($4 - $3)}'; }
 
 for backend in $BACKENDS; do
   state="$WORK/state-$backend"
   out="$WORK/records-$backend.ndjson"
+  launched=$(now)
   "$BIN" --state-dir "$state" watch "$WORK/tree" --backend "$backend" --json-lines >"$out" 2>"$WORK/err-$backend" &
   pid=$!
   until grep -q '"initial_baseline"' "$out" 2>/dev/null; do
@@ -48,10 +56,19 @@ for backend in $BACKENDS; do
   done
   active=$(grep -o '"backend_active": "[a-z]*"' "$out" | head -1 | cut -d'"' -f4)
 
-  t0=$(date +%s.%N); c0=$(cpu_ticks "$pid")
-  sleep "$IDLE"
-  t1=$(date +%s.%N); c1=$(cpu_ticks "$pid")
-  cpu=$(echo "$c0 $c1 $t0 $t1 $TICKS" | awk '{printf "%.2f", 100 * ($2 - $1) / $5 / ($4 - $3)}')
+  t0=$(now); c0=$(cpu_ticks "$pid")
+  reconcile_at=$(echo "$launched" | awk '{printf "%.3f", $1 + 58}')
+  if awk -v a="$reconcile_at" -v b="$t0" 'BEGIN {exit !(a - b > 5)}'; then
+    sleep_until "$reconcile_at"
+    t1=$(now); c1=$(cpu_ticks "$pid")
+    idle_cpu="$(percent "$c0" "$c1" "$t0" "$t1")% over $(echo "$t0 $t1" | awk '{printf "%.0f", $2 - $1}')s"
+  else
+    idle_cpu="n/a (the baseline took almost the whole reconcile interval)"
+  fi
+  sleep_until "$(echo "$t0 $PERIOD" | awk '{printf "%.3f", $1 + $2}')"
+  t2=$(now); c2=$(cpu_ticks "$pid")
+  period_cpu="$(percent "$c0" "$c2" "$t0" "$t2")%"
+  baseline_s=$(echo "$launched $t0" | awk '{printf "%.1f", $2 - $1}')
 
   latencies=$(python3 - "$out" "$WORK/tree" "$CHANGES" <<'PY'
 import json, os, sys, time
@@ -83,5 +100,5 @@ PY
   peak_kib=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
   kill -INT "$pid"
   wait "$pid" || true
-  echo "backend=$backend (active $active) idle_window=${IDLE}s cpu=${cpu}% peak_rss=$((peak_kib / 1024))MiB change_latency_ms: $latencies"
+  echo "backend=$backend (active $active) baseline=${baseline_s}s idle_cpu=$idle_cpu period_cpu(${PERIOD}s)=$period_cpu peak_rss=$((peak_kib / 1024))MiB change_latency_ms: $latencies"
 done

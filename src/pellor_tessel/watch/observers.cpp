@@ -14,6 +14,7 @@
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/platform/watch_listing.hpp"
 #include "pellor_tessel/platform/watch_native.hpp"
 
 namespace pellor_tessel::watch {
@@ -93,29 +94,28 @@ class PollingObserver final : public Observer {
   }
 
   // Lists the tree below root without following links; false when asked to stop meanwhile.
-  bool take_listing(const std::string& root, Listing& out) {
-    out.clear();
+  bool take_listing(const std::string& root, Listing& out, std::size_t expected = 0) {
+    Listing fresh;
+    fresh.reserve(expected);
     std::vector<std::string> pending{root};
     std::size_t visited = 0;
     while (!pending.empty()) {
       const std::string dir = std::move(pending.back());
       pending.pop_back();
-      std::vector<std::string> names;
+      std::vector<std::pair<std::string, platform::FileStatus>> entries;
       try {
-        platform::UniqueFd fd = platform::open_directory_nofollow(dir);
-        names = platform::list_directory(fd.get(), dir);
+        entries = platform::list_directory_status(dir);
       } catch (const std::exception&) {
         continue;  // vanished or unreadable: the scans report what they cannot read
       }
-      for (const std::string& name : names) {
+      for (const auto& [name, st] : entries) {
         if ((++visited & 1023) == 0 && stopping()) return false;
-        const std::string path = join_path(dir, name);
-        const auto st = platform::try_lstat(path);
-        if (!st) continue;
-        out[path] = EntrySignature{st->kind, st->device, st->inode, st->size, st->mtime_ns};
-        if (st->is_directory() && !st->is_link()) pending.push_back(path);
+        std::string path = join_path(dir, name);
+        if (st.is_directory() && !st.is_link()) pending.push_back(path);
+        fresh.emplace(std::move(path), EntrySignature{st.kind, st.device, st.inode, st.size, st.mtime_ns});
       }
     }
+    out = std::move(fresh);
     return true;
   }
 
@@ -185,7 +185,7 @@ class PollingObserver final : public Observer {
         }
         for (Tree& tree : trees_) {
           Listing next;
-          if (!take_listing(tree.root, next)) break;
+          if (!take_listing(tree.root, next, tree.listing.size())) break;
           if (stopping()) break;
           compare(tree.listing, next, *tree.handler);
           tree.listing = std::move(next);

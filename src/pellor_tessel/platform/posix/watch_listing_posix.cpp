@@ -1,0 +1,59 @@
+// Status relative to the open directory (fstatat) spares a full path lookup per entry, which
+// is most of the cost of a polling pass over a large tree.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/platform/watch_listing.hpp"
+
+namespace pellor_tessel::platform {
+
+std::vector<std::pair<std::string, FileStatus>> list_directory_status(const std::string& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw_os_error(directory);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    throw_os_error(err, directory);
+  }
+  std::vector<std::pair<std::string, FileStatus>> entries;
+  while (true) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int err = errno;
+      ::closedir(dir);
+      if (err != 0) throw_os_error(err, directory);
+      return entries;
+    }
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    FileStatus status;
+    if (S_ISREG(st.st_mode)) {
+      status.kind = FileKind::Regular;
+    } else if (S_ISDIR(st.st_mode)) {
+      status.kind = FileKind::Directory;
+    } else if (S_ISLNK(st.st_mode)) {
+      status.kind = FileKind::Symlink;
+    }
+    status.device = static_cast<uint64_t>(st.st_dev);
+    status.inode = static_cast<uint64_t>(st.st_ino);
+    status.size = static_cast<int64_t>(st.st_size);
+#ifdef __APPLE__
+    status.mtime_ns = int64_t(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
+#else
+    status.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+#endif
+    status.mode = static_cast<uint32_t>(st.st_mode & 07777);
+    entries.emplace_back(name, status);
+  }
+}
+
+}  // namespace pellor_tessel::platform
