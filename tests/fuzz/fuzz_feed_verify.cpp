@@ -1,7 +1,9 @@
-// Feed verification past the signature. The input is the payload: when it parses as an object,
-// the target signs its canonical bytes with the fuzz-only test key and verifies the envelope, so
-// every mutation is a validly signed feed and reaches the payload and rule validation. Other
-// inputs are verified as whole documents. A verified feed must verify again from its installed
+// Feed verification past the signature. An input that parses as an object is made validly
+// signed by the fuzz-only test key: an object with a "payload" member is an envelope whose
+// "signature" (when present) is replaced by the signature of its payload, so mutations of the
+// envelope's other members are tested; any other object is a payload that gets wrapped in a
+// signed envelope, so every mutation reaches the payload and rule validation. Other inputs are
+// verified as they are. A verified feed must verify again from its installed
 // (pretty-printed) form with the same payload digest and rules.
 #include <cstdint>
 #include <cstdlib>
@@ -20,8 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string raw(reinterpret_cast<const char*>(data), size);
   std::string document = raw;
   try {
-    json::Value payload = json::strict_json_loads(raw);
-    if (payload.is_object()) document = json::compact_json_line(signer.envelope(std::move(payload)));
+    json::Value value = json::strict_json_loads(raw);
+    if (value.is_object() && value.contains("payload")) {
+      const json::Value& payload = *value.find("payload");
+      if (value.contains("signature") && payload.is_object())
+        value.set("signature", vault::base64_encode(signer.sign(json::canonical_json_bytes(payload))));
+      document = json::compact_json_line(value);
+    } else if (value.is_object()) {
+      document = json::compact_json_line(signer.envelope(std::move(value)));
+    }
   } catch (const FeedError&) {
   }
   feed::VerifiedFeed verified;
