@@ -10,8 +10,11 @@ tampering, and the state they leave is checked:
 - no JSON file the program keeps is ever torn; leftover temporary names are hidden (leading dot)
   and ignored by the next run.
 
-The default run kills at a few dozen points; PT_CRASH_DRILL_FULL=1 kills at every traced call
-that touches the test's files (a long local run)."""
+The same sweep also makes the call fail (EIO, ENOSPC) instead: the command must end with a status,
+not a crash, and the same invariants hold. Targeted cases check that specific failing calls are
+reported as the specified failures. The default run tampers with a few dozen points;
+PT_CRASH_DRILL_FULL=1 tampers with every traced call that touches the test's files (a long local
+run)."""
 import dataclasses
 import hashlib
 import json
@@ -28,13 +31,13 @@ import feedutil
 pytestmark = pytest.mark.skipif(shutil.which("strace") is None, reason="strace is needed")
 
 FULL = os.environ.get("PT_CRASH_DRILL_FULL") == "1"
-DEFAULT_POINTS = 12  # per scenario
+DEFAULT_POINTS = 10  # kills per scenario; a third as many for each injected error
 
 TEST_FILE = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EIC" + b"AR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 
 # The calls by which the program changes the file system, and those that lead up to changes.
 TRACED = ["rename", "renameat", "renameat2", "unlink", "unlinkat", "link", "linkat", "write",
-          "fsync", "fdatasync", "mkdir", "mkdirat", "openat", "fchmod", "fchmodat", "utimensat",
+          "fsync", "fdatasync", "mkdir", "mkdirat", "openat", "chmod", "fchmod", "fchmodat", "utimensat",
           "flock", "ftruncate"]
 CALL_LINE = re.compile(r"^(?:\[pid\s+\d+\]\s+|\d+\s+)?([a-z0-9_]+)\((.*)$")
 
@@ -50,11 +53,19 @@ def _strace_prefix(*extra):
     return ["strace", "-f", "-qq", *extra, "--"]
 
 
-def trace_calls(run, args, workdir: pathlib.Path, **kw):
+# LeakSanitizer cannot run under ptrace; sanitizer builds keep their other checks under strace.
+TRACED_ENV = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))}
+
+
+def run_traced(run, args, prefix):
+    return run(*args, prefix=prefix, extra_env=TRACED_ENV)
+
+
+def trace_calls(run, args, workdir: pathlib.Path):
     """Runs the command once under strace and returns its traced calls in order."""
     log = workdir / "strace.log"
-    result = run(*args, prefix=_strace_prefix("-y", "-s", "0", "-o", str(log), "-e",
-                                              "trace=" + ",".join(TRACED)), **kw)
+    result = run_traced(run, args, _strace_prefix("-y", "-s", "0", "-o", str(log), "-e",
+                                                  "trace=" + ",".join(TRACED)))
     counts = {}
     calls = []
     for line in log.read_text(errors="replace").splitlines():
@@ -121,7 +132,9 @@ def sha256(data: bytes) -> str:
 # Scenario: check --quarantine with a report file.
 
 class QuarantineScenario:
-    VICTIMS = {"eicar.com": TEST_FILE, "sub/wrapped.txt": b"prefix " + TEST_FILE + b" suffix\n"}
+    # The large one is read and encrypted in several chunks.
+    VICTIMS = {"eicar.com": TEST_FILE, "sub/wrapped.txt": b"prefix " + TEST_FILE + b" suffix\n",
+               "sub/large.bin": TEST_FILE + bytes(3 * 1024 * 1024)}
     OLD_REPORT = b'{\n  "old": true\n}\n'
 
     def __init__(self, run, base: pathlib.Path):
@@ -286,48 +299,62 @@ def update_template(run, tmp_path, feeds):
 def restore_template(run, tmp_path):
     base = tmp_path / "restore-template"
     scenario = QuarantineScenario(run, base)
-    (scenario.tree / "sub" / "wrapped.txt").unlink()
+    for name in ("wrapped.txt", "large.bin"):
+        (scenario.tree / "sub" / name).unlink()
     result = run(*scenario.args("--json"))
     assert result.returncode == 1, result.stderr
     (entry,) = json.loads(result.stdout)["quarantine"]
     return scenario.state, entry["id"]
 
 
-def drill(run, tmp_path, make, limit=DEFAULT_POINTS):
-    """Traces one clean run, then kills a fresh copy of the scenario at each chosen point and
-    checks the invariants. Returns (runs, kills, leftovers)."""
-    probe_dir = tmp_path / "probe"
-    probe = make(probe_dir)
+def drill(run, tmp_path, make, action, limit=DEFAULT_POINTS):
+    """Traces one clean run, then tampers with a fresh copy of the scenario at each chosen point
+    (a kill, or a failing call) and checks the invariants. Returns (runs, killed, leftovers)."""
+    probe = make(tmp_path / "probe")
     _, calls = trace_calls(run, probe.args(), tmp_path)
     candidates = interesting(calls, tmp_path)
     points = pick(candidates, limit)
     assert points, "the traced run touched none of the test's files"
-    kills = leftovers = 0
+    killed = leftovers = 0
     for index, call in enumerate(points):
-        scenario = make(tmp_path / f"kill-{index}")
-        result = run(*scenario.args(), prefix=tampered(call, "signal=SIGKILL"))
-        label = f"SIGKILL at {call.name} #{call.ordinal} ({call.args[:160]})"
-        kills += result.returncode in (-9, 137)
+        scenario = make(tmp_path / f"run-{index}")
+        result = run_traced(run, scenario.args(), tampered(call, action))
+        label = f"{action} at {call.name} #{call.ordinal} ({call.args[:160]})"
+        if action.startswith("signal="):
+            killed += result.returncode in (-9, 137)
+        else:
+            # A failing call ends the command with a status, never with a crash.
+            assert 0 <= result.returncode <= 2, (label, result.returncode, result.stderr)
         leftovers += len(scenario.check_invariants(label))
         shutil.rmtree(scenario.base)
-    print(f"crash drill: {len(candidates)} candidate points, {len(points)} runs, {kills} killed, {leftovers} hidden leftovers, invariants held")
-    return len(points), kills, leftovers
+    print(f"crash drill ({action}): {len(candidates)} candidate points, {len(points)} runs, "
+          f"{killed} killed, {leftovers} hidden leftovers, invariants held")
+    return len(points), killed, leftovers
 
 
-def test_check_quarantine_survives_kills(run, tmp_path):
-    runs, kills, _ = drill(run, tmp_path, lambda base: QuarantineScenario(run, base))
-    assert kills == runs
+ACTIONS = ["signal=SIGKILL", "error=EIO", "error=ENOSPC"]
 
 
-def test_restore_survives_kills(run, tmp_path, restore_template):
+@pytest.mark.parametrize("action", ACTIONS)
+def test_check_quarantine_drill(run, tmp_path, action):
+    limit = DEFAULT_POINTS if action == "signal=SIGKILL" else DEFAULT_POINTS // 3
+    runs, killed, _ = drill(run, tmp_path, lambda base: QuarantineScenario(run, base), action, limit)
+    assert killed == (runs if action == "signal=SIGKILL" else 0)
+
+
+@pytest.mark.parametrize("action", ACTIONS)
+def test_restore_drill(run, tmp_path, restore_template, action):
     state, entry_id = restore_template
-    runs, kills, _ = drill(run, tmp_path, lambda base: RestoreScenario(run, base, state, entry_id))
-    assert kills == runs
+    limit = DEFAULT_POINTS if action == "signal=SIGKILL" else DEFAULT_POINTS // 3
+    runs, killed, _ = drill(run, tmp_path, lambda base: RestoreScenario(run, base, state, entry_id), action, limit)
+    assert killed == (runs if action == "signal=SIGKILL" else 0)
 
 
-def test_update_survives_kills(run, tmp_path, feeds, update_template):
-    runs, kills, _ = drill(run, tmp_path, lambda base: UpdateScenario(run, base, update_template, feeds))
-    assert kills == runs
+@pytest.mark.parametrize("action", ACTIONS)
+def test_update_drill(run, tmp_path, feeds, update_template, action):
+    limit = DEFAULT_POINTS if action == "signal=SIGKILL" else DEFAULT_POINTS // 3
+    runs, killed, _ = drill(run, tmp_path, lambda base: UpdateScenario(run, base, update_template, feeds), action, limit)
+    assert killed == (runs if action == "signal=SIGKILL" else 0)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -359,12 +386,14 @@ def test_check_quarantine_failing_calls(run, tmp_path):
     ]
     for index, (names, needle, action, kind) in enumerate(cases):
         probe = QuarantineScenario(run, tmp_path / f"probe-{index}")
-        (probe.tree / "sub" / "wrapped.txt").unlink()
+        for name in ("wrapped.txt", "large.bin"):
+            (probe.tree / "sub" / name).unlink()
         _, calls = trace_calls(run, probe.args("--json"), tmp_path)
         call = _find(calls, names, needle)
         scenario = QuarantineScenario(run, tmp_path / f"case-{index}")
-        (scenario.tree / "sub" / "wrapped.txt").unlink()
-        result = run(*scenario.args("--json"), prefix=tampered(call, action))
+        for name in ("wrapped.txt", "large.bin"):
+            (scenario.tree / "sub" / name).unlink()
+        result = run_traced(run, scenario.args("--json"), tampered(call, action))
         label = f"{action} at {call.name} on {needle}"
         assert result.returncode == 2, (label, result.stdout, result.stderr)
         victim = scenario.tree / "eicar.com"
@@ -409,7 +438,7 @@ def test_restore_failing_calls(run, tmp_path, restore_template):
         _, calls = trace_calls(run, probe.args(), tmp_path)
         call = _find(calls, names, needle)
         scenario = RestoreScenario(run, tmp_path / f"case-{index}", state, entry_id)
-        result = run(*scenario.args(), prefix=tampered(call, action))
+        result = run_traced(run, scenario.args(), tampered(call, action))
         label = f"{action} at {call.name} on {needle}"
         assert result.returncode == 2, (label, result.stderr)
         if message:
@@ -440,7 +469,7 @@ def test_update_failing_calls(run, tmp_path, feeds, update_template):
         _, calls = trace_calls(run, probe.args(), tmp_path)
         call = _find(calls, names, needle)
         scenario = UpdateScenario(run, tmp_path / f"case-{index}", update_template, feeds)
-        result = run(*scenario.args(), prefix=tampered(call, action))
+        result = run_traced(run, scenario.args(), tampered(call, action))
         label = f"{action} at {call.name} on {needle}"
         assert result.returncode == 2 and result.stderr.startswith("unexpected failure: "), (label, result.stderr)
         feed = scenario.status()

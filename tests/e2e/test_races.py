@@ -151,7 +151,7 @@ def test_very_deep_tree(binary, env, tmp_path, state_dir):
         assert stats["errors"] == len(report["scan"]["issues"])
         peak_mib = meta["peak_kib"] / 1024
         print(f"deep tree ({depth} levels): peak RSS {peak_mib:.1f} MiB, "
-              f"{len(report['findings'])} findings, {len(report['scan']['issues'])} issues")
+              f"{len(report['scan']['findings'])} findings, {len(report['scan']['issues'])} issues")
         assert peak_mib < 2048
     finally:
         _remove_deep(root)
@@ -210,8 +210,9 @@ def test_large_flat_directory(binary, env, tmp_path, state_dir):
     assert report["scan"]["issues"] == []
     peak_mib = meta["peak_kib"] / 1024
     print(f"flat directory ({count} entries): peak RSS {peak_mib:.1f} MiB")
-    # A few hundred bytes per name is plenty; 2 KiB per entry plus a base is generous.
-    assert peak_mib < 256 + count * 2 / 1024
+    # A few hundred bytes per name is plenty; 2 KiB per entry plus a base that leaves room for
+    # a sanitizer build is generous.
+    assert peak_mib < 1024 + count * 2 / 1024
 
 
 # ---------------------------------------------------------------------------------------------
