@@ -2,12 +2,16 @@
 // and one entry directory whose metadata.json is the input. The first input byte picks how far
 // the document is made to reach: 0 as given; 1 with a metadata MAC computed under the device
 // root, so mutations reach the envelope and provenance checks; 2 also with a freshly built
-// provenance record. Listing never throws and gives exactly one record (an entry or an error);
-// a restore of that entry (which has no content file) fails with QuarantineError and leaves no
-// file at the destination.
+// provenance record. Listing never throws and gives exactly one record (an entry or an error).
+// The entry directory holds a legacy content file but no encrypted one, so a restore either
+// fails with QuarantineError and leaves nothing in the destination directory, or (legacy
+// metadata that describes that file) restores exactly its bytes and records the restore.
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <string_view>
+#include <vector>
 #include <string>
 
 #include <unistd.h>
@@ -25,6 +29,7 @@ using namespace pellor_tessel;
 
 namespace {
 constexpr const char* ENTRY_ID = "0f1e2d3c-4b5a-4968-8776-5a4b3c2d1e0f";
+constexpr std::string_view LEGACY_CONTENT = "legacy recovery copy\n";
 
 struct Fixture {
   std::string state_dir;
@@ -44,6 +49,7 @@ Fixture make_fixture() {
                                 {"protected_key", vault::base64_encode(key)}});
   const std::string entry_dir = join_path(quarantine_entries_dir(f.state_dir), ENTRY_ID);
   platform::make_directories(entry_dir);
+  atomic_write_bytes(join_path(entry_dir, vault::LEGACY_CONTENT_NAME), LEGACY_CONTENT);
   f.metadata_path = join_path(entry_dir, vault::METADATA_NAME);
   f.restore_dir = join_path(f.state_dir, "restore");
   platform::make_directories(f.restore_dir);
@@ -90,11 +96,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::string destination = join_path(fixture.restore_dir, "restored");
+  bool restored = false;
   try {
-    (void)vault::restore_entry(ENTRY_ID, fixture.state_dir, destination);
-    std::abort();  // there is no content file to restore from
+    const json::Value result = vault::restore_entry(ENTRY_ID, fixture.state_dir, destination);
+    restored = true;
+    if (listing.entries.size() != 1 || !(*result.find("encrypted") == json::Value(false))) std::abort();
   } catch (const QuarantineError&) {
   }
-  if (platform::lexists(destination) || !platform::list_directory(fixture.restore_dir).empty()) std::abort();
+  const std::vector<std::string> left = platform::list_directory(fixture.restore_dir);
+  if (!restored) {
+    if (!left.empty()) std::abort();
+    return 0;
+  }
+  if (left != std::vector<std::string>{"restored"}) std::abort();
+  {
+    std::ifstream in(destination, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes != LEGACY_CONTENT) std::abort();
+  }
+  platform::unlink_path(destination);
+  const vault::EntryListing after = vault::list_entries(fixture.state_dir);
+  if (after.entries.size() != 1 || !(*after.entries[0].find("state") == json::Value("restored"))) std::abort();
   return 0;
 }
