@@ -28,7 +28,8 @@ namespace json = pellor_tessel::json;
 namespace {
 
 constexpr const char* USAGE =
-    "usage: pellor-tessel-feed keygen --key-id ID --private-key PATH [--not-before TS] [--not-after TS]\n"
+    "usage: pellor-tessel-feed keygen --key-id ID --private-key PATH [--not-before TS] "
+    "[--not-after TS]\n"
     "       pellor-tessel-feed sign --payload PATH --private-key PATH --key-id ID --out PATH\n"
     "       pellor-tessel-feed keyring add --keyring PATH --record PATH|-\n"
     "       pellor-tessel-feed keyring revoke --keyring PATH --key-id ID\n";
@@ -104,6 +105,29 @@ std::string read_stdin_bounded(std::size_t bound) {
   return data;
 }
 
+// Reads the key file straight into one buffer that is wiped afterwards: no intermediate
+// chunk buffer or reallocation leaves copies of the key text behind.
+feed::SecretText read_private_key_file(const std::string& path) {
+  feed::SecretText text;
+  try {
+    pt::platform::UniqueFd fd = pt::platform::open_read(path);
+    std::string& buffer = text.str();
+    buffer.resize(MAX_PRIVATE_KEY_BYTES + 1);
+    std::size_t used = 0;
+    while (used < buffer.size()) {
+      const std::size_t n =
+          pt::platform::read_some(fd.get(), buffer.data() + used, buffer.size() - used, path);
+      if (n == 0) break;
+      used += n;
+    }
+    if (used > MAX_PRIVATE_KEY_BYTES) throw ToolError("private key is too large: " + path);
+    buffer.resize(used);
+  } catch (const pt::OsError& e) {
+    throw ToolError("cannot read private key: " + path + ": " + feed::os_reason(e));
+  }
+  return text;
+}
+
 void require_key_id(const std::string& key_id) {
   if (!feed::matches_rule_id(key_id))
     throw ToolError("key id must match ^[a-z0-9][a-z0-9._:-]{2,127}$: " + key_id);
@@ -160,7 +184,7 @@ int command_sign(const Options& options) {
 
   std::optional<feed::Ed25519PrivateKey> key;
   {
-    feed::SecretText pem(read_file_bounded(key_path, MAX_PRIVATE_KEY_BYTES, "private key"));
+    const feed::SecretText pem = read_private_key_file(key_path);
     try {
       key = feed::Ed25519PrivateKey::from_pem(pem.str());
     } catch (const std::runtime_error& e) {
@@ -207,8 +231,9 @@ int command_keyring(const std::string& action, const Options& options) {
   json::Array& keys = document["keys"].as_array();
   if (action == "add") {
     const std::string source = options.require("--record");
-    const std::string text = source == "-" ? read_stdin_bounded(MAX_RECORD_BYTES)
-                                           : read_file_bounded(source, MAX_RECORD_BYTES, "key record");
+    const std::string text = source == "-"
+                                 ? read_stdin_bounded(MAX_RECORD_BYTES)
+                                 : read_file_bounded(source, MAX_RECORD_BYTES, "key record");
     json::Value record = json::strict_json_loads(text);
     if (!record.is_object()) throw ToolError("the key record must be a JSON object");
     const json::Value* id = record.find("key_id");
@@ -238,13 +263,15 @@ int run(const std::vector<std::string>& words) {
     return 0;
   }
   if (command == "keygen")
-    return command_keygen(Options(words, 1, {"--key-id", "--private-key", "--not-before", "--not-after"}));
+    return command_keygen(
+        Options(words, 1, {"--key-id", "--private-key", "--not-before", "--not-after"}));
   if (command == "sign")
     return command_sign(Options(words, 1, {"--payload", "--private-key", "--key-id", "--out"}));
   if (command == "keyring") {
     if (words.size() < 2 || (words[1] != "add" && words[1] != "revoke"))
       throw UsageError("keyring needs the action add or revoke");
-    if (words[1] == "add") return command_keyring("add", Options(words, 2, {"--keyring", "--record"}));
+    if (words[1] == "add")
+      return command_keyring("add", Options(words, 2, {"--keyring", "--record"}));
     return command_keyring("revoke", Options(words, 2, {"--keyring", "--key-id"}));
   }
   throw UsageError("unknown command " + command);

@@ -377,3 +377,31 @@ def test_restore_command_ids_destinations_and_documents(tmp_path, state_dir, mak
 
     for args in (["quarantine"], ["quarantine", "restore"]):
         assert run("--state-dir", state_dir, *args).returncode == 2
+
+
+def test_file_in_a_directory_that_denies_deletion_stays_with_a_copy_only_entry(run, unprivileged, public_tmp):
+    state = public_tmp / "state"
+    folder = public_tmp / "locked"
+    folder.mkdir()
+    source = folder / "kept.bin"
+    source.write_bytes(b"cannot delete me")
+    if unprivileged:
+        os.chown(folder, 65534, 65534)
+        os.chown(source, 65534, 65534)
+    folder.chmod(0o555)
+
+    done = run(state, source, program=helper_path(), prefix=unprivileged)
+    assert done.returncode == 3, done.stderr
+    entry_id = done.stdout.strip()
+    assert done.stderr.startswith(
+        "partial: authenticated recovery copy created, but original could not be removed: [Errno 13] Permission denied")
+    assert source.read_bytes() == b"cannot delete me"
+    meta = json.loads((state / "quarantine" / "entries" / entry_id / "metadata.json").read_text())
+    assert (meta["state"], meta["quarantined_at"]) == ("copy_only", None)
+
+    refused = run("--state-dir", state, "quarantine", "restore", entry_id, prefix=unprivileged)
+    assert (refused.returncode, refused.stderr) == (2, f"error: restore destination already exists: {source}\n")
+    restored = run("--state-dir", state, "quarantine", "restore", entry_id, "--destination",
+                   public_tmp / "copy.bin", prefix=unprivileged)
+    assert restored.returncode == 0, restored.stderr
+    assert (public_tmp / "copy.bin").read_bytes() == b"cannot delete me"

@@ -13,7 +13,8 @@ const std::string ID = "6f1c1f0e-3d55-4a7e-9a51-2c1d2b6e8f00";
 const std::string DIGEST = "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f";
 const std::string TIME = "2025-01-31T23:59:07Z";
 
-std::string refusal(const json::Value& record, const std::string& id = ID, const std::string& digest = DIGEST) {
+std::string refusal(const json::Value& record, const std::string& id = ID,
+                    const std::string& digest = DIGEST) {
   try {
     validate_quarantine_record(record, id, digest);
   } catch (const QuarantineError& e) {
@@ -30,8 +31,9 @@ TEST(Cairn, CommitmentIsDeterministicAndIndependentOfMemberOrder) {
   json::Object members = record.as_object();
   std::reverse(members.begin(), members.end());
   EXPECT_EQ(refusal(json::Value(members)), "(accepted)");
-  EXPECT_NE(create_quarantine_record(ID, DIGEST, "2025-01-31T23:59:08Z").find("commitment")->as_string(),
-            record.find("commitment")->as_string());
+  EXPECT_NE(
+      create_quarantine_record(ID, DIGEST, "2025-01-31T23:59:08Z").find("commitment")->as_string(),
+      record.find("commitment")->as_string());
 }
 
 TEST(Cairn, ValidationNamesTheFirstFault) {
@@ -59,7 +61,8 @@ TEST(Cairn, ValidationNamesTheFirstFault) {
       {with({{"sequence", false}}), "CAIRN record field is invalid: sequence"},
       {with({{"policy_version", 1.0}}), "CAIRN record field is invalid: policy_version"},
       {with({{"actor_id", "x"}, {"policy_id", "y"}}), "CAIRN record field is invalid: policy_id"},
-      {with({{"previous_commitment", std::string(64, 'f')}}), "CAIRN record field is invalid: previous_commitment"},
+      {with({{"previous_commitment", std::string(64, 'f')}}),
+       "CAIRN record field is invalid: previous_commitment"},
       {with({{"event_time", "2025-01-31T23:59:07+00:00"}}), "CAIRN event time is invalid"},
       {with({{"event_time", 5}}), "CAIRN event time is invalid"},
       {with({{"event_time", "2025-02-01T00:00:00Z"}}), "CAIRN commitment verification failed"},
@@ -68,9 +71,12 @@ TEST(Cairn, ValidationNamesTheFirstFault) {
       {with({{"commitment", commitment.substr(1)}}), "CAIRN commitment is invalid"},
       {with({{"commitment", one_digit}}), "CAIRN commitment verification failed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusal(c.record), c.message) << json::canonical_json_bytes(c.record);
-  EXPECT_EQ(refusal(good, "7f1c1f0e-3d55-4a7e-9a51-2c1d2b6e8f00"), "CAIRN record field is invalid: asset_id");
-  EXPECT_EQ(refusal(good, ID, std::string(64, 'a')), "CAIRN record field is invalid: payload_commitment");
+  for (const auto& c : cases)
+    EXPECT_EQ(refusal(c.record), c.message) << json::canonical_json_bytes(c.record);
+  EXPECT_EQ(refusal(good, "7f1c1f0e-3d55-4a7e-9a51-2c1d2b6e8f00"),
+            "CAIRN record field is invalid: asset_id");
+  EXPECT_EQ(refusal(good, ID, std::string(64, 'a')),
+            "CAIRN record field is invalid: payload_commitment");
 }
 
 }  // namespace

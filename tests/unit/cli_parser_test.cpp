@@ -173,6 +173,13 @@ TEST(CommandLine, Validators) {
   EXPECT_THROW(_positive_float("-inf"), std::invalid_argument);
   EXPECT_THROW(_positive_float("0x1p3"), std::invalid_argument);
   EXPECT_TRUE(std::isnan(_any_float("NaN")));
+  EXPECT_EQ(_any_float("1."), 1.0);
+  EXPECT_EQ(_any_float(" -.5 "), -0.5);
+  EXPECT_EQ(_any_float("2E+2"), 200.0);
+  for (const char* bad : {".", "1e", "e5", "1.2.3", "--1", "1e+", ""})
+    EXPECT_THROW(_any_float(bad), std::invalid_argument) << bad;
+  EXPECT_EQ(usage_error({"check", "--max-file-bytes", "-.5"}),
+            "pellor-tessel check: argument --max-file-bytes: must be an integer");
 }
 
 }  // namespace

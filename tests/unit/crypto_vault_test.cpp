@@ -1,7 +1,6 @@
 #include "pellor_tessel/vault/crypto_vault.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <thread>
@@ -14,9 +13,9 @@
 namespace pellor_tessel::vault {
 namespace {
 
-using pellor_tessel::testing::TempDir;
 using pellor_tessel::testing::file_mode;
 using pellor_tessel::testing::read_file;
+using pellor_tessel::testing::TempDir;
 using pellor_tessel::testing::write_file;
 
 template <typename F>
@@ -54,7 +53,8 @@ TEST(DeviceRoot, IsCreatedOnceWithPrivateModesAndReadBackUnchanged) {
   EXPECT_EQ(load_device_root(state, false).key.bytes(), first.key.bytes());
   EXPECT_EQ(read_file(device_root_path(state)), text);
   // Only the record remains: no temporary file of the creation.
-  EXPECT_EQ(platform::list_directory(dir / "state/vault/keys"), std::vector<std::string>{"device-root.json"});
+  EXPECT_EQ(platform::list_directory(dir / "state/vault/keys"),
+            std::vector<std::string>{"device-root.json"});
 }
 
 TEST(DeviceRoot, SimultaneousFirstCreationsAgreeOnOneKey) {
@@ -77,28 +77,38 @@ TEST(DeviceRoot, DamagedRecordsAreRefusedAndNeverReplaced) {
     std::string message;
   } cases[] = {
       {"[]", "device root key record is invalid"},
-      {key_record(R"("schema": "ambrel.device-root.v1", "protection": "filesystem-0600-preview", "protected_key": ")" +
-                  good_key + R"(", "extra": 1)"),
+      {key_record(
+           R"("schema": "ambrel.device-root.v1", "protection": "filesystem-0600-preview", "protected_key": ")" +
+           good_key + R"(", "extra": 1)"),
        "device root key record is invalid"},
-      {key_record(R"("schema": "ambrel.device-root.v2", "protection": "filesystem-0600-preview", "protected_key": ")" +
-                  good_key + "\""),
+      {key_record(
+           R"("schema": "ambrel.device-root.v2", "protection": "filesystem-0600-preview", "protected_key": ")" +
+           good_key + "\""),
        "unsupported device root key schema"},
-      {key_record(R"("schema": "ambrel.device-root.v1", "protection": 1, "protected_key": ")" + good_key + "\""),
-       "device root protection must be text"},
-      {key_record(R"("schema": "ambrel.device-root.v1", "protection": "filesystem-0600-preview", "protected_key": 5)"),
-       "protected device root must be base64 text"},
-      {key_record(R"("schema": "ambrel.device-root.v1", "protection": "filesystem-0600-preview", "protected_key": ")" +
-                  good_key.substr(0, 20) + "\\n" + good_key.substr(20) + "\""),
-       "protected device root is invalid base64"},
-      {key_record(R"("schema": "ambrel.device-root.v1", "protection": "filesystem-0600-preview", "protected_key": ")" +
-                  base64_encode(std::string(31, 'k')) + "\""),
-       "device root key length is invalid"},
-      {key_record(R"("schema": "ambrel.device-root.v1", "protection": "windows-dpapi-current-user", "protected_key": ")" +
+      {key_record(R"("schema": "ambrel.device-root.v1", "protection": 1, "protected_key": ")" +
                   good_key + "\""),
+       "device root protection must be text"},
+      {key_record(
+           R"("schema": "ambrel.device-root.v1", "protection": "filesystem-0600-preview", "protected_key": 5)"),
+       "protected device root must be base64 text"},
+      {key_record(
+           R"("schema": "ambrel.device-root.v1", "protection": "filesystem-0600-preview", "protected_key": ")" +
+           good_key.substr(0, 20) + "\\n" + good_key.substr(20) + "\""),
+       "protected device root is invalid base64"},
+      {key_record(
+           R"("schema": "ambrel.device-root.v1", "protection": "filesystem-0600-preview", "protected_key": ")" +
+           base64_encode(std::string(31, 'k')) + "\""),
+       "device root key length is invalid"},
+      {key_record(
+           R"("schema": "ambrel.device-root.v1", "protection": "windows-dpapi-current-user", "protected_key": ")" +
+           good_key + "\""),
        "Windows DPAPI device root cannot be opened on this platform"},
-      {key_record(R"("schema": "ambrel.device-root.v1", "protection": "plain", "protected_key": ")" + good_key + "\""),
+      {key_record(
+           R"("schema": "ambrel.device-root.v1", "protection": "plain", "protected_key": ")" +
+           good_key + "\""),
        "unsupported device root protection"},
-      {"{\"schema\": 1, \"schema\": 2}", "cannot read device root key: duplicate JSON key rejected: schema"},
+      {"{\"schema\": 1, \"schema\": 2}",
+       "cannot read device root key: duplicate JSON key rejected: schema"},
       {"", "cannot read device root key: invalid JSON: Expecting value: line 1 column 1 (char 0)"},
   };
   for (const auto& c : cases) {
@@ -111,7 +121,10 @@ TEST(DeviceRoot, DamagedRecordsAreRefusedAndNeverReplaced) {
   }
   TempDir dir;
   platform::make_directories(dir / "vault/keys/device-root.json");
-  EXPECT_EQ(refusal([&] { load_device_root(dir.path(), true); }).rfind("cannot read device root key: [Errno 21] ", 0), 0u);
+  EXPECT_EQ(refusal([&] {
+              load_device_root(dir.path(), true);
+            }).rfind("cannot read device root key: [Errno 21] ", 0),
+            0u);
 }
 
 TEST(Base64Member, StrictStandardAlphabetAndPadding) {
@@ -143,7 +156,8 @@ TEST(Base64Member, StrictStandardAlphabetAndPadding) {
     }
     EXPECT_EQ(got, c.expected) << json::canonical_json_bytes(c.value);
   }
-  EXPECT_EQ(refusal([] { decode_base64_member("QUJD", "vault salt", 4); }), "vault salt length is invalid");
+  EXPECT_EQ(refusal([] { decode_base64_member("QUJD", "vault salt", 4); }),
+            "vault salt length is invalid");
 }
 
 class EnvelopeTest : public ::testing::Test {
@@ -177,7 +191,10 @@ TEST_F(EnvelopeTest, ContentKeyUnwrapsOnlyForTheSameRootEntryAndAad) {
   TempDir other_dir;
   const DeviceRoot other = load_device_root(other_dir.path(), true);
   const std::string failed = "vault content-key authentication failed";
-  EXPECT_EQ(refusal([&] { unwrap_content_key(device, "1b0d7a52-8d4c-4c37-9a4b-1f5e2a7c9d10", envelope, aad); }), failed);
+  EXPECT_EQ(refusal([&] {
+              unwrap_content_key(device, "1b0d7a52-8d4c-4c37-9a4b-1f5e2a7c9d10", envelope, aad);
+            }),
+            failed);
   EXPECT_EQ(refusal([&] { unwrap_content_key(device, entry_id, envelope, changed_aad); }), failed);
   EXPECT_EQ(refusal([&] { unwrap_content_key(device, entry_id, changed_salt, aad); }), failed);
   EXPECT_EQ(refusal([&] { unwrap_content_key(device, entry_id, changed_nonce, aad); }), failed);
@@ -212,17 +229,22 @@ TEST_F(EnvelopeTest, ParsingRefusesInOrder) {
       {with("salt", base64_encode(std::string(31, 's'))), "vault salt length is invalid"},
       {with("wrap_nonce", base64_encode(std::string(16, 'n'))), "key-wrap nonce length is invalid"},
       {with("wrapped_key", base64_encode(std::string(32, 'w'))), "wrapped key length is invalid"},
-      {with("content_nonce", base64_encode(std::string(16, 'n'))), "content nonce length is invalid"},
+      {with("content_nonce", base64_encode(std::string(16, 'n'))),
+       "content nonce length is invalid"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(refusal([&] { VaultEnvelope::from_dict(c.value); }), c.message) << json::canonical_json_bytes(c.value);
-  EXPECT_EQ(refusal([&] { VaultEnvelope::from_dict(with("device_key_protection", PROTECTION_DPAPI)); }),
-            "(accepted)");
+    EXPECT_EQ(refusal([&] { VaultEnvelope::from_dict(c.value); }), c.message)
+        << json::canonical_json_bytes(c.value);
+  EXPECT_EQ(
+      refusal([&] { VaultEnvelope::from_dict(with("device_key_protection", PROTECTION_DPAPI)); }),
+      "(accepted)");
 }
 
 TEST_F(EnvelopeTest, MetadataMacCoversEveryMemberAndIgnoresOrder) {
-  const json::Value a{{"b", 1}, {"a", json::Value{{"y", "z"}, {"x", json::Value(json::Array{1, 2})}}}};
-  const json::Value reordered{{"a", json::Value{{"x", json::Value(json::Array{1, 2})}, {"y", "z"}}}, {"b", 1},
+  const json::Value a{{"b", 1},
+                      {"a", json::Value{{"y", "z"}, {"x", json::Value(json::Array{1, 2})}}}};
+  const json::Value reordered{{"a", json::Value{{"x", json::Value(json::Array{1, 2})}, {"y", "z"}}},
+                              {"b", 1},
                               {"metadata_mac", "stale"}};
   const json::Value signed_a = sign_metadata(device, a);
   EXPECT_FALSE(a.contains("metadata_mac"));
@@ -245,9 +267,12 @@ TEST_F(EnvelopeTest, MetadataMacCoversEveryMemberAndIgnoresOrder) {
   no_mac.erase("metadata_mac");
   TempDir other_dir;
   const DeviceRoot other = load_device_root(other_dir.path(), true);
-  EXPECT_EQ(refusal([&] { verify_metadata(device, deep); }), "vault metadata authentication failed");
-  EXPECT_EQ(refusal([&] { verify_metadata(device, upper); }), "vault metadata authentication failed");
-  EXPECT_EQ(refusal([&] { verify_metadata(other, signed_a); }), "vault metadata authentication failed");
+  EXPECT_EQ(refusal([&] { verify_metadata(device, deep); }),
+            "vault metadata authentication failed");
+  EXPECT_EQ(refusal([&] { verify_metadata(device, upper); }),
+            "vault metadata authentication failed");
+  EXPECT_EQ(refusal([&] { verify_metadata(other, signed_a); }),
+            "vault metadata authentication failed");
   EXPECT_EQ(refusal([&] { verify_metadata(device, short_mac); }), "vault metadata MAC is invalid");
   EXPECT_EQ(refusal([&] { verify_metadata(device, number_mac); }), "vault metadata MAC is invalid");
   EXPECT_EQ(refusal([&] { verify_metadata(device, no_mac); }), "vault metadata MAC is invalid");

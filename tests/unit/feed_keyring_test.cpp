@@ -31,17 +31,25 @@ TEST(FeedKeyring, RefusalsInOrder) {
     std::function<void(json::Value&)> edit;
     const char* expected;
   } cases[] = {
-      {"root array", [](json::Value& k) { k = json::Value::array(); }, "keyring root must be an object"},
-      {"missing keys", [](json::Value& k) { k.erase("keys"); k.set("extra", 1); },
+      {"root array", [](json::Value& k) { k = json::Value::array(); },
+       "keyring root must be an object"},
+      {"missing keys",
+       [](json::Value& k) {
+         k.erase("keys");
+         k.set("extra", 1);
+       },
        "invalid keyring fields (missing=keys; unexpected=extra)"},
       {"schema", [](json::Value& k) { k.set("schema", "pellor.tessel.keyring.v0"); },
        "unsupported keyring schema: 'pellor.tessel.keyring.v0'"},
       {"keys object", [](json::Value& k) { k.set("keys", json::Value::object()); },
        "keyring keys must be an array with at most 64 entries"},
-      {"65 keys", [](json::Value& k) {
+      {"65 keys",
+       [](json::Value& k) {
          json::Array keys;
          for (int i = 0; i < 65; ++i) keys.push_back(json::Value("x"));
-         k.set("keys", keys); }, "keyring keys must be an array with at most 64 entries"},
+         k.set("keys", keys);
+       },
+       "keyring keys must be an array with at most 64 entries"},
       {"entry not object", [](json::Value& k) { k["keys"].as_array()[0] = json::Value(5); },
        "keyring key 0 must be an object"},
       {"entry missing status", [](json::Value& k) { k["keys"].as_array()[0].erase("status"); },
@@ -58,20 +66,33 @@ TEST(FeedKeyring, RefusalsInOrder) {
        "key test-key uses an unsupported algorithm"},
       {"status", [](json::Value& k) { k["keys"].as_array()[0].set("status", "paused"); },
        "key test-key has an invalid status"},
-      {"public key length", [](json::Value& k) { k["keys"].as_array()[0].set("public_key", base64_encode(std::string(31, 'k'))); },
+      {"public key length",
+       [](json::Value& k) {
+         k["keys"].as_array()[0].set("public_key", base64_encode(std::string(31, 'k')));
+       },
        "key test-key public_key must decode to 32 bytes"},
-      {"not_before form", [](json::Value& k) { k["keys"].as_array()[0].set("not_before", "2025-01-01T00:00:00+0000"); },
+      {"not_before form",
+       [](json::Value& k) {
+         k["keys"].as_array()[0].set("not_before", "2025-01-01T00:00:00+0000");
+       },
        "not_before must be an RFC 3339 UTC timestamp ending in Z"},
-      {"not_after form", [](json::Value& k) { k["keys"].as_array()[0].set("not_after", "2025-13-01T00:00:00Z"); },
+      {"not_after form",
+       [](json::Value& k) { k["keys"].as_array()[0].set("not_after", "2025-13-01T00:00:00Z"); },
        "not_after is not a valid RFC 3339 timestamp"},
-      {"window inverted", [](json::Value& k) {
+      {"window inverted",
+       [](json::Value& k) {
          k["keys"].as_array()[0].set("not_before", "2025-01-01T00:00:00Z");
-         k["keys"].as_array()[0].set("not_after", "2025-01-01T00:00:00Z"); },
+         k["keys"].as_array()[0].set("not_after", "2025-01-01T00:00:00Z");
+       },
        "key test-key validity window is inverted"},
-      {"window one microsecond", [](json::Value& k) {
+      {"window one microsecond",
+       [](json::Value& k) {
          k["keys"].as_array()[0].set("not_before", "2025-01-01T00:00:00Z");
-         k["keys"].as_array()[0].set("not_after", "2025-01-01T00:00:00.000001Z"); }, nullptr},
-      {"revoked key loads", [](json::Value& k) { k["keys"].as_array()[0].set("status", "revoked"); }, nullptr},
+         k["keys"].as_array()[0].set("not_after", "2025-01-01T00:00:00.000001Z");
+       },
+       nullptr},
+      {"revoked key loads",
+       [](json::Value& k) { k["keys"].as_array()[0].set("status", "revoked"); }, nullptr},
       {"empty keyring", [](json::Value& k) { k.set("keys", json::Value::array()); }, nullptr},
   };
   for (const auto& c : cases) {
@@ -115,7 +136,8 @@ TEST(FeedKeyring, FileBoundsAndReadFailures) {
   EXPECT_EQ(refusal([&] { (void)load_keyring(missing); }),
             "cannot read keyring: " + missing + ": [Errno 2] No such file or directory");
   write_file(dir / "bad.json", "{\"schema\": 1, \"schema\": 1}");
-  EXPECT_EQ(refusal([&] { (void)load_keyring(dir / "bad.json"); }), "duplicate JSON key rejected: schema");
+  EXPECT_EQ(refusal([&] { (void)load_keyring(dir / "bad.json"); }),
+            "duplicate JSON key rejected: schema");
 }
 
 }  // namespace

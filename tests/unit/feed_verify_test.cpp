@@ -23,7 +23,9 @@ std::string refusal(const std::function<void()>& action) {
   return "(accepted)";
 }
 
-json::Value& first_rule(json::Value& payload) { return payload["rules"].as_array()[0]; }
+json::Value& first_rule(json::Value& payload) {
+  return payload["rules"].as_array()[0];
+}
 
 json::Value repeated_rules(std::size_t count) {
   FeedSigner s;
@@ -43,70 +45,127 @@ TEST(FeedVerify, PayloadRulesInOrder) {
   const PayloadCase cases[] = {
       {"extra member", [](json::Value& p) { p.set("command", "rm -rf /"); },
        "invalid signed payload fields (unexpected=command)"},
-      {"missing and extra", [](json::Value& p) { p.erase("rules"); p.erase("expires_at"); p.set("zz", 1); },
+      {"missing and extra",
+       [](json::Value& p) {
+         p.erase("rules");
+         p.erase("expires_at");
+         p.set("zz", 1);
+       },
        "invalid signed payload fields (missing=expires_at,rules; unexpected=zz)"},
       {"schema text", [](json::Value& p) { p.set("schema", "pellor.tessel.rules.v2"); },
        "unsupported signed payload schema: 'pellor.tessel.rules.v2'"},
-      {"schema number", [](json::Value& p) { p.set("schema", 7); }, "unsupported signed payload schema: 7"},
-      {"sequence max", [](json::Value& p) { p.set("sequence", json::Value::integer_from_text("9223372036854775807")); }, nullptr},
-      {"sequence 2^63", [](json::Value& p) { p.set("sequence", json::Value::integer_from_text("9223372036854775808")); },
+      {"schema number", [](json::Value& p) { p.set("schema", 7); },
+       "unsupported signed payload schema: 7"},
+      {"sequence max",
+       [](json::Value& p) {
+         p.set("sequence", json::Value::integer_from_text("9223372036854775807"));
+       },
+       nullptr},
+      {"sequence 2^63",
+       [](json::Value& p) {
+         p.set("sequence", json::Value::integer_from_text("9223372036854775808"));
+       },
        "sequence must be an integer between 1 and 2^63-1"},
-      {"sequence 0", [](json::Value& p) { p.set("sequence", 0); }, "sequence must be an integer between 1 and 2^63-1"},
-      {"sequence 5.0", [](json::Value& p) { p.set("sequence", 5.0); }, "sequence must be an integer between 1 and 2^63-1"},
-      {"sequence true", [](json::Value& p) { p.set("sequence", true); }, "sequence must be an integer between 1 and 2^63-1"},
-      {"sequence text", [](json::Value& p) { p.set("sequence", "5"); }, "sequence must be an integer between 1 and 2^63-1"},
+      {"sequence 0", [](json::Value& p) { p.set("sequence", 0); },
+       "sequence must be an integer between 1 and 2^63-1"},
+      {"sequence 5.0", [](json::Value& p) { p.set("sequence", 5.0); },
+       "sequence must be an integer between 1 and 2^63-1"},
+      {"sequence true", [](json::Value& p) { p.set("sequence", true); },
+       "sequence must be an integer between 1 and 2^63-1"},
+      {"sequence text", [](json::Value& p) { p.set("sequence", "5"); },
+       "sequence must be an integer between 1 and 2^63-1"},
       {"timestamp short", [](json::Value& p) { p.set("generated_at", "2025-03-01T11:59Z"); },
        "generated_at must be a string of 20..35 characters"},
-      {"timestamp offset", [](json::Value& p) { p.set("generated_at", "2025-03-01T11:59:00+00:00"); },
+      {"timestamp offset",
+       [](json::Value& p) { p.set("generated_at", "2025-03-01T11:59:00+00:00"); },
        "generated_at must be an RFC 3339 UTC timestamp ending in Z"},
-      {"timestamp offset and Z", [](json::Value& p) { p.set("expires_at", "2025-03-31T00:00:00+01:00Z"); },
+      {"timestamp offset and Z",
+       [](json::Value& p) { p.set("expires_at", "2025-03-31T00:00:00+01:00Z"); },
        "expires_at is not a valid RFC 3339 timestamp"},
-      {"timestamp impossible date", [](json::Value& p) { p.set("expires_at", "2025-02-30T00:00:00Z"); },
+      {"timestamp impossible date",
+       [](json::Value& p) { p.set("expires_at", "2025-02-30T00:00:00Z"); },
        "expires_at is not a valid RFC 3339 timestamp"},
-      {"skew exactly 5 minutes", [](json::Value& p) { p.set("generated_at", "2025-03-01T12:05:00Z"); }, nullptr},
-      {"skew 5 minutes and 1 us", [](json::Value& p) { p.set("generated_at", "2025-03-01T12:05:00.000001Z"); },
+      {"skew exactly 5 minutes",
+       [](json::Value& p) { p.set("generated_at", "2025-03-01T12:05:00Z"); }, nullptr},
+      {"skew 5 minutes and 1 us",
+       [](json::Value& p) { p.set("generated_at", "2025-03-01T12:05:00.000001Z"); },
        "feed generated_at is too far in the future"},
-      {"expires now", [](json::Value& p) { p.set("expires_at", "2025-03-01T12:00:00Z"); }, "feed has expired"},
-      {"expires 1 us after now", [](json::Value& p) { p.set("expires_at", "2025-03-01T12:00:00.000001Z"); }, nullptr},
-      {"expires at generation", [](json::Value& p) { p.set("generated_at", "2025-03-01T12:01:00Z"); p.set("expires_at", "2025-03-01T12:01:00Z"); },
+      {"expires now", [](json::Value& p) { p.set("expires_at", "2025-03-01T12:00:00Z"); },
+       "feed has expired"},
+      {"expires 1 us after now",
+       [](json::Value& p) { p.set("expires_at", "2025-03-01T12:00:00.000001Z"); }, nullptr},
+      {"expires at generation",
+       [](json::Value& p) {
+         p.set("generated_at", "2025-03-01T12:01:00Z");
+         p.set("expires_at", "2025-03-01T12:01:00Z");
+       },
        "feed expiry must be later than generation time"},
-      {"window exactly 90 days", [](json::Value& p) { p.set("generated_at", "2025-03-01T00:00:00Z"); p.set("expires_at", "2025-05-30T00:00:00Z"); }, nullptr},
-      {"window 90 days and 1 us", [](json::Value& p) { p.set("generated_at", "2025-03-01T00:00:00Z"); p.set("expires_at", "2025-05-30T00:00:00.000001Z"); },
+      {"window exactly 90 days",
+       [](json::Value& p) {
+         p.set("generated_at", "2025-03-01T00:00:00Z");
+         p.set("expires_at", "2025-05-30T00:00:00Z");
+       },
+       nullptr},
+      {"window 90 days and 1 us",
+       [](json::Value& p) {
+         p.set("generated_at", "2025-03-01T00:00:00Z");
+         p.set("expires_at", "2025-05-30T00:00:00.000001Z");
+       },
        "feed validity window exceeds 90 days"},
-      {"rules object", [](json::Value& p) { p.set("rules", json::Value::object()); }, "rules must be an array with at most 2048 entries"},
+      {"rules object", [](json::Value& p) { p.set("rules", json::Value::object()); },
+       "rules must be an array with at most 2048 entries"},
       {"2048 rules", [](json::Value& p) { p.set("rules", repeated_rules(2048)); }, nullptr},
-      {"2049 rules", [](json::Value& p) { p.set("rules", repeated_rules(2049)); }, "rules must be an array with at most 2048 entries"},
-      {"rule not object", [](json::Value& p) { first_rule(p) = json::Value("x"); }, "rules[0] must be an object"},
+      {"2049 rules", [](json::Value& p) { p.set("rules", repeated_rules(2049)); },
+       "rules must be an array with at most 2048 entries"},
+      {"rule not object", [](json::Value& p) { first_rule(p) = json::Value("x"); },
+       "rules[0] must be an object"},
       {"rule extra member", [](json::Value& p) { first_rule(p).set("action", "delete"); },
        "invalid rules[0] fields (unexpected=action)"},
       {"rule id reserved", [](json::Value& p) { first_rule(p).set("id", "builtin:eicar"); },
        "rules[0].id has an invalid or reserved format"},
       {"rule id upper case", [](json::Value& p) { first_rule(p).set("id", "Test-rule"); },
        "rules[0].id has an invalid or reserved format"},
-      {"rule id short", [](json::Value& p) { first_rule(p).set("id", "ab"); }, "rules[0].id must be a string of 3..128 characters"},
+      {"rule id short", [](json::Value& p) { first_rule(p).set("id", "ab"); },
+       "rules[0].id must be a string of 3..128 characters"},
       {"name with tab", [](json::Value& p) { first_rule(p).set("name", "a\tb"); }, nullptr},
       {"name with line feed", [](json::Value& p) { first_rule(p).set("name", "a\nb"); },
        "rules[0].name contains disallowed control characters"},
-      {"name 160 code points", [](json::Value& p) {
-         std::string name; for (int i = 0; i < 160; ++i) name += "\xC3\xA9";
-         first_rule(p).set("name", name); }, nullptr},
-      {"name 161 code points", [](json::Value& p) {
-         std::string name; for (int i = 0; i < 161; ++i) name += "\xC3\xA9";
-         first_rule(p).set("name", name); }, "rules[0].name must be a string of 1..160 characters"},
+      {"name 160 code points",
+       [](json::Value& p) {
+         std::string name;
+         for (int i = 0; i < 160; ++i) name += "\xC3\xA9";
+         first_rule(p).set("name", name);
+       },
+       nullptr},
+      {"name 161 code points",
+       [](json::Value& p) {
+         std::string name;
+         for (int i = 0; i < 161; ++i) name += "\xC3\xA9";
+         first_rule(p).set("name", name);
+       },
+       "rules[0].name must be a string of 1..160 characters"},
       {"description empty", [](json::Value& p) { first_rule(p).set("description", ""); },
        "rules[0].description must be a string of 1..500 characters"},
       {"source not text", [](json::Value& p) { first_rule(p).set("source", 3); },
        "rules[0].source must be a string of 1..300 characters"},
-      {"kind", [](json::Value& p) { first_rule(p).set("kind", "regex"); }, "rules[0].kind must be sha256 or literal"},
-      {"severity", [](json::Value& p) { first_rule(p).set("severity", "severe"); }, "rules[0].severity is invalid"},
-      {"digest 63", [](json::Value& p) { p["rules"].as_array()[1].set("value", std::string(63, 'a')); },
+      {"kind", [](json::Value& p) { first_rule(p).set("kind", "regex"); },
+       "rules[0].kind must be sha256 or literal"},
+      {"severity", [](json::Value& p) { first_rule(p).set("severity", "severe"); },
+       "rules[0].severity is invalid"},
+      {"digest 63",
+       [](json::Value& p) { p["rules"].as_array()[1].set("value", std::string(63, 'a')); },
        "rules[1].value must be a string of 64..64 characters"},
-      {"digest 65", [](json::Value& p) { p["rules"].as_array()[1].set("value", std::string(65, 'a')); },
+      {"digest 65",
+       [](json::Value& p) { p["rules"].as_array()[1].set("value", std::string(65, 'a')); },
        "rules[1].value must be a string of 64..64 characters"},
-      {"digest not hex", [](json::Value& p) { p["rules"].as_array()[1].set("value", std::string(64, 'g')); },
+      {"digest not hex",
+       [](json::Value& p) { p["rules"].as_array()[1].set("value", std::string(64, 'g')); },
        "rules[1].value must be a SHA-256 hex digest"},
-      {"literal 4096 bytes", [](json::Value& p) { first_rule(p).set("value", base64_encode(std::string(4096, 'x'))); }, nullptr},
-      {"literal 4097 bytes", [](json::Value& p) { first_rule(p).set("value", base64_encode(std::string(4097, 'x'))); },
+      {"literal 4096 bytes",
+       [](json::Value& p) { first_rule(p).set("value", base64_encode(std::string(4096, 'x'))); },
+       nullptr},
+      {"literal 4097 bytes",
+       [](json::Value& p) { first_rule(p).set("value", base64_encode(std::string(4097, 'x'))); },
        "rules[0].value must decode to 1..4096 bytes"},
       {"literal low bits set", [](json::Value& p) { first_rule(p).set("value", "AB=="); },
        "rules[0].value must use canonical padded base64"},
@@ -114,9 +173,12 @@ TEST(FeedVerify, PayloadRulesInOrder) {
        "rules[0].value must be canonical base64"},
       {"duplicate ids", [](json::Value& p) { p["rules"].as_array()[1].set("id", "test:literal"); },
        "duplicate rule IDs are not allowed"},
-      {"duplicate ids then a bad record", [](json::Value& p) {
+      {"duplicate ids then a bad record",
+       [](json::Value& p) {
          p["rules"].as_array()[1].set("id", "test:literal");
-         p["rules"].push_back(json::Value(false)); }, "rules[2] must be an object"},
+         p["rules"].push_back(json::Value(false));
+       },
+       "rules[2] must be an object"},
   };
   FeedSigner s;
   for (const auto& c : cases) {
@@ -138,8 +200,12 @@ TEST(FeedVerify, EnvelopeAndKeyRefusalsInOrder) {
   };
   FeedSigner other;
   const Case cases[] = {
-      {"extra envelope member", [](json::Value& e) { e.set("command", "x"); e.set("key_id", "unknown"); }, nullptr,
-       "invalid feed envelope fields (unexpected=command)"},
+      {"extra envelope member",
+       [](json::Value& e) {
+         e.set("command", "x");
+         e.set("key_id", "unknown");
+       },
+       nullptr, "invalid feed envelope fields (unexpected=command)"},
       {"missing signature", [](json::Value& e) { e.erase("signature"); }, nullptr,
        "invalid feed envelope fields (missing=signature)"},
       {"schema", [](json::Value& e) { e.set("schema", "pellor.tessel.feed.v2"); }, nullptr,
@@ -152,28 +218,39 @@ TEST(FeedVerify, EnvelopeAndKeyRefusalsInOrder) {
        "feed key is not trusted: Other Key"},
       {"key revoked, good signature", nullptr, [](TrustedKey& k) { k.status = "revoked"; },
        "feed key is revoked: test-key"},
-      {"key not yet valid", nullptr, [](TrustedKey& k) { k.not_before = at("2025-03-01T12:00:00.000001Z"); },
+      {"key not yet valid", nullptr,
+       [](TrustedKey& k) { k.not_before = at("2025-03-01T12:00:00.000001Z"); },
        "feed key is not valid yet: test-key"},
-      {"key valid from now", nullptr, [](TrustedKey& k) { k.not_before = at("2025-03-01T12:00:00Z"); }, nullptr},
+      {"key valid from now", nullptr,
+       [](TrustedKey& k) { k.not_before = at("2025-03-01T12:00:00Z"); }, nullptr},
       {"key ends now", nullptr, [](TrustedKey& k) { k.not_after = at("2025-03-01T12:00:00Z"); },
        "feed key has expired: test-key"},
-      {"key ends 1 us later", nullptr, [](TrustedKey& k) { k.not_after = at("2025-03-01T12:00:00.000001Z"); }, nullptr},
+      {"key ends 1 us later", nullptr,
+       [](TrustedKey& k) { k.not_after = at("2025-03-01T12:00:00.000001Z"); }, nullptr},
       {"payload array", [](json::Value& e) { e.set("payload", json::Value::array()); }, nullptr,
        "feed payload must be an object"},
-      {"signature short", [](json::Value& e) { e.set("signature", base64_encode(std::string(63, 's'))); }, nullptr,
+      {"signature short",
+       [](json::Value& e) { e.set("signature", base64_encode(std::string(63, 's'))); }, nullptr,
        "signature must decode to 64 bytes"},
       {"signature padding bits", [](json::Value& e) { e.set("signature", "AB=="); }, nullptr,
        "signature must use canonical padded base64"},
-      {"signature with line break", [](json::Value& e) {
-         std::string sig = e["signature"].as_string(); sig.insert(8, "\n"); e.set("signature", sig); }, nullptr,
-       "signature must be canonical base64"},
-      {"payload changed after signing", [](json::Value& e) { e["payload"].set("sequence", 6); }, nullptr,
+      {"signature with line break",
+       [](json::Value& e) {
+         std::string sig = e["signature"].as_string();
+         sig.insert(8, "\n");
+         e.set("signature", sig);
+       },
+       nullptr, "signature must be canonical base64"},
+      {"payload changed after signing", [](json::Value& e) { e["payload"].set("sequence", 6); },
+       nullptr, "feed signature verification failed"},
+      {"invalid payload changed after signing",
+       [](json::Value& e) { e["payload"].set("command", "x"); }, nullptr,
        "feed signature verification failed"},
-      {"invalid payload changed after signing", [](json::Value& e) { e["payload"].set("command", "x"); }, nullptr,
+      {"another key's public key", nullptr,
+       [&](TrustedKey& k) { k.public_key = other.key.public_key(); },
        "feed signature verification failed"},
-      {"another key's public key", nullptr, [&](TrustedKey& k) { k.public_key = other.key.public_key(); },
-       "feed signature verification failed"},
-      {"unusable public key", nullptr, [](TrustedKey& k) { k.public_key = std::string(32, '\xff'); },
+      {"unusable public key", nullptr,
+       [](TrustedKey& k) { k.public_key = std::string(32, '\xff'); },
        "feed signature verification failed"},
   };
   FeedSigner s;
@@ -200,14 +277,22 @@ TEST(FeedVerify, DocumentBoundsAndReaderFailures) {
   EXPECT_EQ(refusal([&] { (void)verify_feed_document(exact, s.keyring(), s.now); }),
             "feed is larger than 2097152 bytes");
   // Over the bound fails before parsing, even for garbage.
-  EXPECT_EQ(refusal([&] { (void)verify_feed_document(std::string(MAX_FEED_BYTES + 1, '{'), s.keyring(), s.now); }),
+  EXPECT_EQ(refusal([&] {
+              (void)verify_feed_document(std::string(MAX_FEED_BYTES + 1, '{'), s.keyring(), s.now);
+            }),
             "feed is larger than 2097152 bytes");
-  EXPECT_EQ(refusal([&] { (void)verify_feed_document("[]", s.keyring(), s.now); }), "feed root must be an object");
-  EXPECT_EQ(refusal([&] { (void)verify_feed_document("", s.keyring(), s.now); }).rfind("invalid JSON: ", 0), 0u);
+  EXPECT_EQ(refusal([&] { (void)verify_feed_document("[]", s.keyring(), s.now); }),
+            "feed root must be an object");
+  EXPECT_EQ(refusal([&] {
+              (void)verify_feed_document("", s.keyring(), s.now);
+            }).rfind("invalid JSON: ", 0),
+            0u);
   EXPECT_EQ(refusal([&] { (void)verify_feed_document("{\"a\":1,\"a\":1}", s.keyring(), s.now); }),
             "duplicate JSON key rejected: a");
-  EXPECT_EQ(refusal([&] { (void)verify_feed_document("\"\xff\"", s.keyring(), s.now); }), "JSON must be valid UTF-8");
-  EXPECT_EQ(refusal([&] { (void)verify_feed_document(doc, Keyring{}, s.now); }), "feed key is not trusted: test-key");
+  EXPECT_EQ(refusal([&] { (void)verify_feed_document("\"\xff\"", s.keyring(), s.now); }),
+            "JSON must be valid UTF-8");
+  EXPECT_EQ(refusal([&] { (void)verify_feed_document(doc, Keyring{}, s.now); }),
+            "feed key is not trusted: test-key");
 }
 
 TEST(FeedVerify, ResultDoesNotDependOnLayout) {
@@ -215,7 +300,8 @@ TEST(FeedVerify, ResultDoesNotDependOnLayout) {
   json::Value body = s.payload(9);
   body["rules"].as_array()[0].set("name", "caf\xC3\xA9 \xE2\x9C\x93");
   const json::Value envelope = s.envelope(body);
-  const VerifiedFeed compact = verify_feed_document(json::canonical_json_bytes(envelope), s.keyring(), s.now);
+  const VerifiedFeed compact =
+      verify_feed_document(json::canonical_json_bytes(envelope), s.keyring(), s.now);
   // Members reordered, re-indented and the non-ASCII text escaped: the same signed content.
   std::string reordered = json::readable_json(envelope);
   const std::string escaped = "caf\\u00e9 \\u2713";
@@ -264,13 +350,16 @@ TEST(FeedFields, Base64IsStrictAndCanonical) {
         << c.text;
   EXPECT_EQ(refusal([&] { (void)require_base64(json::Value(std::string(8196, 'A')), "f"); }),
             "f must be a string of 4..8192 characters");
-  EXPECT_EQ(refusal([&] { (void)require_base64(json::Value("AAAA"), "f", 32); }), "f must decode to 32 bytes");
+  EXPECT_EQ(refusal([&] { (void)require_base64(json::Value("AAAA"), "f", 32); }),
+            "f must decode to 32 bytes");
 }
 
 TEST(FeedFields, TimestampsKeepMicroseconds) {
-  EXPECT_EQ(require_timestamp(json::Value("2025-03-01T00:00:00.5Z"), "t") - at("2025-03-01T00:00:00Z"),
-            std::chrono::microseconds(500000));
-  EXPECT_EQ(require_timestamp(json::Value("2025-03-01T00:00:00.1234567Z"), "t") - at("2025-03-01T00:00:00Z"),
+  EXPECT_EQ(
+      require_timestamp(json::Value("2025-03-01T00:00:00.5Z"), "t") - at("2025-03-01T00:00:00Z"),
+      std::chrono::microseconds(500000));
+  EXPECT_EQ(require_timestamp(json::Value("2025-03-01T00:00:00.1234567Z"), "t") -
+                at("2025-03-01T00:00:00Z"),
             std::chrono::microseconds(123456));
   EXPECT_EQ(refusal([&] { (void)require_timestamp(json::Value("2025-03-01T00:00:00z"), "t"); }),
             "t must be an RFC 3339 UTC timestamp ending in Z");
@@ -280,9 +369,14 @@ TEST(FeedFields, TimestampsKeepMicroseconds) {
 
 TEST(FeedFields, ExactMembersListsBothSidesSorted) {
   const json::Value object{{"b", 1}, {"z", 2}, {"\xC3\xA9", 3}, {"a", 4}};
-  EXPECT_EQ(refusal([&] { require_exact_members(object, {"a", "b", "d", "c"}, "ctx"); }),
+  EXPECT_EQ(refusal([&] {
+              require_exact_members(object, {"a", "b", "d", "c"}, "ctx");
+            }),
             "invalid ctx fields (missing=c,d; unexpected=z,\xC3\xA9)");
-  EXPECT_EQ(refusal([&] { require_exact_members(object, {"a", "b", "z", "\xC3\xA9"}, "ctx"); }), "(accepted)");
+  EXPECT_EQ(refusal([&] {
+              require_exact_members(object, {"a", "b", "z", "\xC3\xA9"}, "ctx");
+            }),
+            "(accepted)");
 }
 
 }  // namespace

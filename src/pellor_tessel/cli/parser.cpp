@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
-#include <regex>
 #include <stdexcept>
 
 #include "pellor_tessel/cli/cli.hpp"
@@ -340,9 +339,17 @@ std::string help_text(const CommandSpec& c, const std::string& prog) {
 // ---------------------------------------------------------------------------------------------
 // Parsing
 
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "-5" and "-.5" are values, not options (as in the Python-style grammar).
 bool looks_like_negative_number(const std::string& s) {
-  static const std::regex re("^-\\d+$|^-\\d*\\.\\d+$");
-  return std::regex_match(s, re);
+  if (s.size() < 2 || s[0] != '-') return false;
+  const std::string_view rest = std::string_view(s).substr(1);
+  const auto dot = rest.find('.');
+  if (dot == std::string_view::npos) return all_digits(rest);
+  return all_digits(rest.substr(dot + 1)) && (dot == 0 || all_digits(rest.substr(0, dot)));
 }
 
 bool is_option_like(const std::string& s) {
@@ -533,8 +540,8 @@ Args parse_arguments(const std::vector<std::string>& arguments, const std::strin
 
 int64_t _positive_integer(const std::string& text) {
   const std::string t = trim(text);
-  static const std::regex re("^[+-]?[0-9]+$");
-  if (!std::regex_match(t, re)) throw std::invalid_argument("must be an integer");
+  const std::string_view unsigned_part = std::string_view(t).substr(!t.empty() && (t[0] == '+' || t[0] == '-'));
+  if (!all_digits(unsigned_part)) throw std::invalid_argument("must be an integer");
   const bool negative = t[0] == '-';
   std::string digits = (t[0] == '+' || t[0] == '-') ? t.substr(1) : t;
   digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
@@ -557,8 +564,21 @@ double _any_float(const std::string& text) {
   const bool negative = !lower.empty() && lower[0] == '-';
   if (body == "nan") return std::nan("");
   if (body == "inf" || body == "infinity") return negative ? -INFINITY : INFINITY;
-  static const std::regex re("^[+-]?([0-9]+\\.?[0-9]*|\\.[0-9]+)([eE][+-]?[0-9]+)?$");
-  if (!std::regex_match(t, re)) throw std::invalid_argument("must be a number");
+  // Decimal with optional sign, fraction and exponent; no hexadecimal forms.
+  std::string_view rest = std::string_view(t).substr(!t.empty() && (t[0] == '+' || t[0] == '-'));
+  const auto e = rest.find_first_of("eE");
+  const std::string_view mantissa = rest.substr(0, e);
+  const auto dot = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
+  bool valid = (whole.empty() || all_digits(whole)) && (fraction.empty() || all_digits(fraction)) &&
+               (!whole.empty() || !fraction.empty());
+  if (valid && e != std::string_view::npos) {
+    std::string_view exponent = rest.substr(e + 1);
+    if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) exponent.remove_prefix(1);
+    valid = all_digits(exponent);
+  }
+  if (!valid) throw std::invalid_argument("must be a number");
   return std::strtod(t.c_str(), nullptr);
 }
 

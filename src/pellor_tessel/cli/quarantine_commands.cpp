@@ -29,8 +29,8 @@ int _command_quarantine_list(const Args& args) {
     if (listing.entries.empty()) std::cout << "No quarantine entries.\n";
     for (const auto& entry : listing.entries) {
       std::cout << text_of(*entry.find("id")) << "  " << text_of(*entry.find("state")) << "  "
-                << json::decode_raw_text(text_of(*entry.find("original_path"))) << "  " << text_of(*entry.find("sha256"))
-                << "\n";
+                << json::decode_raw_text(text_of(*entry.find("original_path"))) << "  "
+                << text_of(*entry.find("sha256")) << "\n";
     }
     std::cout.flush();
     for (const auto& error : listing.errors)

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,7 +22,8 @@ namespace pellor_tessel::feed {
 
 namespace {
 constexpr std::size_t LOCAL_READ_CHUNK = 65536;
-constexpr const char* URL_REFUSED = "remote feeds require a credential-free HTTPS URL without a fragment";
+constexpr const char* URL_REFUSED =
+    "remote feeds require a credential-free HTTPS URL without a fragment";
 constexpr const char* REDIRECT_REFUSED = "feed redirects must remain credential-free HTTPS URLs";
 
 using EasyPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
@@ -69,6 +72,12 @@ bool is_credential_free_https(CURLU* url, bool allow_fragment) {
   return allow_fragment || url_part(url, CURLUPART_FRAGMENT).empty();
 }
 
+std::string format_seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -78,13 +87,20 @@ struct Exchange {
   long status = 0;
   std::string reason;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-  bool final_headers = false;       // the headers of the (non-1xx) answer are complete
+  bool final_headers = false;  // the headers of the (non-1xx) answer are complete
   std::optional<std::size_t> content_length;
-  bool length_delimited = false;    // no Transfer-Encoding: Content-Length ends the body
-  bool body_complete = false;       // Content-Length bytes arrived; the rest was not read
+  bool length_delimited = false;  // no Transfer-Encoding: Content-Length ends the body
+  bool body_complete = false;     // Content-Length bytes arrived; the rest was not read
   bool body_too_large = false;
   std::string body;
   std::optional<std::string> failure;  // a FeedError message decided inside a callback
+  // Per-wait time-out: curl's low-speed check averages over several seconds, so a stall right
+  // after a burst would be noticed late; the progress callback enforces the bound itself.
+  CURL* handle = nullptr;
+  double timeout = 0;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  bool timed_out = false;
+  void saw_data() { last_activity = std::chrono::steady_clock::now(); }
 
   const std::string* header(std::string_view name) const {
     for (const auto& [key, value] : headers)
@@ -92,7 +108,8 @@ struct Exchange {
     return nullptr;
   }
   bool stopped_on_purpose() const {
-    return failure || body_complete || body_too_large || (final_headers && !(status >= 200 && status <= 299));
+    return failure || body_complete || body_too_large ||
+           (final_headers && !(status >= 200 && status <= 299));
   }
 };
 
@@ -105,7 +122,8 @@ bool accept_headers(Exchange& ex) {
       ex.failure = "remote feed has an invalid Content-Length";
       return false;
     }
-    const std::string digits = length->substr(std::min(length->find_first_not_of('0'), length->size()));
+    const std::string digits =
+        length->substr(std::min(length->find_first_not_of('0'), length->size()));
     if (digits.size() > 9 || (digits.empty() ? 0 : std::stoull(digits)) > MAX_FEED_BYTES) {
       ex.failure = "remote feed exceeds the size limit";
       return false;
@@ -123,6 +141,7 @@ bool accept_headers(Exchange& ex) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t total = size * count;
+  ex.saw_data();
   const std::string_view line(data, total);
   if (line.starts_with("HTTP/")) {
     ex.headers.clear();
@@ -152,6 +171,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t total = size * count;
+  ex.saw_data();
   if (ex.body_complete) return 0;
   std::size_t take = std::min(total, MAX_FEED_BYTES + 1 - ex.body.size());
   if (ex.length_delimited) take = std::min(take, *ex.content_length - ex.body.size());
@@ -169,15 +189,30 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return total;
 }
 
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return platform::interrupt_requested() ? 1 : 0;
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  if (platform::interrupt_requested()) return 1;
+  auto& ex = *static_cast<Exchange*>(user);
+  curl_off_t connected = 0;
+  // Until TLS is up the connect time-out governs; the wait for data starts afterwards.
+  if (curl_easy_getinfo(ex.handle, CURLINFO_APPCONNECT_TIME_T, &connected) != CURLE_OK ||
+      connected == 0) {
+    ex.saw_data();
+    return 0;
+  }
+  const std::chrono::duration<double> idle = std::chrono::steady_clock::now() - ex.last_activity;
+  if (idle.count() > ex.timeout) {
+    ex.timed_out = true;
+    return 1;
+  }
+  return 0;
 }
 
 // Trust the roots OpenSSL is configured with (SSL_CERT_FILE / SSL_CERT_DIR honoured) rather
 // than a bundle path compiled into the HTTP client.
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) {
-  return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx)) == 1 ? CURLE_OK
-                                                                               : CURLE_SSL_CACERT_BADFILE;
+  return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx)) == 1
+             ? CURLE_OK
+             : CURLE_SSL_CACERT_BADFILE;
 }
 
 template <typename T>
@@ -193,7 +228,8 @@ void perform_get(CURLU* url, double timeout, Exchange& ex) {
   CURL* h = easy.get();
   char error_text[CURL_ERROR_SIZE] = {0};
   curl_slist* list = nullptr;
-  for (const char* header : {"Accept: application/json", "Accept-Encoding: identity", "Connection: close"})
+  for (const char* header :
+       {"Accept: application/json", "Accept-Encoding: identity", "Connection: close"})
     list = curl_slist_append(list, header);
   SlistPtr headers(list, &curl_slist_free_all);
   if (!headers) throw FeedError("feed download failed: out of memory");
@@ -227,10 +263,18 @@ void perform_get(CURLU* url, double timeout, Exchange& ex) {
   set(h, CURLOPT_WRITEDATA, &ex);
   set(h, CURLOPT_NOPROGRESS, 0L);
   set(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  set(h, CURLOPT_XFERINFODATA, &ex);
+  ex.handle = h;
+  ex.timeout = timeout;
 
   const CURLcode rc = curl_easy_perform(h);
   if (ex.failure) throw FeedError(*ex.failure);
-  if (rc == CURLE_ABORTED_BY_CALLBACK) platform::check_interrupt();
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    platform::check_interrupt();
+    if (ex.timed_out)
+      throw FeedError("feed download failed: timed out: no data for " + format_seconds(timeout) +
+                      " seconds");
+  }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.stopped_on_purpose()))
     throw FeedError(std::string("feed download failed: ") +
                     (error_text[0] ? error_text : curl_easy_strerror(rc)));
@@ -242,8 +286,8 @@ void perform_get(CURLU* url, double timeout, Exchange& ex) {
       throw FeedError("feed download did not finish on HTTPS");
     if (ex.length_delimited && !ex.body_too_large && ex.body.size() < *ex.content_length)
       throw FeedError("feed download failed: the connection closed after " +
-                      std::to_string(ex.body.size()) + " of " +
-                      std::to_string(*ex.content_length) + " bytes");
+                      std::to_string(ex.body.size()) + " of " + std::to_string(*ex.content_length) +
+                      " bytes");
   }
 }
 
@@ -284,7 +328,8 @@ UrlParts split_url(std::string_view url) {
   }
   if (hostinfo.starts_with('[')) {
     const std::size_t close = hostinfo.find(']');
-    parts.host = lower(hostinfo.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    parts.host = lower(
+        hostinfo.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
   } else {
     parts.host = lower(hostinfo.substr(0, hostinfo.find(':')));
   }
@@ -299,7 +344,8 @@ std::string download_feed(const std::string& url, double timeout) {
   ensure_curl_initialised();
   UrlPtr current(curl_url(), &curl_url_cleanup);
   if (!current) throw FeedError("feed download failed: out of memory");
-  if (const CURLUcode rc = curl_url_set(current.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+  if (const CURLUcode rc = curl_url_set(current.get(), CURLUPART_URL, url.c_str(), 0);
+      rc != CURLUE_OK)
     throw FeedError(std::string("feed download failed: ") + curl_url_strerror(rc));
   if (!is_credential_free_https(current.get(), false)) throw FeedError(URL_REFUSED);
 
@@ -312,8 +358,9 @@ std::string download_feed(const std::string& url, double timeout) {
       if (!location) throw FeedError(http_error(ex));
       // Resolving against a copy of the redirected URL makes relative targets work.
       UrlPtr next(curl_url_dup(current.get()), &curl_url_cleanup);
-      if (!next || curl_url_set(next.get(), CURLUPART_URL, location->c_str(),
-                                CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      if (!next ||
+          curl_url_set(next.get(), CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+              CURLUE_OK ||
           !is_credential_free_https(next.get(), true))
         throw FeedError(REDIRECT_REFUSED);
       current = std::move(next);

@@ -69,7 +69,9 @@ FeedInspection inspect_or_throw(const std::string& state_dir, const std::string&
 }  // namespace
 
 json::Value FeedStatus::to_dict() const {
-  auto text = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); };
+  auto text = [](const std::optional<std::string>& v) {
+    return v ? json::Value(*v) : json::Value();
+  };
   return json::Value{{"state", state},
                      {"path", path},
                      {"keyring_path", keyring_path},
@@ -93,9 +95,9 @@ std::optional<json::Value> read_feed_state(const std::string& state_path) {
   if (read.too_large) throw FeedError("feed state is unexpectedly large");
   json::Value state = json::strict_json_loads(read.bytes);
   if (!state.is_object()) throw FeedError("feed state must be an object");
-  require_exact_members(state, {"schema", "max_sequence", "current_payload_sha256", "key_id",
-                                "updated_at"},
-                        "feed state");
+  require_exact_members(
+      state, {"schema", "max_sequence", "current_payload_sha256", "key_id", "updated_at"},
+      "feed state");
   const json::Value& schema = *state.find("schema");
   if (!schema.is_string() || schema.as_string() != STATE_SCHEMA)
     throw FeedError("unsupported feed state schema");

@@ -71,8 +71,8 @@ std::string base64_encode(std::string_view bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t n = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) |
-                       uint32_t(uint8_t(bytes[i + 2]));
+    const uint32_t n = (uint32_t(uint8_t(bytes[i])) << 16) |
+                       (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint32_t(uint8_t(bytes[i + 2]));
     out += BASE64_ALPHABET[(n >> 18) & 63];
     out += BASE64_ALPHABET[(n >> 12) & 63];
     out += BASE64_ALPHABET[(n >> 6) & 63];
@@ -197,9 +197,12 @@ std::string quoted_value(const json::Value& value) {
       }
       return out + "'";
     }
-    case json::Type::Array: return "an array";
-    case json::Type::Object: return "an object";
-    default: return json::canonical_json_bytes(value);
+    case json::Type::Array:
+      return "an array";
+    case json::Type::Object:
+      return "an object";
+    default:
+      return json::canonical_json_bytes(value);
   }
 }
 

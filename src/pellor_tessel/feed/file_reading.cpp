@@ -34,6 +34,8 @@ BoundedRead read_bounded_file(const std::string& path, std::size_t bound) {
   return result;
 }
 
-std::string os_reason(const OsError& error) { return OsError(error.err(), "").what(); }
+std::string os_reason(const OsError& error) {
+  return OsError(error.err(), "").what();
+}
 
 }  // namespace pellor_tessel::feed

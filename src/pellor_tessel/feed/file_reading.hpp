@@ -11,8 +11,8 @@
 namespace pellor_tessel::feed {
 
 struct BoundedRead {
-  std::string bytes;        // the content, when not too large
-  bool too_large = false;   // larger than the bound, by its size or by what was read
+  std::string bytes;       // the content, when not too large
+  bool too_large = false;  // larger than the bound, by its size or by what was read
 };
 
 // Reads the file at path (links followed, never waiting on a FIFO). Throws OsError.

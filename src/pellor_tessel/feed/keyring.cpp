@@ -8,7 +8,7 @@
 namespace pellor_tessel::feed {
 
 namespace {
-const std::vector<std::string_view> KEY_RECORD_MEMBERS = {"key_id", "algorithm", "status",
+const std::vector<std::string_view> KEY_RECORD_MEMBERS = {"key_id",     "algorithm",  "status",
                                                           "public_key", "not_before", "not_after"};
 const std::vector<std::string_view> KEY_RECORD_REQUIRED = {"key_id", "algorithm", "status",
                                                            "public_key"};
@@ -37,8 +37,10 @@ TrustedKey parse_key_record(const json::Value& entry, std::size_t index, const K
   key.status = status.as_string();
   key.public_key = require_base64(*entry.find("public_key"), "key " + key.key_id + " public_key",
                                   ED25519_PUBLIC_KEY_BYTES);
-  if (const json::Value* v = entry.find("not_before")) key.not_before = require_timestamp(*v, "not_before");
-  if (const json::Value* v = entry.find("not_after")) key.not_after = require_timestamp(*v, "not_after");
+  if (const json::Value* v = entry.find("not_before"))
+    key.not_before = require_timestamp(*v, "not_before");
+  if (const json::Value* v = entry.find("not_after"))
+    key.not_after = require_timestamp(*v, "not_after");
   if (key.not_before && key.not_after && *key.not_after <= *key.not_before)
     throw FeedError("key " + key.key_id + " validity window is inverted");
   return key;

@@ -14,7 +14,9 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 }  // namespace
 
-SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
+SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) {
+  other.wipe();
+}
 SecretText& SecretText::operator=(SecretText&& other) noexcept {
   if (this != &other) {
     wipe();
@@ -23,7 +25,9 @@ SecretText& SecretText::operator=(SecretText&& other) noexcept {
   }
   return *this;
 }
-SecretText::~SecretText() { wipe(); }
+SecretText::~SecretText() {
+  wipe();
+}
 void SecretText::wipe() noexcept {
   if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
   text_.clear();

@@ -3,11 +3,11 @@
 // holds it (see SecretText). Used by the publisher tool and by tests, never by the engine.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <openssl/evp.h>
 
 namespace pellor_tessel::feed {
 

@@ -21,18 +21,19 @@ const json::Value& member(const json::Value& object, std::string_view name) {
 scan::Rule validate_rule(const json::Value& record, std::size_t index) {
   const std::string at = "rules[" + std::to_string(index) + "]";
   if (!record.is_object()) throw FeedError(at + " must be an object");
-  require_exact_members(record, {"id", "name", "description", "source", "kind", "severity", "value"},
-                        at);
+  require_exact_members(record,
+                        {"id", "name", "description", "source", "kind", "severity", "value"}, at);
   scan::Rule rule;
   rule.rule_id = require_bounded_text(member(record, "id"), at + ".id", 3, 128);
   if (!matches_rule_id(rule.rule_id) || rule.rule_id.starts_with(RESERVED_RULE_PREFIX))
     throw FeedError(at + ".id has an invalid or reserved format");
   rule.name = require_bounded_text(member(record, "name"), at + ".name", 1, 160);
-  rule.description = require_bounded_text(member(record, "description"), at + ".description", 1, 500);
+  rule.description =
+      require_bounded_text(member(record, "description"), at + ".description", 1, 500);
   rule.source = require_bounded_text(member(record, "source"), at + ".source", 1, 300);
   const json::Value& kind = member(record, "kind");
-  if (!kind.is_string() || (kind.as_string() != scan::KIND_SHA256 &&
-                            kind.as_string() != scan::KIND_LITERAL))
+  if (!kind.is_string() ||
+      (kind.as_string() != scan::KIND_SHA256 && kind.as_string() != scan::KIND_LITERAL))
     throw FeedError(at + ".kind must be sha256 or literal");
   rule.kind = kind.as_string();
   const json::Value& severity = member(record, "severity");
@@ -127,8 +128,7 @@ VerifiedFeed verify_feed_document(std::string_view raw, const Keyring& keyring, 
   if (generated_at > now + MAX_CLOCK_SKEW)
     throw FeedError("feed generated_at is too far in the future");
   if (expires_at <= now) throw FeedError("feed has expired");
-  if (expires_at <= generated_at)
-    throw FeedError("feed expiry must be later than generation time");
+  if (expires_at <= generated_at) throw FeedError("feed expiry must be later than generation time");
   if (expires_at - generated_at > MAX_FEED_LIFETIME)
     throw FeedError("feed validity window exceeds 90 days");
   const json::Value& rules = member(payload, "rules");

@@ -148,7 +148,7 @@ void LiteralMatcher::Stream::reset() {
 
 unsigned char* LiteralMatcher::Stream::chunk_buffer() { return buffer_.get() + tail_; }
 
-void LiteralMatcher::Stream::feed(std::size_t n) {
+void LiteralMatcher::Stream::search(std::size_t n) {
   if (n == 0 || matched_count_ == matched_.size()) return;
   const Impl& impl = *matcher_->impl_;
   const std::size_t size = tail_ + n;
@@ -191,11 +191,15 @@ void LiteralMatcher::Stream::feed(std::size_t n) {
                                 &context);
   if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED)
     throw std::runtime_error("literal search failed");
+}
 
+void LiteralMatcher::Stream::advance(std::size_t n) {
   if (matched_count_ == matched_.size()) {
-    tail_ = 0;
+    tail_ = 0;  // nothing left to find: no need to carry bytes over
     return;
   }
+  const std::size_t size = tail_ + n;
+  unsigned char* window = buffer_.get();
   const std::size_t keep = std::min(keep_max_, size);
   if (keep && size > keep) std::memmove(window, window + size - keep, keep);
   tail_ = keep;

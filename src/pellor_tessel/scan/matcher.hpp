@@ -39,7 +39,14 @@ class LiteralMatcher {
     unsigned char* chunk_buffer();
     std::size_t chunk_capacity() const { return chunk_bytes_; }
     // Searches the n bytes just placed at chunk_buffer(); the buffer is reused afterwards.
-    void feed(std::size_t n);
+    void feed(std::size_t n) {
+      search(n);
+      advance(n);
+    }
+    // The two halves of feed: search only reads the buffer, so another thread may read the
+    // chunk (to hash it) until advance, which carries the tail over for the next chunk.
+    void search(std::size_t n);
+    void advance(std::size_t n);
     // Whether literal i occurs in the bytes fed since reset().
     bool matched(std::size_t i) const { return matched_[i] != 0; }
     std::size_t matched_count() const { return matched_count_; }

@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <numeric>
 #include <optional>
-#include <set>
+#include <semaphore>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -29,6 +30,9 @@ void (*after_chunk)(const std::string& path, int64_t bytes_read) = nullptr;
 namespace {
 
 constexpr std::size_t ISSUE_MESSAGE_CHARS = 500;
+// Chunks at least this large are hashed on a second thread while the literal search runs;
+// below it the hand-over costs more than it saves.
+constexpr std::size_t PARALLEL_CHUNK_BYTES = 256 * 1024;
 
 struct MdDeleter {
   void operator()(EVP_MD* md) const { EVP_MD_free(md); }
@@ -80,6 +84,65 @@ struct DirectoryIdentityHash {
   }
 };
 
+// Hashes one chunk at a time on a helper thread, so a large file costs about the slower of
+// hashing and searching instead of their sum. The caller hands over a chunk with start and
+// must wait before it touches the buffer or the digest state again.
+class ChunkHasher {
+ public:
+  ChunkHasher() = default;
+  ChunkHasher(const ChunkHasher&) = delete;
+  ChunkHasher& operator=(const ChunkHasher&) = delete;
+  ~ChunkHasher() {
+    if (!thread_.joinable()) return;
+    wait();
+    stop_ = true;
+    job_.release();
+    thread_.join();
+  }
+  // Starts hashing; false when no helper thread can be had (the caller hashes itself).
+  bool start(EVP_MD_CTX* ctx, const unsigned char* data, std::size_t size) {
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
+    ctx_ = ctx;
+    data_ = data;
+    size_ = size;
+    pending_ = true;
+    job_.release();
+    return true;
+  }
+  // Waits for the chunk in hand, if any; whether hashing it succeeded.
+  bool wait() {
+    if (!pending_) return true;
+    done_.acquire();
+    pending_ = false;
+    return ok_;
+  }
+
+ private:
+  void run() {
+    while (true) {
+      job_.acquire();
+      if (stop_) return;
+      ok_ = EVP_DigestUpdate(ctx_, data_, size_) == 1;
+      done_.release();
+    }
+  }
+  std::thread thread_;
+  std::binary_semaphore job_{0};
+  std::binary_semaphore done_{0};
+  bool stop_ = false;
+  bool pending_ = false;
+  bool ok_ = true;
+  EVP_MD_CTX* ctx_ = nullptr;
+  const unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
 struct Scanner::Impl {
@@ -98,6 +161,7 @@ struct Scanner::Impl {
     std::vector<FileFinding> findings;
     LiteralMatcher::Stream stream;
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> hash;
+    ChunkHasher hasher;  // last, so it stops before the buffers and state it reads go away
     Run(const LiteralMatcher& m, std::size_t chunk) : stream(m, chunk), hash(EVP_MD_CTX_new()) {
       if (!hash) throw std::bad_alloc();
     }
@@ -305,8 +369,17 @@ std::optional<FileFinding> Scanner::Impl::_scan_file(const std::string& path,
         ++run.stats.skipped_too_large;
         return std::nullopt;
       }
-      if (EVP_DigestUpdate(hash, chunk, n) != 1) throw std::runtime_error("SHA-256 failed");
-      stream.feed(n);
+      const bool parallel = n >= PARALLEL_CHUNK_BYTES && run.hasher.start(hash, chunk, n);
+      if (!parallel && EVP_DigestUpdate(hash, chunk, n) != 1)
+        throw std::runtime_error("SHA-256 failed");
+      try {
+        stream.search(n);
+      } catch (...) {
+        run.hasher.wait();
+        throw;
+      }
+      if (!run.hasher.wait()) throw std::runtime_error("SHA-256 failed");
+      stream.advance(n);
       if (scanner_hooks::after_chunk) scanner_hooks::after_chunk(path, count);
     }
 

@@ -10,11 +10,21 @@
 namespace pellor_tessel::vault {
 namespace {
 
-constexpr const char* FIELDS[] = {"spec",          "asset_id",           "sequence",
-                                  "operation",     "polarity",           "phase",
-                                  "recursion_depth", "policy_id",        "policy_version",
-                                  "previous_commitment", "payload_commitment", "event_time",
-                                  "actor_id",      "evidence_status",    "commitment_algorithm",
+constexpr const char* FIELDS[] = {"spec",
+                                  "asset_id",
+                                  "sequence",
+                                  "operation",
+                                  "polarity",
+                                  "phase",
+                                  "recursion_depth",
+                                  "policy_id",
+                                  "policy_version",
+                                  "previous_commitment",
+                                  "payload_commitment",
+                                  "event_time",
+                                  "actor_id",
+                                  "evidence_status",
+                                  "commitment_algorithm",
                                   "commitment"};
 
 bool _is_sha256(const json::Value& value) {
@@ -72,7 +82,8 @@ json::Value create_quarantine_record(const std::string& entry_id, const std::str
   return record;
 }
 
-const json::Value& validate_quarantine_record(const json::Value& record, const std::string& entry_id,
+const json::Value& validate_quarantine_record(const json::Value& record,
+                                              const std::string& entry_id,
                                               const std::string& payload_sha256) {
   if (!record.is_object()) throw QuarantineError("CAIRN record must be an object");
   if (record.size() != std::size(FIELDS)) throw QuarantineError("CAIRN record fields are invalid");
@@ -106,7 +117,8 @@ const json::Value& validate_quarantine_record(const json::Value& record, const s
     if (!same) throw QuarantineError(std::string("CAIRN record field is invalid: ") + field);
   }
   const json::Value& event_time = *record.find("event_time");
-  if (!event_time.is_string() || event_time.as_string().empty() || event_time.as_string().back() != 'Z')
+  if (!event_time.is_string() || event_time.as_string().empty() ||
+      event_time.as_string().back() != 'Z')
     throw QuarantineError("CAIRN event time is invalid");
   const json::Value& commitment = *record.find("commitment");
   if (!_is_sha256(commitment)) throw QuarantineError("CAIRN commitment is invalid");

@@ -21,7 +21,8 @@ json::Value create_quarantine_record(const std::string& entry_id, const std::str
                                      const std::string& created_at);
 // Returns the record when it is valid for the entry and payload; throws QuarantineError naming
 // the first fault otherwise.
-const json::Value& validate_quarantine_record(const json::Value& record, const std::string& entry_id,
+const json::Value& validate_quarantine_record(const json::Value& record,
+                                              const std::string& entry_id,
                                               const std::string& payload_sha256);
 
 }  // namespace pellor_tessel::vault

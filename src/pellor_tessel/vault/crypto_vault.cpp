@@ -40,7 +40,9 @@ struct MacCtxFree {
   void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
 };
 
-bool is_windows_platform() { return platform::dpapi_platform(); }
+bool is_windows_platform() {
+  return platform::dpapi_platform();
+}
 
 // Whether the object's member names are exactly the given ones.
 bool has_exactly(const json::Value& object, std::initializer_list<std::string_view> names) {
@@ -61,7 +63,8 @@ bool strict_base64_decode(std::string_view text, std::string& out) {
   out.clear();
   if (text.size() % 4 != 0) return false;
   std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
+  if (!text.empty() && text.back() == '=')
+    padding = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
   const std::size_t body = text.size() - padding;
   out.reserve(text.size() / 4 * 3);
   uint32_t accumulator = 0;
@@ -97,7 +100,8 @@ SecretBytes _derive(const SecretBytes& root, std::string_view salt, std::string_
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(root.data()),
                                         root.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<void*>(salt_data), salt_size),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<void*>(salt_data),
+                                        salt_size),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()),
                                         info.size()),
       OSSL_PARAM_construct_end()};
@@ -123,7 +127,8 @@ std::string hmac_sha256(const SecretBytes& key, std::string_view data) {
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                          OSSL_PARAM_construct_end()};
   if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1) openssl_failure("HMAC init");
-  if (EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1)
+  if (EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) !=
+      1)
     openssl_failure("HMAC update");
   unsigned char out[EVP_MAX_MD_SIZE];
   std::size_t out_size = 0;
@@ -241,8 +246,8 @@ std::string base64_encode(std::string_view bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) |
-                       uint32_t(uint8_t(bytes[i + 2]));
+    const uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) |
+                       (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint32_t(uint8_t(bytes[i + 2]));
     out += BASE64_ALPHABET[(v >> 18) & 63];
     out += BASE64_ALPHABET[(v >> 12) & 63];
     out += BASE64_ALPHABET[(v >> 6) & 63];
@@ -267,7 +272,8 @@ std::string base64_encode(std::string_view bytes) {
 std::string decode_base64_member(const json::Value& value, const std::string& label) {
   if (!value.is_string()) throw QuarantineError(label + " must be base64 text");
   std::string out;
-  if (!strict_base64_decode(value.as_string(), out)) throw QuarantineError(label + " is invalid base64");
+  if (!strict_base64_decode(value.as_string(), out))
+    throw QuarantineError(label + " is invalid base64");
   return out;
 }
 
@@ -327,7 +333,8 @@ DeviceRoot load_device_root(const std::string& state_dir, bool create) {
       throw QuarantineError("Windows DPAPI device root cannot be opened on this platform");
     device.key = SecretBytes(platform::dpapi_unprotect(decoded.bytes(), DPAPI_ENTROPY));
   } else if (kind == PROTECTION_PREVIEW) {
-    if (is_windows_platform()) throw QuarantineError("unsealed preview device root is refused on Windows");
+    if (is_windows_platform())
+      throw QuarantineError("unsealed preview device root is refused on Windows");
     device.key = std::move(decoded);
   } else {
     throw QuarantineError("unsupported device root protection");
@@ -369,7 +376,8 @@ VaultEnvelope VaultEnvelope::from_dict(const json::Value& value) {
     throw QuarantineError("unsupported device-key protection");
   VaultEnvelope envelope;
   envelope.salt = decode_base64_member(*value.find("salt"), "vault salt", SALT_BYTES);
-  envelope.wrap_nonce = decode_base64_member(*value.find("wrap_nonce"), "key-wrap nonce", NONCE_BYTES);
+  envelope.wrap_nonce =
+      decode_base64_member(*value.find("wrap_nonce"), "key-wrap nonce", NONCE_BYTES);
   envelope.wrapped_key =
       decode_base64_member(*value.find("wrapped_key"), "wrapped key", KEY_BYTES + TAG_BYTES);
   envelope.content_nonce =
@@ -406,7 +414,8 @@ SecretBytes unwrap_content_key(const DeviceRoot& device, const std::string& entr
              const_cast<unsigned char*>(content_key.data()));
   if (!gcm.finish_decrypt(std::string_view(envelope.wrapped_key).substr(body)))
     throw QuarantineError("vault content-key authentication failed");
-  if (content_key.size() != KEY_BYTES) throw QuarantineError("unwrapped content key length is invalid");
+  if (content_key.size() != KEY_BYTES)
+    throw QuarantineError("unwrapped content key length is invalid");
   return content_key;
 }
 
@@ -435,16 +444,19 @@ GcmStream::GcmStream(Direction direction, const SecretBytes& key, std::string_vi
     throw std::invalid_argument("AES-256-GCM needs a 32-byte key and a 12-byte nonce");
   const bool encrypt = direction == Direction::Encrypt;
   auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
-  if (init(ctx_.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) openssl_failure("GCM init");
-  if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_BYTES), nullptr) != 1)
+  if (init(ctx_.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
+    openssl_failure("GCM init");
+  if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_BYTES),
+                          nullptr) != 1)
     openssl_failure("GCM nonce length");
-  if (init(ctx_.get(), nullptr, nullptr, key.data(), reinterpret_cast<const unsigned char*>(nonce.data())) != 1)
+  if (init(ctx_.get(), nullptr, nullptr, key.data(),
+           reinterpret_cast<const unsigned char*>(nonce.data())) != 1)
     openssl_failure("GCM key");
   int out_len = 0;
   auto update = encrypt ? EVP_EncryptUpdate : EVP_DecryptUpdate;
-  if (!aad.empty() && update(ctx_.get(), nullptr, &out_len,
-                             reinterpret_cast<const unsigned char*>(aad.data()),
-                             static_cast<int>(aad.size())) != 1)
+  if (!aad.empty() &&
+      update(ctx_.get(), nullptr, &out_len, reinterpret_cast<const unsigned char*>(aad.data()),
+             static_cast<int>(aad.size())) != 1)
     openssl_failure("GCM associated data");
 }
 
@@ -460,9 +472,11 @@ void GcmStream::update(const unsigned char* input, std::size_t size, unsigned ch
 std::string GcmStream::finish_encrypt() {
   unsigned char tail[16];
   int out_len = 0;
-  if (EVP_EncryptFinal_ex(ctx_.get(), tail, &out_len) != 1 || out_len != 0) openssl_failure("GCM final");
+  if (EVP_EncryptFinal_ex(ctx_.get(), tail, &out_len) != 1 || out_len != 0)
+    openssl_failure("GCM final");
   std::string tag(TAG_BYTES, '\0');
-  if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_BYTES), tag.data()) != 1)
+  if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_BYTES),
+                          tag.data()) != 1)
     openssl_failure("GCM tag");
   return tag;
 }
@@ -470,7 +484,8 @@ std::string GcmStream::finish_encrypt() {
 bool GcmStream::finish_decrypt(std::string_view tag) {
   if (tag.size() != TAG_BYTES) return false;
   std::string copy(tag);
-  if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_BYTES), copy.data()) != 1)
+  if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_BYTES),
+                          copy.data()) != 1)
     openssl_failure("GCM tag");
   unsigned char tail[16];
   int out_len = 0;
@@ -478,7 +493,8 @@ bool GcmStream::finish_decrypt(std::string_view tag) {
 }
 
 Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) openssl_failure("SHA-256 init");
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+    openssl_failure("SHA-256 init");
 }
 
 void Sha256Stream::update(const void* data, std::size_t size) {

@@ -47,7 +47,9 @@ class SecretBytes {
   void wipe() noexcept;
   const std::string& bytes() const { return bytes_; }
   std::size_t size() const { return bytes_.size(); }
-  const unsigned char* data() const { return reinterpret_cast<const unsigned char*>(bytes_.data()); }
+  const unsigned char* data() const {
+    return reinterpret_cast<const unsigned char*>(bytes_.data());
+  }
 
  private:
   std::string bytes_;

@@ -17,14 +17,23 @@ namespace {
 
 constexpr std::string_view SUFFIX_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_";
 constexpr const char* STATES[] = {"copy_ready", "quarantined", "copy_only", "restored"};
-constexpr const char* LEGACY_FIELDS[] = {"schema",       "id",           "state",
-                                         "original_path", "sha256",      "size",
-                                         "original_mode", "original_modified_ns", "created_at",
-                                         "quarantined_at", "restore_history", "matches"};
+constexpr const char* LEGACY_FIELDS[] = {"schema",          "id",
+                                         "state",           "original_path",
+                                         "sha256",          "size",
+                                         "original_mode",   "original_modified_ns",
+                                         "created_at",      "quarantined_at",
+                                         "restore_history", "matches"};
 constexpr const char* V2_EXTRA_FIELDS[] = {"cairn", "vault", "content_tag", "metadata_mac"};
-constexpr const char* AAD_FIELDS[] = {"schema",        "id",         "original_path", "sha256",
-                                      "size",          "original_mode", "original_modified_ns",
-                                      "created_at",    "matches",    "cairn"};
+constexpr const char* AAD_FIELDS[] = {"schema",
+                                      "id",
+                                      "original_path",
+                                      "sha256",
+                                      "size",
+                                      "original_mode",
+                                      "original_modified_ns",
+                                      "created_at",
+                                      "matches",
+                                      "cairn"};
 
 std::function<void(std::string_view, const std::string&)>& test_hook() {
   static std::function<void(std::string_view, const std::string&)> hook;
@@ -35,7 +44,9 @@ void run_hook(std::string_view point, const std::string& path) {
   if (test_hook()) test_hook()(point, path);
 }
 
-std::string os_text(int err, const std::string& path) { return OsError(err, path).what(); }
+std::string os_text(int err, const std::string& path) {
+  return OsError(err, path).what();
+}
 
 // Removes a file or a whole directory tree on scope exit unless committed.
 class RemoveGuard {
@@ -72,7 +83,9 @@ bool _same_snapshot(const SourceSnapshot& a, const SourceSnapshot& b) {
   return true;
 }
 
-bool _is_reparse_point(const platform::FileStatus& st) { return st.reparse_point; }
+bool _is_reparse_point(const platform::FileStatus& st) {
+  return st.reparse_point;
+}
 
 bool is_absolute(const std::string& path) {
   return !path.empty() && absolute_unnormalized(path) == path;
@@ -104,7 +117,8 @@ struct EncryptedContent {
 };
 
 EncryptedContent _encrypt_regular_source(const std::string& source, const std::string& destination,
-                                         const SourceSnapshot& expected, const SecretBytes& content_key,
+                                         const SourceSnapshot& expected,
+                                         const SecretBytes& content_key,
                                          std::string_view content_nonce, std::string_view aad) {
   platform::UniqueFd in;
   try {
@@ -162,7 +176,9 @@ std::string new_entry_id() {
          hex.substr(16, 4) + "-" + hex.substr(20, 12);
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
 
 std::string _validate_entry_id(const std::string& text) {
   std::string lower = text;
@@ -172,7 +188,8 @@ std::string _validate_entry_id(const std::string& text) {
   // in the wrong notation gets the more helpful message.
   std::string_view rest = lower;
   if (rest.starts_with("urn:uuid:")) rest.remove_prefix(9);
-  if (rest.size() >= 2 && rest.front() == '{' && rest.back() == '}') rest = rest.substr(1, rest.size() - 2);
+  if (rest.size() >= 2 && rest.front() == '{' && rest.back() == '}')
+    rest = rest.substr(1, rest.size() - 2);
   std::string digits;
   for (char c : rest)
     if (c != '-') digits += c;
@@ -191,7 +208,8 @@ bool _valid_sha256(const json::Value& value) {
 }
 
 bool has_fields(const json::Value& object, bool current) {
-  const std::size_t expected = std::size(LEGACY_FIELDS) + (current ? std::size(V2_EXTRA_FIELDS) : 0);
+  const std::size_t expected =
+      std::size(LEGACY_FIELDS) + (current ? std::size(V2_EXTRA_FIELDS) : 0);
   if (object.size() != expected) return false;
   for (const char* f : LEGACY_FIELDS)
     if (!object.contains(f)) return false;
@@ -222,11 +240,13 @@ json::Value _read_metadata(const std::string& entry_dir, const std::string& stat
     std::vector<char> buffer(MAX_METADATA_BYTES + 1);
     std::size_t total = 0;
     while (total < buffer.size()) {
-      const std::size_t n = platform::read_some(fd.get(), buffer.data() + total, buffer.size() - total, path);
+      const std::size_t n =
+          platform::read_some(fd.get(), buffer.data() + total, buffer.size() - total, path);
       if (n == 0) break;
       total += n;
     }
-    if (total > MAX_METADATA_BYTES) throw QuarantineError("quarantine metadata is unexpectedly large");
+    if (total > MAX_METADATA_BYTES)
+      throw QuarantineError("quarantine metadata is unexpectedly large");
     raw.assign(buffer.data(), total);
   } catch (const OsError& e) {
     throw QuarantineError(std::string("cannot read quarantine metadata: ") + e.what());
@@ -240,18 +260,20 @@ json::Value _read_metadata(const std::string& entry_dir, const std::string& stat
   if (!metadata.is_object()) throw QuarantineError("quarantine metadata must be an object");
   const json::Value* schema = metadata.find("schema");
   const bool current = schema && schema->is_string() && schema->as_string() == METADATA_SCHEMA;
-  const bool legacy = schema && schema->is_string() && schema->as_string() == LEGACY_METADATA_SCHEMA;
+  const bool legacy =
+      schema && schema->is_string() && schema->as_string() == LEGACY_METADATA_SCHEMA;
   if (!current && !legacy) throw QuarantineError("unsupported quarantine metadata schema");
   const json::Value* id = metadata.find("id");
   if (!has_fields(metadata, current) || !id->is_string() || id->as_string() != name)
     throw QuarantineError("quarantine metadata fields or identity are invalid");
-  if (!_valid_sha256(*metadata.find("sha256"))) throw QuarantineError("quarantine metadata digest is invalid");
+  if (!_valid_sha256(*metadata.find("sha256")))
+    throw QuarantineError("quarantine metadata digest is invalid");
   const json::Value& size = *metadata.find("size");
-  if (!size.is_int64() || size.as_int() < 0) throw QuarantineError("quarantine metadata size is invalid");
+  if (!size.is_int64() || size.as_int() < 0)
+    throw QuarantineError("quarantine metadata size is invalid");
   const json::Value& state = *metadata.find("state");
-  if (!state.is_string() ||
-      std::none_of(std::begin(STATES), std::end(STATES),
-                   [&](const char* s) { return state.as_string() == s; }))
+  if (!state.is_string() || std::none_of(std::begin(STATES), std::end(STATES),
+                                         [&](const char* s) { return state.as_string() == s; }))
     throw QuarantineError("quarantine state is invalid");
   if (!metadata.find("restore_history")->is_array() || !metadata.find("matches")->is_array())
     throw QuarantineError("quarantine metadata lists are invalid");
@@ -302,7 +324,8 @@ Written _decrypt_content(const std::string& content_path, int out_fd, const std:
     platform::UniqueFd in = platform::open_read_nofollow(content_path);
     while (true) {
       platform::check_interrupt();
-      const std::size_t n = platform::read_some(in.get(), cipher.data(), cipher.size(), content_path);
+      const std::size_t n =
+          platform::read_some(in.get(), cipher.data(), cipher.size(), content_path);
       if (n == 0) break;
       gcm.update(cipher.data(), n, plain.data());
       sha.update(plain.data(), n);
@@ -312,7 +335,8 @@ Written _decrypt_content(const std::string& content_path, int out_fd, const std:
   } catch (const OsError& e) {
     throw QuarantineError(std::string("cannot decrypt quarantine content: ") + e.what());
   }
-  if (!gcm.finish_decrypt(tag)) throw QuarantineError("encrypted quarantine content authentication failed");
+  if (!gcm.finish_decrypt(tag))
+    throw QuarantineError("encrypted quarantine content authentication failed");
   result.sha256 = sha.hex_digest();
   return result;
 }
@@ -338,7 +362,8 @@ Written _hash_regular_file(const std::string& path) {
   return result;
 }
 
-Written _copy_legacy_content(const std::string& content_path, int out_fd, const std::string& out_path) {
+Written _copy_legacy_content(const std::string& content_path, int out_fd,
+                             const std::string& out_path) {
   const Written first = _hash_regular_file(content_path);
   Sha256Stream sha;
   Written second;
@@ -347,7 +372,8 @@ Written _copy_legacy_content(const std::string& content_path, int out_fd, const 
     platform::UniqueFd in = platform::open_read_nofollow(content_path);
     while (true) {
       platform::check_interrupt();
-      const std::size_t n = platform::read_some(in.get(), buffer.data(), buffer.size(), content_path);
+      const std::size_t n =
+          platform::read_some(in.get(), buffer.data(), buffer.size(), content_path);
       if (n == 0) break;
       platform::write_all(out_fd, buffer.data(), n, out_path);
       sha.update(buffer.data(), n);
@@ -422,19 +448,20 @@ json::Value quarantine_finding(const scan::FileFinding& finding, const std::stri
     const DeviceRoot device = load_device_root(state_dir, true);
     json::Array matches;
     for (const auto& m : finding.matches) matches.push_back(m.to_dict());
-    metadata = json::Value{{"schema", METADATA_SCHEMA},
-                           {"id", entry_id},
-                           {"state", "copy_ready"},
-                           {"original_path", source},
-                           {"sha256", finding.sha256},
-                           {"size", snapshot.size},
-                           {"original_mode", snapshot.mode},
-                           {"original_modified_ns", snapshot.modified_ns},
-                           {"created_at", created_at},
-                           {"quarantined_at", nullptr},
-                           {"restore_history", json::Value::array()},
-                           {"matches", std::move(matches)},
-                           {"cairn", create_quarantine_record(entry_id, finding.sha256, created_at)}};
+    metadata =
+        json::Value{{"schema", METADATA_SCHEMA},
+                    {"id", entry_id},
+                    {"state", "copy_ready"},
+                    {"original_path", source},
+                    {"sha256", finding.sha256},
+                    {"size", snapshot.size},
+                    {"original_mode", snapshot.mode},
+                    {"original_modified_ns", snapshot.modified_ns},
+                    {"created_at", created_at},
+                    {"quarantined_at", nullptr},
+                    {"restore_history", json::Value::array()},
+                    {"matches", std::move(matches)},
+                    {"cairn", create_quarantine_record(entry_id, finding.sha256, created_at)}};
     const std::string aad = aad_bytes(metadata);
     auto [envelope, content_key] = create_envelope(device, entry_id, aad);
     platform::try_chmod(temp_dir, 0700);
@@ -466,8 +493,9 @@ json::Value quarantine_finding(const scan::FileFinding& finding, const std::stri
     try {
       platform::unlink_path(source);
     } catch (const OsError& e) {
-      partial = std::string("authenticated recovery copy created, but original could not be removed: ") +
-                e.what();
+      partial =
+          std::string("authenticated recovery copy created, but original could not be removed: ") +
+          e.what();
     }
   }
   const std::string metadata_path = join_path(final_dir, METADATA_NAME);
@@ -501,17 +529,17 @@ EntryListing list_entries(const std::string& state_dir) {
     try {
       _validate_entry_id(name);
       const json::Value metadata = _read_metadata(join_path(entries, name), state_dir);
-      listing.entries.push_back(json::Value{
-          {"id", *metadata.find("id")},
-          {"state", *metadata.find("state")},
-          {"original_path", *metadata.find("original_path")},
-          {"sha256", *metadata.find("sha256")},
-          {"size", *metadata.find("size")},
-          {"created_at", *metadata.find("created_at")},
-          {"quarantined_at", *metadata.find("quarantined_at")},
-          {"restore_count", metadata.find("restore_history")->size()},
-          {"matches", *metadata.find("matches")},
-          {"encrypted", is_current(metadata)}});
+      listing.entries.push_back(
+          json::Value{{"id", *metadata.find("id")},
+                      {"state", *metadata.find("state")},
+                      {"original_path", *metadata.find("original_path")},
+                      {"sha256", *metadata.find("sha256")},
+                      {"size", *metadata.find("size")},
+                      {"created_at", *metadata.find("created_at")},
+                      {"quarantined_at", *metadata.find("quarantined_at")},
+                      {"restore_count", metadata.find("restore_history")->size()},
+                      {"matches", *metadata.find("matches")},
+                      {"encrypted", is_current(metadata)}});
     } catch (const QuarantineError& e) {
       listing.errors.push_back(json::Value{{"entry", name}, {"error", e.what()}});
     }
@@ -533,16 +561,19 @@ json::Value restore_entry(const std::string& entry_id, const std::string& state_
   } else {
     // Legacy metadata is not typed by its reader; a path that is not text cannot be a target.
     const json::Value& original = *metadata.find("original_path");
-    if (!original.is_string()) throw QuarantineError("quarantine metadata original path is invalid");
+    if (!original.is_string())
+      throw QuarantineError("quarantine metadata original path is invalid");
     target_text = json::decode_raw_text(original.as_string());
   }
   const std::string target = absolute_path(target_text);
-  if (platform::lexists(target)) throw QuarantineError("restore destination already exists: " + target);
+  if (platform::lexists(target))
+    throw QuarantineError("restore destination already exists: " + target);
 
   const std::string parent = parent_path(target);
   int err = 0;
   const auto parent_status = platform::try_lstat(parent, &err);
-  if (!parent_status) throw QuarantineError("restore parent is unavailable: " + os_text(err, parent));
+  if (!parent_status)
+    throw QuarantineError("restore parent is unavailable: " + os_text(err, parent));
   if (!parent_status->is_directory() || parent_status->is_link() || parent_status->reparse_point)
     throw QuarantineError("restore parent must be an existing, non-reparse directory");
 
@@ -560,9 +591,10 @@ json::Value restore_entry(const std::string& entry_id, const std::string& state_
   Written written;
   {
     RemoveGuard guard(temp);
-    written = encrypted
-                  ? _decrypt_content(join_path(entry_dir, CONTENT_NAME), out.get(), temp, metadata, state_dir)
-                  : _copy_legacy_content(join_path(entry_dir, LEGACY_CONTENT_NAME), out.get(), temp);
+    written = encrypted ? _decrypt_content(join_path(entry_dir, CONTENT_NAME), out.get(), temp,
+                                           metadata, state_dir)
+                        : _copy_legacy_content(join_path(entry_dir, LEGACY_CONTENT_NAME), out.get(),
+                                               temp);
     platform::fsync_fd(out.get(), temp);
     out.reset();
     if (written.sha256 != metadata.find("sha256")->as_string() ||
@@ -574,8 +606,10 @@ json::Value restore_entry(const std::string& entry_id, const std::string& state_
     try {
       platform::link_path(temp, target);
     } catch (const OsError& e) {
-      if (e.err() == EEXIST) throw QuarantineError("restore destination appeared during restore: " + target);
-      throw QuarantineError("filesystem does not support the required no-overwrite restore operation");
+      if (e.err() == EEXIST)
+        throw QuarantineError("restore destination appeared during restore: " + target);
+      throw QuarantineError(
+          "filesystem does not support the required no-overwrite restore operation");
     }
     platform::unlink_path(temp);
     guard.commit();
@@ -590,7 +624,8 @@ json::Value restore_entry(const std::string& entry_id, const std::string& state_
   json::Array history = metadata.find("restore_history")->as_array();
   history.push_back(json::Value{{"restored_at", format_utc()}, {"destination", target}});
   if (history.size() > MAX_RESTORE_HISTORY)
-    history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(MAX_RESTORE_HISTORY));
+    history.erase(history.begin(),
+                  history.end() - static_cast<std::ptrdiff_t>(MAX_RESTORE_HISTORY));
   metadata.set("restore_history", std::move(history));
   metadata.set("state", "restored");
   const std::string metadata_path = join_path(entry_dir, METADATA_NAME);

@@ -3,7 +3,9 @@
 
 namespace pellor_tessel::platform {
 
-bool dpapi_platform() { return false; }
+bool dpapi_platform() {
+  return false;
+}
 
 std::string dpapi_protect(std::string_view, std::string_view) {
   throw QuarantineError("DPAPI is available only on Windows");

@@ -32,10 +32,17 @@ FileStatus from_stat(const struct stat& st) {
   s.inode = static_cast<uint64_t>(st.st_ino);
   s.size = static_cast<int64_t>(st.st_size);
 #ifdef __APPLE__
-  s.mtime_ns = int64_t(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
+  const struct timespec& mtime = st.st_mtimespec;
 #else
-  s.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  const struct timespec& mtime = st.st_mtim;
 #endif
+  // Times beyond what 64-bit nanoseconds hold (after 2262) saturate instead of overflowing.
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(int64_t(mtime.tv_sec), int64_t(1000000000), &ns) ||
+      __builtin_add_overflow(ns, int64_t(mtime.tv_nsec), &ns)) {
+    ns = mtime.tv_sec < 0 ? INT64_MIN : INT64_MAX;
+  }
+  s.mtime_ns = ns;
   s.mode = static_cast<uint32_t>(st.st_mode & 07777);
   return s;
 }

@@ -1,13 +1,12 @@
 // DPAPI seal and unseal of the device root for the current user. The functions are resolved
 // at run time from crypt32 and kernel32 so that a system without them fails with a message
 // instead of refusing to start.
-#include <windows.h>
+#include <openssl/crypto.h>
 #include <wincrypt.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
-
-#include <openssl/crypto.h>
 
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/platform/dpapi.hpp"
@@ -77,7 +76,9 @@ std::string take_output(const Api& api, DATA_BLOB& out) {
 
 }  // namespace
 
-bool dpapi_platform() { return true; }
+bool dpapi_platform() {
+  return true;
+}
 
 std::string dpapi_protect(std::string_view data, std::string_view entropy) {
   const Api api = load_api();
@@ -102,8 +103,8 @@ std::string dpapi_unprotect(std::string_view blob, std::string_view entropy) {
   BlobCopy extra(entropy);
   DATA_BLOB out{};
   LPWSTR description = nullptr;
-  const BOOL ok = api.unprotect(input.get(), &description, extra.get(), nullptr, nullptr,
-                                UI_FORBIDDEN, &out);
+  const BOOL ok =
+      api.unprotect(input.get(), &description, extra.get(), nullptr, nullptr, UI_FORBIDDEN, &out);
   if (!ok) {
     const DWORD error = ::GetLastError();
     throw QuarantineError("DPAPI unseal failed with Windows error " + std::to_string(error));

@@ -1,0 +1,151 @@
+// Runs the scanner once and prints what it did and how long it took.
+//
+//   scan_bench [--rules FILE] [--literals N --literal-bytes B --seed S] [--chunk-bytes N]
+//              [--prepare-only] [ROOT...]
+//
+// FILE is a JSON object with a "rules" array of feed-style records (id, name, kind,
+// severity, description, source, value: base64 bytes for "literal", hex digits for "sha256").
+// --literals generates N random literal rules of B bytes each instead.
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pellor_tessel/core/json.hpp"
+#include "pellor_tessel/scan/rules.hpp"
+#include "pellor_tessel/scan/scanner.hpp"
+
+namespace {
+
+using namespace pellor_tessel;
+using Clock = std::chrono::steady_clock;
+
+std::string base64_decode(const std::string& text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) throw std::runtime_error("bad base64 in rule file");
+  std::size_t pad = 0;
+  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+std::vector<scan::Rule> load_rules(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const json::Value doc = json::strict_json_loads(raw);
+  std::vector<scan::Rule> rules;
+  for (const json::Value& record : doc.find("rules")->as_array()) {
+    scan::Rule rule;
+    rule.rule_id = record.find("id")->as_string();
+    rule.name = record.find("name")->as_string();
+    rule.kind = record.find("kind")->as_string();
+    rule.severity = record.find("severity")->as_string();
+    rule.description = record.find("description")->as_string();
+    rule.source = record.find("source")->as_string();
+    const std::string& value = record.find("value")->as_string();
+    if (rule.kind == scan::KIND_LITERAL) {
+      rule.literal = base64_decode(value);
+    } else {
+      std::string lower = value;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      rule.digest = lower;
+    }
+    rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+std::vector<scan::Rule> generate_literals(std::size_t count, std::size_t bytes, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<scan::Rule> rules;
+  for (std::size_t i = 0; i < count; ++i) {
+    scan::Rule rule;
+    rule.rule_id = "bench:literal-" + std::to_string(i);
+    rule.name = rule.rule_id;
+    rule.kind = scan::KIND_LITERAL;
+    rule.severity = "medium";
+    rule.description = "generated";
+    rule.source = "scan_bench";
+    std::string literal(bytes, '\0');
+    for (auto& c : literal) c = static_cast<char>(rng());
+    rule.literal = std::move(literal);
+    rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    std::string rule_file;
+    std::size_t literal_count = 0, literal_bytes = 4096;
+    unsigned seed = 1;
+    bool prepare_only = false;
+    scan::ScannerConfig config;
+    std::vector<std::string> roots;
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      auto next = [&]() -> std::string {
+        if (i + 1 >= argc) throw std::runtime_error("missing value for " + arg);
+        return argv[++i];
+      };
+      if (arg == "--rules") rule_file = next();
+      else if (arg == "--literals") literal_count = std::stoul(next());
+      else if (arg == "--literal-bytes") literal_bytes = std::stoul(next());
+      else if (arg == "--seed") seed = static_cast<unsigned>(std::stoul(next()));
+      else if (arg == "--chunk-bytes") config.chunk_bytes = std::stoll(next());
+      else if (arg == "--max-file-bytes") config.max_file_bytes = std::stoll(next());
+      else if (arg == "--prepare-only") prepare_only = true;
+      else roots.push_back(arg);
+    }
+    std::vector<scan::Rule> rules = scan::builtin_rules();
+    std::vector<scan::Rule> extra =
+        rule_file.empty() ? generate_literals(literal_count, literal_bytes, seed) : load_rules(rule_file);
+    rules.insert(rules.end(), extra.begin(), extra.end());
+
+    const auto prepare_start = Clock::now();
+    const scan::Scanner scanner(std::move(rules), config);
+    const double prepare_seconds = seconds_since(prepare_start);
+    std::printf("rules %zu prepare_seconds %.6f\n", scanner.rules().size(), prepare_seconds);
+    if (prepare_only || roots.empty()) return 0;
+
+    const auto scan_start = Clock::now();
+    const scan::ScanResult result = scanner.scan(roots);
+    const double scan_seconds = seconds_since(scan_start);
+    const auto& s = result.stats;
+    std::printf("files %llu bytes %llu seconds %.6f findings %llu issues %llu skipped_too_large %llu\n",
+                static_cast<unsigned long long>(s.files_hashed),
+                static_cast<unsigned long long>(s.bytes_hashed), scan_seconds,
+                static_cast<unsigned long long>(s.findings),
+                static_cast<unsigned long long>(s.errors),
+                static_cast<unsigned long long>(s.skipped_too_large));
+    std::printf("throughput_mib_s %.1f files_per_s %.1f\n",
+                static_cast<double>(s.bytes_hashed) / (1 << 20) / scan_seconds,
+                static_cast<double>(s.files_hashed) / scan_seconds);
+    for (const auto& f : result.findings) {
+      std::printf("finding %s", f.path.c_str());
+      for (const auto& m : f.matches) std::printf(" %s", m.rule_id.c_str());
+      std::printf("\n");
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "scan_bench: %s\n", e.what());
+    return 2;
+  }
+}

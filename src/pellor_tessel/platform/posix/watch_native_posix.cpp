@@ -1,0 +1,261 @@
+// Native change observer for POSIX systems: inotify on Linux. Other POSIX systems have no
+// native backend yet, so creating one fails and "auto" falls back to polling.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/platform/watch_native.hpp"
+
+#if defined(__linux__)
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
+
+namespace pellor_tessel::platform {
+
+bool native_watch_uses_change_mask() { return false; }
+
+void block_interrupts_in_this_thread() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+#if defined(__linux__)
+namespace {
+
+using watch::FileSystemEvent;
+using watch::FileSystemEventHandler;
+
+constexpr uint32_t WATCH_MASK = IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE |
+                                IN_DELETE | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+
+// One inotify instance with a watch on every directory below the scheduled roots. Watches for
+// directories created or moved in are added as their events arrive, together with every
+// directory they already hold; a directory moved away loses its watches.
+class InotifyObserver final : public watch::Observer {
+ public:
+  explicit InotifyObserver(double timeout) : timeout_(timeout) {
+    inotify_fd_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!inotify_fd_.valid()) throw_os_error("inotify");
+    wake_fd_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake_fd_.valid()) throw_os_error("eventfd");
+  }
+
+  ~InotifyObserver() override {
+    stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void schedule(FileSystemEventHandler& handler, const std::string& directory, bool) override {
+    const FileStatus st = lstat(directory);
+    if (!st.is_directory() || st.is_link()) throw_os_error(ENOTDIR, directory);
+    handlers_.insert(&handler);
+    add_tree(absolute_path(directory), handler, /*root_must_succeed=*/true);
+  }
+
+  void start() override {
+    alive_.store(true);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  void stop() override {
+    stop_requested_.store(true);
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
+  }
+
+  void join(std::optional<double> timeout) override {
+    if (!thread_.joinable()) return;
+    std::unique_lock<std::mutex> lock(done_mutex_);
+    if (timeout) {
+      done_cv_.wait_for(lock, std::chrono::duration<double>(*timeout), [this] { return finished_; });
+    } else {
+      done_cv_.wait(lock, [this] { return finished_; });
+    }
+    if (!finished_) return;  // the destructor joins what is still running
+    lock.unlock();
+    thread_.join();
+  }
+
+  bool is_alive() const override { return alive_.load(); }
+
+ private:
+  struct Watched {
+    std::string path;
+    FileSystemEventHandler* handler;
+  };
+
+  // Adds a watch on dir and every directory below it, never following links. A directory
+  // that vanished or cannot be read is left to the scans, which report it; running out of
+  // watches or memory means changes would go unseen, so it fails.
+  void add_tree(const std::string& top, FileSystemEventHandler& handler, bool root_must_succeed) {
+    std::vector<std::string> pending{top};
+    while (!pending.empty()) {
+      const std::string dir = std::move(pending.back());
+      pending.pop_back();
+      const int wd = ::inotify_add_watch(inotify_fd_.get(), dir.c_str(), WATCH_MASK);
+      if (wd < 0) {
+        const int err = errno;
+        if ((root_must_succeed && dir == top) || err == ENOSPC || err == ENOMEM) throw_os_error(err, dir);
+        continue;
+      }
+      watches_[wd] = Watched{dir, &handler};
+      std::vector<std::string> names;
+      try {
+        UniqueFd fd = open_directory_nofollow(dir);
+        names = list_directory(fd.get(), dir);
+      } catch (const std::system_error&) {
+        continue;
+      }
+      for (const std::string& name : names) {
+        const std::string path = join_path(dir, name);
+        const auto st = try_lstat(path);
+        if (st && st->is_directory() && !st->is_link()) pending.push_back(path);
+      }
+    }
+  }
+
+  void remove_tree(const std::string& top) {
+    const std::string key = path_key(top);
+    for (auto it = watches_.begin(); it != watches_.end();) {
+      if (path_within(path_key(it->second.path), key)) {
+        ::inotify_rm_watch(inotify_fd_.get(), it->first);
+        it = watches_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void deliver(FileSystemEventHandler& handler, FileSystemEvent::Kind kind, const std::string& path,
+               bool is_dir) {
+    FileSystemEvent event;
+    event.kind = kind;
+    event.is_directory = is_dir;
+    if (kind == FileSystemEvent::Kind::Moved) {
+      event.dest_path = path;
+    } else {
+      event.src_path = path;
+    }
+    handler.dispatch(event);
+  }
+
+  void handle(const struct inotify_event& ev) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      // The kernel dropped events: how many is unknown, but at least one.
+      for (FileSystemEventHandler* handler : handlers_) handler->on_events_lost(1);
+      return;
+    }
+    const auto found = watches_.find(ev.wd);
+    if (found == watches_.end()) return;
+    if (ev.mask & IN_IGNORED) {
+      watches_.erase(found);
+      return;
+    }
+    if (ev.len == 0) return;  // events on the watched directory itself
+    FileSystemEventHandler& handler = *found->second.handler;
+    const std::string path = join_path(found->second.path, ev.name);
+    const bool is_dir = (ev.mask & IN_ISDIR) != 0;
+    if (ev.mask & IN_CREATE) {
+      if (is_dir) add_tree(path, handler, false);
+      deliver(handler, FileSystemEvent::Kind::Created, path, is_dir);
+    }
+    if (ev.mask & IN_MOVED_FROM) {
+      if (is_dir) remove_tree(path);
+      deliver(handler, FileSystemEvent::Kind::Deleted, path, is_dir);
+    }
+    if (ev.mask & IN_MOVED_TO) {
+      if (is_dir) add_tree(path, handler, false);
+      deliver(handler, FileSystemEvent::Kind::Moved, path, is_dir);
+    }
+    if (ev.mask & IN_MODIFY) deliver(handler, FileSystemEvent::Kind::Modified, path, is_dir);
+    if (ev.mask & IN_CLOSE_WRITE) deliver(handler, FileSystemEvent::Kind::ClosedAfterWrite, path, is_dir);
+    if (ev.mask & IN_DELETE) deliver(handler, FileSystemEvent::Kind::Deleted, path, is_dir);
+  }
+
+  void run() {
+    block_interrupts_in_this_thread();
+    alignas(struct inotify_event) char buffer[65536];
+    const int wait_ms = static_cast<int>(std::max(50.0, timeout_ * 1000.0));
+    try {
+      while (!stop_requested_.load()) {
+        struct pollfd fds[2] = {{inotify_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, wait_ms);
+        if (ready < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (stop_requested_.load() || (fds[1].revents & POLLIN)) break;
+        if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+        while (!stop_requested_.load()) {
+          const ssize_t n = ::read(inotify_fd_.get(), buffer, sizeof buffer);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) break;
+            throw_os_error("inotify");
+          }
+          for (ssize_t offset = 0; offset < n;) {
+            const auto* ev = reinterpret_cast<const struct inotify_event*>(buffer + offset);
+            handle(*ev);
+            offset += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+          }
+        }
+      }
+    } catch (...) {
+      // A watch that could not be added (no watches left) or a failed read: coverage is
+      // unknown from here on, so the observer ends and the loop sees it no longer alive.
+    }
+    alive_.store(false);
+    {
+      std::lock_guard<std::mutex> lock(done_mutex_);
+      finished_ = true;
+    }
+    done_cv_.notify_all();
+  }
+
+  double timeout_;
+  UniqueFd inotify_fd_;
+  UniqueFd wake_fd_;
+  std::unordered_map<int, Watched> watches_;  // observer thread only once started
+  std::set<FileSystemEventHandler*> handlers_;
+  std::thread thread_;
+  std::atomic<bool> alive_{false};
+  std::atomic<bool> stop_requested_{false};
+  std::mutex done_mutex_;
+  std::condition_variable done_cv_;
+  bool finished_ = false;  // guarded by done_mutex_
+};
+
+}  // namespace
+
+std::unique_ptr<watch::Observer> create_native_observer(double timeout_seconds) {
+  return std::make_unique<InotifyObserver>(timeout_seconds);
+}
+
+#else
+
+std::unique_ptr<watch::Observer> create_native_observer(double) {
+  throw WatchError("native change notification is not available on this platform");
+}
+
+#endif
+
+}  // namespace pellor_tessel::platform

@@ -1,0 +1,469 @@
+#include "pellor_tessel/watch/watcher.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/core/time.hpp"
+#include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/vault/quarantine.hpp"
+
+namespace pellor_tessel::watch {
+namespace {
+
+constexpr std::size_t MAX_HEALTH_MESSAGE_CHARS = 500;
+constexpr double HEALTH_CHECK_SECONDS = 5.0;
+constexpr double START_JOIN_SECONDS = 5.0;
+constexpr double STOP_JOIN_SECONDS = 10.0;
+
+std::string new_session_id() {
+  std::string bytes = platform::random_bytes(16);
+  bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static const char* hex = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    text += hex[b >> 4];
+    text += hex[b & 0x0F];
+  }
+  return text;
+}
+
+// Line breaks become blanks and the text is cut after 500 characters (never inside one).
+std::string clean_message(const std::string& message) {
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if ((c & 0xC0) != 0x80) {
+      if (chars == MAX_HEALTH_MESSAGE_CHARS) break;
+      ++chars;
+    }
+    out += (c == '\r' || c == '\n') ? ' ' : message[i];
+  }
+  return out;
+}
+
+std::string failure_kind(const std::exception& e) {
+  if (const auto* own = dynamic_cast<const PellorTesselError*>(&e)) return own->class_name();
+  if (dynamic_cast<const std::system_error*>(&e)) return "OSError";
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
+  return "RuntimeError";
+}
+
+json::Value text_array(const std::vector<std::string>& items) {
+  return json::Value(json::Array(items.begin(), items.end()));
+}
+
+json::Value member_or_null(const json::Value& object, const char* key) {
+  const json::Value* found = object.find(key);
+  return found ? *found : json::Value();
+}
+
+}  // namespace
+
+std::string _scan_outcome(const scan::ScanResult& result) {
+  if (!result.issues.empty()) return "incomplete";
+  if (!result.findings.empty()) return "configured_rule_matches_detected";
+  return "no_configured_rule_matches";
+}
+
+ForegroundProtectionWatcher::ForegroundProtectionWatcher(const scan::Scanner& scanner,
+                                                         WatchConfig config, WatcherOptions options)
+    : ForegroundProtectionWatcher(
+          ScanFunction([&scanner](const std::vector<std::string>& paths) { return scanner.scan(paths); }),
+          std::move(config), std::move(options)) {}
+
+ForegroundProtectionWatcher::ForegroundProtectionWatcher(ScanFunction scan, WatchConfig config,
+                                                         WatcherOptions options)
+    : scan_(std::move(scan)),
+      config_(std::move(config)),
+      on_record_(options.on_record ? std::move(options.on_record) : RecordCallback([](const json::Value&) {})),
+      native_factory_(options.native_observer_factory ? std::move(options.native_observer_factory)
+                                                      : ObserverFactory(_native_observer)),
+      polling_factory_(options.polling_observer_factory ? std::move(options.polling_observer_factory)
+                                                        : ObserverFactory(_polling_observer)),
+      health_check_(options.health_check ? std::move(options.health_check)
+                                         : HealthCheck([] { return std::optional<std::string>(); })),
+      clock_(options.clock ? std::move(options.clock) : Clock(monotonic_seconds)),
+      quarantine_(options.quarantine ? std::move(options.quarantine)
+                                     : QuarantineFunction(vault::quarantine_finding)) {
+  roots_ = normalize_watch_roots(config_.roots(), config_.state_dir());
+  queue_ = std::make_unique<DebouncedPathQueue>(std::vector<std::string>{config_.state_dir()},
+                                                config_.debounce_seconds(),
+                                                static_cast<std::size_t>(config_.event_queue_size()), clock_);
+  handler_ = std::make_unique<WatchEventHandler>(*queue_);
+  session_id_ = new_session_id();
+}
+
+ForegroundProtectionWatcher::~ForegroundProtectionWatcher() {
+  // Each observer stops and joins its threads in its destructor, before the handler goes.
+  observer_.reset();
+  retired_observers_.clear();
+}
+
+std::vector<std::string> ForegroundProtectionWatcher::_root_paths() const {
+  std::vector<std::string> paths;
+  for (const WatchRoot& root : roots_) paths.push_back(root.path);
+  return paths;
+}
+
+void ForegroundProtectionWatcher::_emit(const std::string& event, json::Object fields) {
+  ++sequence_;
+  json::Value record{{"schema", WATCH_EVENT_SCHEMA},
+                     {"session_id", session_id_},
+                     {"sequence", sequence_},
+                     {"generated_at", format_utc()},
+                     {"event", event}};
+  for (json::Member& member : fields) record.set(member.key, std::move(member.value));
+  on_record_(record);
+}
+
+void ForegroundProtectionWatcher::_health_issue(const std::string& code, const std::string& message) {
+  const std::string cut = clean_message(message);
+  health_issues_.push_back(HealthIssue{code, cut});
+  ++stats_.issues;
+  operational_incomplete_ = true;
+  _emit("health_issue", {{"code", code}, {"message", cut}});
+}
+
+json::Value ForegroundProtectionWatcher::_stats_snapshot() const {
+  json::Value stats = stats_.to_dict();
+  stats.set("events_received", queue_->events_received());
+  stats.set("events_debounced", queue_->events_debounced());
+  stats.set("events_excluded", queue_->events_excluded());
+  stats.set("events_dropped", stats_.events_dropped + queue_->events_dropped());
+  return stats;
+}
+
+const WatchRoot* ForegroundProtectionWatcher::_scope_for(const std::string& path) const {
+  const std::string key = path_key(path);
+  for (const WatchRoot& root : roots_)
+    if (path_within(key, root.key)) return &root;
+  return nullptr;
+}
+
+void ForegroundProtectionWatcher::_scan_pending(const PendingPath& pending) {
+  const WatchRoot* root = _scope_for(pending.path);
+  if (root == nullptr) {
+    ++stats_.events_outside_scope;
+    return;
+  }
+  const std::vector<std::string> triggers(pending.event_types.begin(), pending.event_types.end());
+  int err = 0;
+  const auto st = platform::try_lstat(pending.path, &err);
+  if (!st) {
+    if (err == ENOENT || err == ENOTDIR) {
+      ++stats_.events_superseded;
+      _emit("event_superseded", {{"path", pending.path},
+                                 {"triggers", text_array(triggers)},
+                                 {"reason", "path_vanished_before_scan"}});
+    } else {
+      _health_issue("watch_path_unreadable",
+                    "cannot inspect " + pending.path + ": " + OsError(err, pending.path).what());
+    }
+    return;
+  }
+  if (!config_.cross_filesystems() && root->device != 0 && st->device != 0 && root->device != st->device) {
+    ++stats_.events_cross_filesystem;
+    _health_issue("watch_cross_filesystem_skipped",
+                  "event crossed the configured filesystem boundary: " + pending.path);
+    return;
+  }
+  _scan_paths({pending.path}, triggers);
+}
+
+void ForegroundProtectionWatcher::_scan_paths(const std::vector<std::string>& paths,
+                                              const std::vector<std::string>& triggers) {
+  const scan::ScanResult result = scan_(paths);
+  ++stats_.scan_batches;
+  stats_.files_hashed += result.stats.files_hashed;
+  stats_.bytes_hashed += result.stats.bytes_hashed;
+  stats_.findings += result.findings.size();
+  stats_.issues += result.issues.size();
+  if (!result.issues.empty()) operational_incomplete_ = true;
+  // An interrupt that arrived during the scan ends the batch without a record.
+  platform::check_interrupt();
+
+  std::string details;
+  const std::pair<const char*, uint64_t> gaps[] = {
+      {"symlinks_or_reparse_points", result.stats.skipped_symlinks},
+      {"special_files", result.stats.skipped_special},
+      {"files_above_size_limit", result.stats.skipped_too_large}};
+  for (const auto& [name, count] : gaps) {
+    if (count == 0) continue;
+    if (!details.empty()) details += ", ";
+    details += std::string(name) + "=" + std::to_string(count);
+  }
+  const bool coverage_gap = !details.empty();
+  if (coverage_gap)
+    _health_issue("scan_scope_incomplete", "one or more observed paths were not inspected: " + details);
+
+  json::Array quarantine_results;
+  if (config_.quarantine()) {
+    for (const scan::FileFinding& finding : result.findings) {
+      platform::check_interrupt();
+      try {
+        const json::Value entry = quarantine_(finding, config_.state_dir());
+        ++stats_.quarantine_completed;
+        quarantine_results.push_back(json::Value{{"id", member_or_null(entry, "id")},
+                                                 {"state", member_or_null(entry, "state")},
+                                                 {"original_path", member_or_null(entry, "original_path")},
+                                                 {"sha256", member_or_null(entry, "sha256")}});
+      } catch (const QuarantinePartialError& e) {
+        ++stats_.quarantine_partial;
+        ++stats_.issues;
+        operational_incomplete_ = true;
+        quarantine_results.push_back(
+            json::Value{{"id", e.entry_id()}, {"state", "copy_only"}, {"error", e.what()}});
+      } catch (const PellorTesselError& e) {
+        ++stats_.quarantine_failed;
+        ++stats_.issues;
+        operational_incomplete_ = true;
+        quarantine_results.push_back(json::Value{
+            {"id", nullptr}, {"state", "failed"}, {"path", finding.path}, {"error", e.what()}});
+      }
+    }
+  }
+
+  const std::string outcome = coverage_gap ? "incomplete" : _scan_outcome(result);
+  _emit("scan_completed", {{"triggers", text_array(triggers)},
+                           {"outcome", outcome},
+                           {"scan", result.to_dict()},
+                           {"quarantine", json::Value(std::move(quarantine_results))}});
+}
+
+void ForegroundProtectionWatcher::_reconcile(const std::string& trigger) {
+  ++stats_.reconciliations;
+  _scan_paths(_root_paths(), {trigger});
+}
+
+bool ForegroundProtectionWatcher::_roots_are_healthy() {
+  for (const WatchRoot& root : roots_) {
+    int err = 0;
+    const auto st = platform::try_lstat(root.path, &err);
+    if (!st) {
+      _health_issue("watch_root_unavailable",
+                    "watch root failed: " + root.path + ": " + OsError(err, root.path).what());
+      return false;
+    }
+    if (!st->is_directory() || st->is_link()) {
+      _health_issue("watch_root_identity_changed",
+                    "watch root is no longer the original regular directory: " + root.path);
+      return false;
+    }
+    if ((root.device != 0 && st->device != 0 && root.device != st->device) ||
+        (root.inode != 0 && st->inode != 0 && root.inode != st->inode)) {
+      _health_issue("watch_root_identity_changed", "watch root device/inode changed: " + root.path);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::unique_ptr<Observer> ForegroundProtectionWatcher::_new_observer(const std::string& backend) {
+  const ObserverFactory& factory = backend == "native" ? native_factory_ : polling_factory_;
+  std::unique_ptr<Observer> observer = factory(config_.poll_seconds());
+  if (!observer) throw WatchError("observer factory returned no observer");
+  try {
+    for (const WatchRoot& root : roots_) {
+      platform::check_interrupt();
+      observer->schedule(*handler_, root.path, true);
+    }
+    observer->start();
+    platform::check_interrupt();
+  } catch (...) {
+    try {
+      observer->stop();
+    } catch (...) {
+    }
+    try {
+      observer->join(START_JOIN_SECONDS);
+    } catch (...) {
+    }
+    retired_observers_.push_back(std::move(observer));
+    throw;
+  }
+  return observer;
+}
+
+void ForegroundProtectionWatcher::_start_observer() {
+  const std::string& backend = config_.backend();
+  if (backend == "polling") {
+    try {
+      observer_ = _new_observer("polling");
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw WatchError(std::string("polling watch backend failed to start: ") + e.what());
+    }
+    backend_active_ = "polling";
+    return;
+  }
+  try {
+    observer_ = _new_observer("native");
+    backend_active_ = "native";
+    return;
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (backend == "native") throw WatchError(std::string("native watch backend failed to start: ") + e.what());
+    fallback_reason_ = "native backend unavailable: " + failure_kind(e) + ": " + e.what();
+  }
+  try {
+    observer_ = _new_observer("polling");
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw WatchError(std::string("native backend failed and polling fallback failed to start: ") + e.what());
+  }
+  backend_active_ = "polling";
+}
+
+void ForegroundProtectionWatcher::_stop_observer() {
+  std::unique_ptr<Observer> observer = std::move(observer_);
+  if (!observer) return;
+  try {
+    observer->stop();
+  } catch (...) {
+  }
+  try {
+    observer->join(STOP_JOIN_SECONDS);
+  } catch (...) {
+  }
+  retired_observers_.push_back(std::move(observer));
+}
+
+bool ForegroundProtectionWatcher::_backend_is_healthy() {
+  if (observer_ && observer_->is_alive()) return true;
+  _health_issue("watch_backend_stopped", backend_active_ + " watch backend stopped unexpectedly; coverage is unknown");
+  return false;
+}
+
+bool ForegroundProtectionWatcher::_turn_loop(std::optional<double> duration, double started) {
+  const double health_interval = std::min(HEALTH_CHECK_SECONDS, config_.reconcile_seconds());
+  const auto pause = std::chrono::duration<double>(std::min(0.05, config_.debounce_seconds() / 2));
+  while (true) {
+    if (platform::interrupt_requested()) return true;
+    double now = clock_();
+    if (duration && now - started >= *duration) return false;
+    if (!_backend_is_healthy()) return false;
+    if (!_roots_are_healthy()) return false;
+    if (now >= next_health_check_) {
+      if (const std::optional<std::string> message = health_check_()) {
+        _health_issue("watch_trust_state_changed", *message);
+        return false;
+      }
+      next_health_check_ = now + health_interval;
+    }
+    if (queue_->overflowed()) {
+      const uint64_t lost = queue_->clear_overflow();
+      stats_.events_dropped += lost;
+      _health_issue("watch_event_queue_overflow",
+                    "lost " + std::to_string(lost) + " queued filesystem event(s); coverage is unknown");
+      return false;
+    }
+    for (const PendingPath& pending : queue_->due()) {
+      platform::check_interrupt();
+      _scan_pending(pending);
+    }
+    now = clock_();
+    if (now >= next_heartbeat_) {
+      _emit("health_heartbeat", {{"backend_active", backend_active_},
+                                 {"roots", text_array(_root_paths())},
+                                 {"operational_incomplete", operational_incomplete_},
+                                 {"stats", _stats_snapshot()},
+                                 {"policy", watch_policy(config_.quarantine())}});
+      next_heartbeat_ = now + config_.heartbeat_seconds();
+    }
+    if (now >= next_reconcile_) {
+      _reconcile("periodic_reconciliation");
+      next_reconcile_ = now + config_.reconcile_seconds();
+    }
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+WatchSummary ForegroundProtectionWatcher::run(std::optional<double> duration_seconds) {
+  if (ran_) throw std::logic_error("a watcher serves one run");
+  ran_ = true;
+  if (duration_seconds && !(*duration_seconds >= MIN_DURATION_SECONDS && *duration_seconds <= MAX_DURATION_SECONDS))
+    throw WatchError("duration_seconds must be between 0.1 and 604800");
+
+  const std::string started_at = format_utc();
+  const double started = clock_();
+  _start_observer();
+
+  bool interrupted = false;
+  auto settle = [this] {
+    _stop_observer();
+    queue_->ingest();
+    stats_.events_received = queue_->events_received();
+    stats_.events_debounced = queue_->events_debounced();
+    stats_.events_excluded = queue_->events_excluded();
+  };
+  try {
+    if (fallback_reason_) _emit("backend_fallback", {{"reason", *fallback_reason_}});
+    _emit("session_started",
+          {{"backend_requested", config_.backend()},
+           {"backend_active", backend_active_},
+           {"fallback_reason", fallback_reason_ ? json::Value(*fallback_reason_) : json::Value()},
+           {"roots", text_array(_root_paths())},
+           {"policy", watch_policy(config_.quarantine())}});
+    // An interrupt before the guarded part is the command's to report, not a summary.
+    platform::check_interrupt();
+    next_reconcile_ = clock_() + config_.reconcile_seconds();
+    next_health_check_ = clock_() + std::min(HEALTH_CHECK_SECONDS, config_.reconcile_seconds());
+    next_heartbeat_ = clock_() + config_.heartbeat_seconds();
+    try {
+      _reconcile("initial_baseline");
+      interrupted = _turn_loop(duration_seconds, started);
+    } catch (const Interrupted&) {
+      interrupted = true;
+    }
+  } catch (...) {
+    settle();
+    stats_.events_dropped += queue_->events_dropped();
+    throw;
+  }
+  settle();
+
+  // Events lost after the last overflow test (the run ended first) still mean that some
+  // change went unseen; the run cannot claim complete coverage.
+  const uint64_t late_losses = queue_->clear_overflow();
+  stats_.events_dropped += late_losses;
+  if (late_losses > 0) {
+    const bool already_stopped_for_it =
+        std::any_of(health_issues_.begin(), health_issues_.end(),
+                    [](const HealthIssue& issue) { return issue.code == "watch_event_queue_overflow"; });
+    if (already_stopped_for_it) {
+      operational_incomplete_ = true;
+    } else {
+      _health_issue("watch_event_queue_overflow", "lost " + std::to_string(late_losses) +
+                                                      " queued filesystem event(s); coverage is unknown");
+    }
+  }
+
+  WatchSummary summary;
+  summary.started_at = started_at;
+  summary.completed_at = format_utc();
+  summary.backend_requested = config_.backend();
+  summary.backend_active = backend_active_;
+  summary.fallback_reason = fallback_reason_;
+  summary.roots = _root_paths();
+  summary.interrupted = interrupted;
+  summary.operational_incomplete = operational_incomplete_;
+  summary.stats = stats_;
+  summary.health_issues = health_issues_;
+  summary.quarantine_requested = config_.quarantine();
+  _emit("session_completed", {{"summary", summary.to_dict()}});
+  return summary;
+}
+
+}  // namespace pellor_tessel::watch

@@ -1,0 +1,575 @@
+#include "pellor_tessel/vault/quarantine.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "pellor_tessel/core/atomic_file.hpp"
+#include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/vault/cairn.hpp"
+#include "pellor_tessel/vault/crypto_vault.hpp"
+#include "test_support.hpp"
+
+namespace pellor_tessel::vault {
+namespace {
+
+using pellor_tessel::testing::file_mode;
+using pellor_tessel::testing::read_file;
+using pellor_tessel::testing::TempDir;
+using pellor_tessel::testing::write_file;
+
+std::string sha256_of(const std::string& data) {
+  Sha256Stream sha;
+  sha.update(data.data(), data.size());
+  return sha.hex_digest();
+}
+
+template <typename F>
+std::string refusal(F&& f) {
+  try {
+    f();
+  } catch (const QuarantineError& e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
+
+class QuarantineTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    set_test_hook({});
+    platform::clear_interrupt();
+  }
+
+  std::string make_file(const std::string& name, const std::string& content, unsigned mode = 0644) {
+    const std::string path = dir / name;
+    write_file(path, content);
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+  // A finding as a scan of the file's current content would report it.
+  scan::FileFinding finding_for(const std::string& path) {
+    const std::string content = read_file(path);
+    scan::FileFinding f;
+    f.path = path;
+    f.sha256 = sha256_of(content);
+    f.size = static_cast<int64_t>(content.size());
+    f.severity = "high";
+    f.matches.push_back(scan::RuleMatch{"builtin:test", "Test", "sha256", "high", "d", "builtin"});
+    return f;
+  }
+
+  std::vector<std::string> entry_names() {
+    if (!platform::lexists(entries())) return {};
+    return platform::list_directory(entries());
+  }
+
+  std::string entries() { return quarantine_entries_dir(state); }
+  std::string entry_dir(const std::string& id) { return join_path(entries(), id); }
+  json::Value stored_metadata(const std::string& id) {
+    return json::strict_json_loads(read_file(join_path(entry_dir(id), METADATA_NAME)));
+  }
+
+  // Rewrites an entry's metadata with a valid MAC, as someone holding the device root could.
+  template <typename F>
+  void resign(const std::string& id, F&& change) {
+    json::Value metadata = stored_metadata(id);
+    change(metadata);
+    atomic_write_json(join_path(entry_dir(id), METADATA_NAME),
+                      sign_metadata(load_device_root(state, false), metadata));
+  }
+
+  std::string make_entry(const std::string& name, const std::string& content) {
+    const std::string path = make_file(name, content);
+    return quarantine_finding(finding_for(path), state).find("id")->as_string();
+  }
+
+  std::string legacy_entry(const std::string& id, const std::string& content) {
+    platform::make_directories(entry_dir(id));
+    write_file(join_path(entry_dir(id), LEGACY_CONTENT_NAME), content);
+    const json::Value metadata{{"schema", LEGACY_METADATA_SCHEMA},
+                               {"id", id},
+                               {"state", "quarantined"},
+                               {"original_path", dir / "legacy.txt"},
+                               {"sha256", sha256_of(content)},
+                               {"size", static_cast<int64_t>(content.size())},
+                               {"original_mode", 0640},
+                               {"original_modified_ns", 1500000000000000000LL},
+                               {"created_at", "2024-01-02T03:04:05Z"},
+                               {"quarantined_at", "2024-01-02T03:04:06Z"},
+                               {"restore_history", json::Value::array()},
+                               {"matches", json::Value::array()}};
+    const std::string text = json::readable_json(metadata) + "\n";
+    write_file(join_path(entry_dir(id), METADATA_NAME), text);
+    return text;
+  }
+
+  std::vector<std::string> restore_leftovers(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& n : platform::list_directory(folder))
+      if (n.starts_with(".ambrel-restore.")) out.push_back(n);
+    return out;
+  }
+
+  TempDir dir;
+  std::string state = dir / "state";
+};
+
+TEST_F(QuarantineTest, RefusalsBeforeTheCopyCreateNothing) {
+  const std::string plain = make_file("plain.bin", "abc");
+  ::symlink(plain.c_str(), (dir / "link").c_str());
+  ::mkfifo((dir / "fifo").c_str(), 0644);
+  platform::make_directories(dir / "folder");
+  scan::FileFinding relative = finding_for(plain);
+  relative.path = "plain.bin";
+  scan::FileFinding grown = finding_for(plain);
+  grown.size = 2;
+  auto at = [&](const std::string& name) {
+    scan::FileFinding f = finding_for(plain);
+    f.path = dir / name;
+    return f;
+  };
+  struct Case {
+    scan::FileFinding finding;
+    std::string message;
+  } cases[] = {
+      {relative, "quarantine requires an absolute source path"},
+      {at("link"), "quarantine source must be a regular, non-link file"},
+      {at("fifo"), "quarantine source must be a regular, non-link file"},
+      {at("folder"), "quarantine source must be a regular, non-link file"},
+      {at("gone"),
+       "cannot inspect source file: [Errno 2] No such file or directory: '" + (dir / "gone") + "'"},
+      {grown, "source no longer matches the verified scan finding"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal([&] { quarantine_finding(c.finding, state); }), c.message) << c.finding.path;
+    EXPECT_FALSE(platform::lexists(state)) << c.finding.path;
+  }
+  EXPECT_EQ(read_file(plain), "abc");
+}
+
+TEST_F(QuarantineTest, SameSizeDifferentContentIsRefusedAfterReadingAndLeavesNoName) {
+  const std::string path = make_file("f.bin", "scanned");
+  const scan::FileFinding finding = finding_for(path);
+  write_file(path, "changed");
+  EXPECT_EQ(refusal([&] { quarantine_finding(finding, state); }),
+            "source no longer matches the verified scan finding");
+  EXPECT_EQ(read_file(path), "changed");
+  EXPECT_TRUE(entry_names().empty());
+  EXPECT_TRUE(platform::lexists(device_root_path(state)));  // the root outlives the refusal
+}
+
+TEST_F(QuarantineTest, CommittedEntryIsCompleteVerifiableAndRestorable) {
+  const std::string large = std::string(2 * COPY_CHUNK_BYTES + 1, 'x');
+  for (const std::string& content : {std::string(), std::string("EICAR-ish"), large}) {
+    const std::string path = make_file("sample.bin", content, 0640);
+    const int64_t mtime = platform::lstat(path).mtime_ns;
+    const json::Value meta = quarantine_finding(finding_for(path), state);
+    const std::string id = meta.find("id")->as_string();
+    EXPECT_FALSE(platform::lexists(path));
+    EXPECT_EQ(meta, stored_metadata(id));
+    EXPECT_EQ(meta.size(), 16u);
+    EXPECT_EQ(meta.find("state")->as_string(), "quarantined");
+    EXPECT_TRUE(meta.find("quarantined_at")->is_string());
+    EXPECT_EQ(meta.find("original_mode")->as_int(), 0640);
+    EXPECT_EQ(meta.find("original_modified_ns")->as_int(), mtime);
+    const DeviceRoot device = load_device_root(state, false);
+    EXPECT_NO_THROW(verify_metadata(device, meta));
+    EXPECT_NO_THROW(validate_quarantine_record(*meta.find("cairn"), id, sha256_of(content)));
+    EXPECT_EQ(decode_base64_member(*meta.find("content_tag"), "tag").size(), TAG_BYTES);
+    const std::string ciphertext = read_file(join_path(entry_dir(id), CONTENT_NAME));
+    EXPECT_EQ(ciphertext.size(), content.size());
+    if (!content.empty()) {
+      EXPECT_NE(ciphertext, content);
+    }
+    EXPECT_EQ(file_mode(entry_dir(id)), 0700u);
+    EXPECT_EQ(file_mode(join_path(entry_dir(id), CONTENT_NAME)), 0600u);
+
+    const json::Value result = restore_entry(id, state, std::nullopt);
+    EXPECT_EQ(result.find("size")->as_int(), static_cast<int64_t>(content.size()));
+    EXPECT_EQ(read_file(path), content);
+    EXPECT_EQ(file_mode(path), 0640u);
+    EXPECT_EQ(platform::lstat(path).mtime_ns, mtime);
+    platform::unlink_path(path);
+  }
+  EXPECT_EQ(file_mode(entries()), 0700u);
+  for (const auto& name : entry_names()) EXPECT_FALSE(name.starts_with(".")) << name;
+}
+
+TEST_F(QuarantineTest, PermissionChangeAloneIsNotAChange) {
+  const std::string path = make_file("p.bin", "perm", 0644);
+  set_test_hook([&](std::string_view point, const std::string&) {
+    if (point == "committed") ::chmod(path.c_str(), 0600);
+  });
+  const json::Value meta = quarantine_finding(finding_for(path), state);
+  EXPECT_EQ(meta.find("state")->as_string(), "quarantined");
+  EXPECT_EQ(meta.find("original_mode")->as_int(), 0644);
+  EXPECT_FALSE(platform::lexists(path));
+}
+
+TEST_F(QuarantineTest, SourceTouchedAfterTheCommitLeavesACopyOnlyEntry) {
+  struct Case {
+    std::string name;
+    void (*change)(const std::string& path);
+    std::string message_prefix;
+    bool source_stays;
+  } cases[] = {
+      {"deleted", [](const std::string& p) { platform::unlink_path(p); },
+       "authenticated recovery copy created, but original could not be removed: [Errno 2] No such "
+       "file or directory",
+       false},
+      {"rewritten", [](const std::string& p) { write_file(p, "a different length"); },
+       "authenticated recovery copy created, but source changed before removal", true},
+      {"replaced",
+       [](const std::string& p) {
+         write_file(p + ".new", "original");
+         platform::rename_path(p + ".new", p);
+       },
+       "authenticated recovery copy created, but source changed before removal", true},
+  };
+  for (const auto& c : cases) {
+    const std::string path = make_file(c.name, "original");
+    set_test_hook([&](std::string_view point, const std::string& p) {
+      if (point == "committed") c.change(p);
+    });
+    std::string entry_id;
+    std::string message;
+    try {
+      quarantine_finding(finding_for(path), state);
+    } catch (const QuarantinePartialError& e) {
+      entry_id = e.entry_id();
+      message = e.what();
+    }
+    ASSERT_FALSE(entry_id.empty()) << c.name;
+    EXPECT_EQ(message.rfind(c.message_prefix, 0), 0u) << message;
+    EXPECT_EQ(platform::lexists(path), c.source_stays) << c.name;
+    const json::Value meta = stored_metadata(entry_id);
+    EXPECT_EQ(meta.find("state")->as_string(), "copy_only");
+    EXPECT_TRUE(meta.find("quarantined_at")->is_null());
+    EXPECT_NO_THROW(verify_metadata(load_device_root(state, false), meta));
+    if (c.source_stays) {
+      EXPECT_EQ(refusal([&] { restore_entry(entry_id, state, std::nullopt); }),
+                "restore destination already exists: " + path);
+    }
+  }
+}
+
+TEST_F(QuarantineTest, ChangeOrInterruptDuringEncryptionLeavesNothingBehind) {
+  const std::string content(COPY_CHUNK_BYTES + 10, 'q');
+  const std::string path = make_file("big.bin", content);
+  set_test_hook([&](std::string_view point, const std::string& p) {
+    if (point == "encrypt_chunk") platform::set_file_times_ns(p, 1, 1);
+  });
+  EXPECT_EQ(refusal([&] { quarantine_finding(finding_for(path), state); }),
+            "source file changed during quarantine encryption");
+  EXPECT_TRUE(entry_names().empty());
+  EXPECT_EQ(read_file(path), content);
+
+  platform::install_interrupt_handlers();
+  set_test_hook([](std::string_view point, const std::string&) {
+    if (point == "encrypt_chunk") std::raise(SIGINT);
+  });
+  EXPECT_THROW(quarantine_finding(finding_for(path), state), Interrupted);
+  EXPECT_TRUE(entry_names().empty());
+  EXPECT_EQ(read_file(path), content);
+}
+
+TEST_F(QuarantineTest, InterruptedRestoreLeavesNoFileAndNoHistory) {
+  const std::string id = make_entry("i.bin", "interrupt me");
+  const std::string before = read_file(join_path(entry_dir(id), METADATA_NAME));
+  platform::install_interrupt_handlers();
+  std::raise(SIGINT);
+  EXPECT_THROW(restore_entry(id, state, dir / "out.bin"), Interrupted);
+  platform::clear_interrupt();
+  EXPECT_FALSE(platform::lexists(dir / "out.bin"));
+  EXPECT_TRUE(restore_leftovers(dir.path()).empty());
+  EXPECT_EQ(read_file(join_path(entry_dir(id), METADATA_NAME)), before);
+}
+
+TEST_F(QuarantineTest, TargetAppearingBeforeTheLinkIsNeverReplaced) {
+  const std::string id = make_entry("t.bin", "ours");
+  const std::string before = read_file(join_path(entry_dir(id), METADATA_NAME));
+  const std::string target = dir / "race.bin";
+  set_test_hook([&](std::string_view point, const std::string& p) {
+    if (point == "before_link") write_file(p, "theirs");
+  });
+  EXPECT_EQ(refusal([&] { restore_entry(id, state, target); }),
+            "restore destination appeared during restore: " + target);
+  EXPECT_EQ(read_file(target), "theirs");
+  EXPECT_TRUE(restore_leftovers(dir.path()).empty());
+  EXPECT_EQ(read_file(join_path(entry_dir(id), METADATA_NAME)), before);
+}
+
+TEST_F(QuarantineTest, AnyOtherLinkFailureIsReportedAsMissingNoOverwriteSupport) {
+  const std::string id = make_entry("n.bin", "no link");
+  const std::string before = read_file(join_path(entry_dir(id), METADATA_NAME));
+  const std::string target = dir / "nolink.bin";
+  // Taking the temporary name away makes the link fail with something other than "exists".
+  set_test_hook([&](std::string_view point, const std::string&) {
+    if (point == "before_link")
+      for (const auto& name : restore_leftovers(dir.path())) platform::unlink_path(dir / name);
+  });
+  EXPECT_EQ(refusal([&] { restore_entry(id, state, target); }),
+            "filesystem does not support the required no-overwrite restore operation");
+  EXPECT_FALSE(platform::lexists(target));
+  EXPECT_EQ(read_file(join_path(entry_dir(id), METADATA_NAME)), before);
+}
+
+TEST_F(QuarantineTest, RestoreHistoryKeepsTheLastHundred) {
+  const std::string id = make_entry("h.bin", "history");
+  platform::make_directories(dir / "out");
+  for (int i = 0; i < 101; ++i) restore_entry(id, state, dir / ("out/" + std::to_string(i)));
+  const json::Value meta = stored_metadata(id);
+  const json::Array& history = meta.find("restore_history")->as_array();
+  ASSERT_EQ(history.size(), MAX_RESTORE_HISTORY);
+  EXPECT_EQ(history.front().find("destination")->as_string(), dir / "out/1");
+  EXPECT_EQ(history.back().find("destination")->as_string(), dir / "out/100");
+  EXPECT_EQ(list_entries(state).entries.at(0).find("restore_count")->as_int(), 100);
+}
+
+TEST_F(QuarantineTest, RestoresOfOneEntryAreSerialised) {
+  const std::string id = make_entry("l.bin", "locked");
+  platform::UniqueFd held =
+      platform::open_append_create(join_path(entry_dir(id), RESTORE_LOCK_NAME), 0600, true);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(refusal([&] { restore_entry(id, state, dir / "a.bin"); }),
+            "another restore of this quarantine entry is in progress");
+  EXPECT_FALSE(platform::lexists(dir / "a.bin"));
+  ::flock(held.get(), LOCK_UN);
+  EXPECT_EQ(restore_entry(id, state, dir / "a.bin").find("state")->as_string(), "restored");
+  // The lock file is hidden from the listing.
+  EXPECT_TRUE(list_entries(state).errors.empty());
+}
+
+TEST_F(QuarantineTest, EntryIdsAreReadInEveryNotationButOnlyCanonicalIsAccepted) {
+  const std::string id = make_entry("u.bin", "uuid");
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string bare = id;
+  std::erase(bare, '-');
+  const std::string canonical_form = "quarantine entry ID must use canonical UUID form";
+  struct Case {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"{" + id + "}", canonical_form},
+      {"urn:uuid:" + id, canonical_form},
+      {bare, canonical_form},
+      {"URN:UUID:{" + upper + "}", canonical_form},
+      {"abc", "quarantine entry ID must be a UUID"},
+      {id + "0", "quarantine entry ID must be a UUID"},
+      {id.substr(0, 35) + "g", "quarantine entry ID must be a UUID"},
+      {"", "quarantine entry ID must be a UUID"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(refusal([&] { restore_entry(c.text, state, dir / "x.bin"); }), c.message) << c.text;
+  EXPECT_EQ(restore_entry(upper, state, dir / "x.bin").find("id")->as_string(), id);
+  const std::string unknown = "00000000-0000-4000-8000-000000000000";
+  EXPECT_EQ(refusal([&] {
+              restore_entry(unknown, state, dir / "y.bin");
+            }).rfind("cannot read quarantine metadata: [Errno 2] No such file or directory", 0),
+            0u);
+}
+
+TEST_F(QuarantineTest, ListingReportsEachBrokenMetadataAndKeepsGoing) {
+  struct Case {
+    std::string metadata;  // raw text written over a valid legacy entry's metadata
+    std::string message;
+  };
+  const std::string id = "11111111-1111-4111-8111-111111111111";
+  const json::Value base = json::strict_json_loads(legacy_entry(id, "payload"));
+  auto with = [&](const char* key, json::Value value) {
+    json::Value v = base;
+    v.set(key, std::move(value));
+    return json::readable_json(v);
+  };
+  json::Value missing = base;
+  missing.erase("matches");
+  json::Value padded = base;
+  padded.set("matches", json::Value(json::Array{json::Value("")}));
+  const std::string padded_text = json::readable_json(padded);
+  auto padded_to = [&](std::size_t size) {
+    std::string text = padded_text;
+    const std::size_t at = text.find("\"\"") + 1;
+    text.insert(at, std::string(size - text.size(), 'p'));
+    return text;
+  };
+  const Case cases[] = {
+      {padded_to(MAX_METADATA_BYTES), "(listed)"},
+      {padded_to(MAX_METADATA_BYTES + 1), "quarantine metadata is unexpectedly large"},
+      {"{",
+       "invalid quarantine metadata: invalid JSON: Expecting property name enclosed in double "
+       "quotes: line 1 column 2 (char 1)"},
+      {"[]", "quarantine metadata must be an object"},
+      {with("schema", "pellor.tessel.quarantine.v9"), "unsupported quarantine metadata schema"},
+      {with("schema", METADATA_SCHEMA), "quarantine metadata fields or identity are invalid"},
+      {json::readable_json(missing), "quarantine metadata fields or identity are invalid"},
+      {with("id", "22222222-2222-4222-8222-222222222222"),
+       "quarantine metadata fields or identity are invalid"},
+      {with("sha256", std::string(64, 'A')), "quarantine metadata digest is invalid"},
+      {with("size", -1), "quarantine metadata size is invalid"},
+      {with("size", "7"), "quarantine metadata size is invalid"},
+      {with("size", 7.0), "quarantine metadata size is invalid"},
+      {with("state", "deleted"), "quarantine state is invalid"},
+      {with("restore_history", json::Value::object()), "quarantine metadata lists are invalid"},
+      {with("matches", nullptr), "quarantine metadata lists are invalid"},
+  };
+  legacy_entry("33333333-3333-4333-8333-333333333333", "neighbour");
+  for (const auto& c : cases) {
+    write_file(join_path(entry_dir(id), METADATA_NAME), c.metadata);
+    const EntryListing listing = list_entries(state);
+    if (c.message == "(listed)") {
+      EXPECT_EQ(listing.entries.size(), 2u);
+      EXPECT_TRUE(listing.errors.empty());
+      continue;
+    }
+    ASSERT_EQ(listing.errors.size(), 1u) << c.message;
+    EXPECT_EQ(listing.errors[0], (json::Value{{"entry", id}, {"error", c.message}}));
+    ASSERT_EQ(listing.entries.size(), 1u);
+    EXPECT_EQ(listing.entries[0].find("id")->as_string(), "33333333-3333-4333-8333-333333333333");
+  }
+}
+
+TEST_F(QuarantineTest, ListingOrdersNamesSkipsHiddenOnesAndReportsOddDirectories) {
+  EXPECT_TRUE(list_entries(state).entries.empty());
+  EXPECT_TRUE(list_entries(state).errors.empty());
+  const std::string id = make_entry("o.bin", "order");
+  platform::make_directories(join_path(entries(), ".a-temporary"));
+  platform::make_directories(join_path(entries(), "zz-not-an-id"));
+  const std::string upper = "AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA";
+  platform::make_directories(join_path(entries(), upper));
+  write_file(join_path(entries(), "00000000-0000-4000-8000-000000000000"), "plain file");
+  const EntryListing listing = list_entries(state);
+  ASSERT_EQ(listing.entries.size(), 1u);
+  const json::Value& record = listing.entries[0];
+  EXPECT_EQ(record.size(), 10u);
+  EXPECT_EQ(record.find("encrypted")->as_bool(), true);
+  EXPECT_EQ(record.find("restore_count")->as_int(), 0);
+  ASSERT_EQ(listing.errors.size(), 3u);
+  EXPECT_EQ(listing.errors[0].find("entry")->as_string(), "00000000-0000-4000-8000-000000000000");
+  EXPECT_EQ(listing.errors[0].find("error")->as_string().rfind(
+                "cannot read quarantine metadata: [Errno 20] Not a directory", 0),
+            0u);
+  EXPECT_EQ(
+      listing.errors[1],
+      (json::Value{
+          {"entry", upper},
+          {"error", "cannot read quarantine metadata: [Errno 2] No such file or directory: '" +
+                        join_path(join_path(entries(), upper), METADATA_NAME) + "'"}}));
+  EXPECT_EQ(listing.errors[2], (json::Value{{"entry", "zz-not-an-id"},
+                                            {"error", "quarantine entry ID must be a UUID"}}));
+
+  // An upper-case directory that holds the entry's own metadata fails the identity test.
+  platform::rename_path(entry_dir(id), join_path(entries(), "X"));
+  platform::remove_tree(join_path(entries(), upper));
+  std::string upper_id = id;
+  for (char& c : upper_id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  platform::rename_path(join_path(entries(), "X"), join_path(entries(), upper_id));
+  bool found = false;
+  for (const auto& e : list_entries(state).errors)
+    if (e.find("entry")->as_string() == upper_id) {
+      found = true;
+      EXPECT_EQ(e.find("error")->as_string(), "quarantine metadata fields or identity are invalid");
+    }
+  EXPECT_TRUE(found);
+
+  write_file(dir / "not-a-dir", "");
+  EXPECT_EQ(refusal([&] {
+              list_entries(dir / "not-a-dir");
+            }).rfind("cannot list quarantine: [Errno 20] ", 0),
+            0u);
+}
+
+TEST_F(QuarantineTest, SignedButInconsistentMetadataIsRefusedByTheReader) {
+  const std::string id = make_entry("s.bin", "signed");
+  const json::Value original = stored_metadata(id);
+  struct Case {
+    void (*change)(json::Value&);
+    std::string message;
+  } cases[] = {
+      {[](json::Value& m) { m["vault"].set("device_key_protection", PROTECTION_DPAPI); },
+       "vault device-key protection record is inconsistent"},
+      {[](json::Value& m) { m["vault"].set("format", "AMV1"); },
+       "unsupported vault envelope field: format"},
+      {[](json::Value& m) { m.set("vault", 1); }, "vault envelope must be an object"},
+      {[](json::Value& m) { m.set("content_tag", 1); }, "vault content tag must be base64 text"},
+      {[](json::Value& m) { m.set("content_tag", "not base64"); },
+       "vault content tag is invalid base64"},
+      {[](json::Value& m) { m.set("content_tag", base64_encode(std::string(15, 't'))); },
+       "vault content tag length is invalid"},
+      {[](json::Value& m) { m["cairn"].set("sequence", 1); },
+       "CAIRN record field is invalid: sequence"},
+      {[](json::Value& m) { m.set("cairn", json::Value::array()); },
+       "CAIRN record must be an object"},
+  };
+  for (const auto& c : cases) {
+    resign(id, c.change);
+    EXPECT_EQ(list_entries(state).errors.at(0).find("error")->as_string(), c.message);
+    EXPECT_EQ(refusal([&] { restore_entry(id, state, dir / "never.bin"); }), c.message);
+    EXPECT_FALSE(platform::lexists(dir / "never.bin"));
+    atomic_write_json(join_path(entry_dir(id), METADATA_NAME), original);
+  }
+  // Members outside the AAD are covered by the MAC alone: re-signed, they still restore.
+  resign(id, [](json::Value& m) { m.set("state", "copy_only"); });
+  EXPECT_EQ(restore_entry(id, state, dir / "ok.bin").find("state")->as_string(), "restored");
+  // Members inside it bind the wrapped key.
+  resign(id, [](json::Value& m) { m.set("created_at", "2020-01-01T00:00:00Z"); });
+  EXPECT_EQ(refusal([&] { restore_entry(id, state, dir / "bound.bin"); }),
+            "vault content-key authentication failed");
+}
+
+TEST_F(QuarantineTest, ANewDeviceRootCannotOpenOlderEntries) {
+  const std::string old_id = make_entry("old.bin", "old");
+  legacy_entry("44444444-4444-4444-8444-444444444444", "legacy");
+  platform::unlink_path(device_root_path(state));
+  EntryListing listing = list_entries(state);
+  ASSERT_EQ(listing.errors.size(), 1u);
+  EXPECT_EQ(listing.errors[0],
+            (json::Value{{"entry", old_id}, {"error", "device root key is unavailable"}}));
+  ASSERT_EQ(listing.entries.size(), 1u);
+  EXPECT_FALSE(listing.entries[0].find("encrypted")->as_bool());
+
+  const std::string new_id = make_entry("new.bin", "new");
+  listing = list_entries(state);
+  ASSERT_EQ(listing.errors.size(), 1u);
+  EXPECT_EQ(listing.errors[0],
+            (json::Value{{"entry", old_id}, {"error", "vault metadata authentication failed"}}));
+  EXPECT_EQ(listing.entries.size(), 2u);
+  EXPECT_EQ(restore_entry(new_id, state, std::nullopt).find("encrypted")->as_bool(), true);
+}
+
+TEST_F(QuarantineTest, LegacyEntryRestoresAndIsRewrittenWithoutAMac) {
+  const std::string id = "55555555-5555-4555-8555-555555555555";
+  legacy_entry(id, "legacy content");
+  const json::Value result = restore_entry(id, state, std::nullopt);
+  EXPECT_EQ(result, (json::Value{{"id", id},
+                                 {"state", "restored"},
+                                 {"destination", dir / "legacy.txt"},
+                                 {"sha256", sha256_of("legacy content")},
+                                 {"size", 14},
+                                 {"recovery_copy_retained", true},
+                                 {"encrypted", false}}));
+  EXPECT_EQ(read_file(dir / "legacy.txt"), "legacy content");
+  EXPECT_EQ(file_mode(dir / "legacy.txt"), 0640u);
+  const json::Value meta = stored_metadata(id);
+  EXPECT_EQ(meta.size(), 12u);
+  EXPECT_EQ(meta.find("schema")->as_string(), LEGACY_METADATA_SCHEMA);
+  EXPECT_EQ(meta.find("state")->as_string(), "restored");
+  EXPECT_EQ(file_mode(join_path(entry_dir(id), METADATA_NAME)), 0600u);
+
+  // Legacy metadata is unauthenticated: a path that is not text cannot be restored to.
+  json::Value odd = meta;
+  odd.set("original_path", 7);
+  atomic_write_json(join_path(entry_dir(id), METADATA_NAME), odd);
+  EXPECT_EQ(refusal([&] { restore_entry(id, state, std::nullopt); }),
+            "quarantine metadata original path is invalid");
+  EXPECT_EQ(refusal([&] { restore_entry(id, state, dir / "elsewhere.txt"); }), "(accepted)");
+}
+
+}  // namespace
+}  // namespace pellor_tessel::vault

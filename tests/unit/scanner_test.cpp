@@ -1,0 +1,553 @@
+#include "pellor_tessel/scan/scanner.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/core/json.hpp"
+#include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/core/time.hpp"
+#include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/scan/name_order.hpp"
+#include "pellor_tessel/scan/rules.hpp"
+#include "pellor_tessel/scan/scanner_hooks.hpp"
+#include "test_support.hpp"
+
+namespace pellor_tessel::scan {
+namespace {
+
+using pellor_tessel::testing::TempDir;
+using pellor_tessel::testing::write_file;
+
+std::string test_string() {
+  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EIC") +
+         std::string("AR-STANDARD-ANTIVIRUS-TEST-") + std::string("FILE!$H+H*");
+}
+
+const std::string EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+Rule literal_rule(const std::string& id, const std::string& bytes, const std::string& severity = "low") {
+  Rule r;
+  r.rule_id = id;
+  r.name = id;
+  r.kind = KIND_LITERAL;
+  r.severity = severity;
+  r.description = "d";
+  r.source = "test";
+  r.literal = bytes;
+  return r;
+}
+
+Rule digest_rule(const std::string& id, const std::string& digest) {
+  Rule r = literal_rule(id, "", "medium");
+  r.kind = KIND_SHA256;
+  r.literal.reset();
+  r.digest = digest;
+  return r;
+}
+
+ScannerConfig sized(int64_t max_file_bytes, int64_t chunk_bytes) {
+  ScannerConfig config;
+  config.max_file_bytes = max_file_bytes;
+  config.chunk_bytes = chunk_bytes;
+  return config;
+}
+
+ScannerConfig excluding(const std::string& path) {
+  ScannerConfig config;
+  config.excluded_paths = {path};
+  return config;
+}
+
+std::vector<std::string> match_ids(const FileFinding& f) {
+  std::vector<std::string> ids;
+  for (const auto& m : f.matches) ids.push_back(m.rule_id);
+  return ids;
+}
+
+// Records the order in which the scanner opens files, and lets a test act right before an
+// open or after a chunk.
+std::vector<std::string>* g_opened = nullptr;
+void (*g_before_open_action)(const std::string&) = nullptr;
+void record_open(const std::string& path) {
+  if (g_opened) g_opened->push_back(path);
+  if (g_before_open_action) g_before_open_action(path);
+}
+
+class ScannerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { scanner_hooks::before_open = record_open; }
+  void TearDown() override {
+    scanner_hooks::before_open = nullptr;
+    scanner_hooks::after_chunk = nullptr;
+    g_opened = nullptr;
+    g_before_open_action = nullptr;
+  }
+  std::string path(const std::string& name) const { return dir / name; }
+  void mkdir(const std::string& name) const { platform::make_directories(path(name)); }
+  void file(const std::string& name, const std::string& content) const {
+    write_file(path(name), content);
+  }
+  std::vector<std::string> opened_order(const Scanner& scanner, const std::vector<std::string>& roots) {
+    std::vector<std::string> order;
+    g_opened = &order;
+    scanner.scan(roots);
+    g_opened = nullptr;
+    for (auto& p : order) p = p.substr(dir.path().size() + 1);
+    return order;
+  }
+  TempDir dir;
+};
+
+TEST_F(ScannerTest, TestFileMatchesByBytesAndDigest) {
+  struct Case {
+    std::string content;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {test_string(), {"builtin:eicar-test-file", "builtin:eicar-test-file-sha256"}},
+      {test_string() + "\n", {"builtin:eicar-test-file"}},
+      {std::string(4096 - 30, 'x') + test_string() + "tail", {"builtin:eicar-test-file"}},
+      {std::string(9000, 'x') + test_string() + std::string(5000, 'y') + test_string(),
+       {"builtin:eicar-test-file"}},
+      {test_string().substr(0, 67), {}},
+  };
+  const Scanner scanner(builtin_rules(), sized(DEFAULT_MAX_FILE_BYTES, 4096));
+  for (const auto& c : cases) {
+    file("f", c.content);
+    const ScanResult r = scanner.scan({path("f")});
+    EXPECT_EQ(r.stats.files_hashed, 1u);
+    EXPECT_EQ(r.stats.bytes_hashed, c.content.size());
+    EXPECT_TRUE(r.issues.empty());
+    if (c.ids.empty()) {
+      EXPECT_TRUE(r.findings.empty());
+      continue;
+    }
+    ASSERT_EQ(r.findings.size(), 1u);
+    const FileFinding& f = r.findings[0];
+    EXPECT_EQ(match_ids(f), c.ids) << c.content.size();
+    EXPECT_EQ(f.path, path("f"));
+    EXPECT_EQ(f.sha256, sha256_hex(c.content));
+    EXPECT_EQ(f.size, static_cast<int64_t>(c.content.size()));
+    EXPECT_EQ(f.severity, "high");
+    EXPECT_EQ(f.modified_at, format_utc_ns(platform::lstat(path("f")).mtime_ns));
+    EXPECT_EQ(r.stats.findings, 1u);
+  }
+}
+
+TEST_F(ScannerTest, LongestLiteralAtSmallestChunkAndMatchOrderAndSeverity) {
+  std::string big(4096, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+  std::vector<Rule> rules = builtin_rules();
+  rules.push_back(literal_rule("feed:z-big", big, "critical"));
+  rules.push_back(literal_rule("feed:a-small", "needle", "low"));
+  rules.push_back(digest_rule("feed:m-digest", sha256_hex(std::string(3000, 'q') + big)));
+  const Scanner scanner(rules, sized(DEFAULT_MAX_FILE_BYTES, 4096));
+  // Rules are kept in rule_id order.
+  ASSERT_EQ(scanner.rules().size(), 5u);
+  EXPECT_EQ(scanner.rules()[0].rule_id, "builtin:eicar-test-file");
+  EXPECT_EQ(scanner.rules()[2].rule_id, "feed:a-small");
+
+  file("f", std::string(3000, 'q') + big);
+  ScanResult r = scanner.scan({path("f")});
+  ASSERT_EQ(r.findings.size(), 1u);
+  EXPECT_EQ(match_ids(r.findings[0]), (std::vector<std::string>{"feed:m-digest", "feed:z-big"}));
+  EXPECT_EQ(r.findings[0].severity, "critical");
+
+  file("f", std::string(3000, 'q') + big.substr(0, 4095) + "needle");
+  r = scanner.scan({path("f")});
+  ASSERT_EQ(r.findings.size(), 1u);
+  EXPECT_EQ(match_ids(r.findings[0]), (std::vector<std::string>{"feed:a-small"}));
+  EXPECT_EQ(r.findings[0].severity, "low");
+}
+
+TEST_F(ScannerTest, LargeFileDigestAndLiteralAcrossMegabyteChunks) {
+  // Chunks this large are hashed while the search runs; the digest must still be that of the
+  // bytes in order, and a literal across a chunk boundary still found.
+  std::string data(3 * 1048576 + 100, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  data.replace(2 * 1048576 - 20, test_string().size(), test_string());
+  file("big", data);
+  const ScanResult r = Scanner(builtin_rules()).scan({path("big")});
+  ASSERT_EQ(r.findings.size(), 1u);
+  EXPECT_EQ(r.findings[0].sha256, sha256_hex(data));
+  EXPECT_EQ(match_ids(r.findings[0]), std::vector<std::string>{"builtin:eicar-test-file"});
+  EXPECT_EQ(r.stats.bytes_hashed, data.size());
+}
+
+TEST_F(ScannerTest, SizeBoundAndEmptyFile) {
+  const Scanner scanner({digest_rule("d:empty", EMPTY_SHA256), literal_rule("l:x", "x")},
+                        sized(5000, 4096));
+  file("exact", std::string(5000, 'a'));
+  file("over", std::string(5001, 'a'));
+  file("empty", "");
+  ScanResult r = scanner.scan({path("exact"), path("over"), path("empty")});
+  EXPECT_TRUE(r.issues.empty());
+  EXPECT_EQ(r.stats.files_hashed, 2u);
+  EXPECT_EQ(r.stats.bytes_hashed, 5000u);
+  EXPECT_EQ(r.stats.skipped_too_large, 1u);
+  ASSERT_EQ(r.findings.size(), 1u);
+  EXPECT_EQ(r.findings[0].path, path("empty"));
+  EXPECT_EQ(r.findings[0].sha256, EMPTY_SHA256);
+  EXPECT_EQ(r.findings[0].size, 0);
+  EXPECT_EQ(match_ids(r.findings[0]), std::vector<std::string>{"d:empty"});
+}
+
+TEST_F(ScannerTest, RootsThatAreNotDirectoriesOrFiles) {
+  const Scanner scanner(builtin_rules());
+  mkdir("d");
+  ASSERT_EQ(::symlink(path("d").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string root;
+    uint64_t symlinks, special, issues;
+  } cases[] = {{"missing", 0, 0, 1}, {"link", 1, 0, 0}, {"fifo", 0, 1, 0}};
+  for (const auto& c : cases) {
+    const ScanResult r = scanner.scan({path(c.root)});
+    ScanStats expected;
+    expected.roots_requested = 1;
+    expected.skipped_symlinks = c.symlinks;
+    expected.skipped_special = c.special;
+    expected.errors = c.issues;
+    EXPECT_EQ(r.stats, expected) << c.root;
+    ASSERT_EQ(r.issues.size(), c.issues);
+    if (c.issues) {
+      EXPECT_EQ(r.issues[0].code, "root_unreadable");
+      EXPECT_EQ(r.issues[0].path, path("missing"));
+      EXPECT_EQ(r.issues[0].message,
+                "[Errno 2] No such file or directory: '" + path("missing") + "'");
+    }
+    EXPECT_EQ(r.roots, std::vector<std::string>{path(c.root)});
+  }
+}
+
+TEST_F(ScannerTest, TreeEntriesOfEveryKind) {
+  mkdir("root/sub");
+  file("root/sub/a", test_string());
+  ASSERT_EQ(::mkfifo(path("root/pipe").c_str(), 0600), 0);  // never opened, so never waits
+  ASSERT_EQ(::symlink(path("root/sub").c_str(), path("root/dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink(path("root/sub/a").c_str(), path("root/filelink").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", path("root/dangling").c_str()), 0);
+  const ScanResult r = Scanner(builtin_rules()).scan({path("root")});
+  EXPECT_EQ(r.stats.skipped_special, 1u);
+  EXPECT_EQ(r.stats.skipped_symlinks, 3u);
+  EXPECT_EQ(r.stats.files_hashed, 1u);
+  EXPECT_EQ(r.findings.size(), 1u);
+  EXPECT_TRUE(r.issues.empty());
+}
+
+TEST_F(ScannerTest, WalkIsDepthFirstPreOrderInFoldedNameOrder) {
+  for (const char* name : {"root/b", "root/a", "root/B", "root/c", "root/d1/x", "root/d1/z/y",
+                           "root/D0/w", "root/d1/Y"}) {
+    platform::make_directories(pellor_tessel::parent_path(path(name)));
+    file(name, "data");
+  }
+  const Scanner scanner(builtin_rules());
+  EXPECT_EQ(opened_order(scanner, {path("root")}),
+            (std::vector<std::string>{"root/a", "root/B", "root/b", "root/c", "root/D0/w",
+                                      "root/d1/x", "root/d1/Y", "root/d1/z/y"}));
+}
+
+TEST(EntryNameOrder, FoldsCaseFullyAndOrdersUndecodableBytesAsEscapes) {
+  std::vector<std::string> names{"st", "\xC3\x9F" /* sharp s */, "ss", "SS", "fj",
+                                 "\xEF\xAC\x81" /* fi ligature */, "fh", "b", "B", "a"};
+  sort_entry_names(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "B", "b", "fh", "\xEF\xAC\x81", "fj", "SS",
+                                             "ss", "\xC3\x9F", "st"}));
+  // A byte that is not UTF-8 sorts as U+DC00 + byte: after U+00E9 but before U+E000, where
+  // byte order would put it last.
+  std::vector<std::string> raw{"\xFF", "\xEE\x80\x80", "\xC3\xA9", "a", "\xC3", "\xC3\xA9\xFF"};
+  sort_entry_names(raw);
+  EXPECT_EQ(raw, (std::vector<std::string>{"a", "\xC3\xA9", "\xC3\xA9\xFF", "\xC3", "\xFF",
+                                           "\xEE\x80\x80"}));
+  EXPECT_LT(compare_code_points("\xFF", "\xEE\x80\x80"), 0);
+  EXPECT_LT(compare_code_points("x\xC3\xA9", "x\xC3"), 0);
+  EXPECT_EQ(compare_code_points("x\xC3", "x\xC3"), 0);
+  EXPECT_EQ(cut_characters("\xC3\xA9\xC3\xA9\xFF\xC3\xA9", 3), "\xC3\xA9\xC3\xA9\xFF");
+}
+
+TEST_F(ScannerTest, UndecodableNamesGiveOrderedFindingsAndValidJson) {
+  mkdir("root");
+  for (const char* name : {"\xFF", "\xEE\x80\x80", "a"}) file(std::string("root/") + name, test_string());
+  const ScanResult r = Scanner(builtin_rules()).scan({path("root")});
+  ASSERT_EQ(r.findings.size(), 3u);
+  EXPECT_EQ(r.findings[0].path, path("root/a"));
+  EXPECT_EQ(r.findings[1].path, path("root/\xFF"));
+  EXPECT_EQ(r.findings[2].path, path("root/\xEE\x80\x80"));
+  const std::string text = json::readable_json(r.to_dict());
+  EXPECT_TRUE(json::is_valid_utf8(text));
+  const json::Value back = json::strict_json_loads(text);
+  EXPECT_EQ(json::decode_raw_text(
+                back.find("findings")->as_array()[1].find("path")->as_string()), path("root/\xFF"));
+}
+
+TEST_F(ScannerTest, OverlappingRootsInspectEachFileOnce) {
+  mkdir("root/sub");
+  file("root/sub/x", test_string());
+  file("root/y", test_string());
+  const Scanner scanner(builtin_rules());
+  const std::string relative = path("root/sub/../sub");
+  ScanResult r = scanner.scan({path("root/sub"), path("root"), relative, path("root")});
+  EXPECT_EQ(r.stats.roots_requested, 4u);
+  EXPECT_EQ(r.stats.files_hashed, 2u);
+  EXPECT_EQ(r.roots, (std::vector<std::string>{path("root/sub"), path("root"), path("root/sub"),
+                                               path("root")}));
+  ASSERT_EQ(r.findings.size(), 2u);
+  EXPECT_EQ(r.findings[0].path, path("root/sub/x"));
+  EXPECT_EQ(r.findings[1].path, path("root/y"));
+  // The same scanner scans again with fresh state.
+  const ScanResult again = scanner.scan({path("root")});
+  EXPECT_EQ(again.stats.files_hashed, 2u);
+  EXPECT_EQ(again.findings, r.findings);
+}
+
+TEST_F(ScannerTest, ExcludedPathsAreCountedNotWalked) {
+  mkdir("root/state/inner");
+  mkdir("root/statex");
+  file("root/state/inner/f", test_string());
+  file("root/state/g", test_string());
+  file("root/statex/h", test_string());
+  const Scanner scanner(builtin_rules(), excluding(path("root/state")));
+  ScanResult r = scanner.scan({path("root")});
+  EXPECT_EQ(r.stats.skipped_excluded, 1u);
+  EXPECT_EQ(r.stats.files_hashed, 1u);
+  ASSERT_EQ(r.findings.size(), 1u);
+  EXPECT_EQ(r.findings[0].path, path("root/statex/h"));
+  for (const char* root : {"root/state", "root/state/inner", "root/state/g"}) {
+    r = scanner.scan({path(root)});
+    EXPECT_EQ(r.stats.skipped_excluded, 1u) << root;
+    EXPECT_EQ(r.stats.files_hashed, 0u) << root;
+  }
+}
+
+TEST_F(ScannerTest, MountPointsOfOtherDevicesAreNotEnteredUnlessAllowed) {
+  // Needs a directory holding a mount point; /dev with its /dev/shm is the usual one.
+  const auto dev = platform::try_lstat("/dev");
+  const auto shm = platform::try_lstat("/dev/shm");
+  if (!dev || !shm || !shm->is_directory() || dev->device == shm->device)
+    GTEST_SKIP() << "no mount point below /dev";
+  ScannerConfig crossing;
+  crossing.cross_filesystems = true;
+  std::vector<std::string> opened;
+  g_opened = &opened;
+  const ScanResult staying = Scanner(builtin_rules()).scan({"/dev"});
+  g_opened = nullptr;
+  EXPECT_GE(staying.stats.skipped_filesystems, 1u);
+  for (const auto& p : opened) EXPECT_NE(p.rfind("/dev/shm/", 0), 0u) << p;
+  const ScanResult crossed = Scanner(builtin_rules(), crossing).scan({"/dev"});
+  EXPECT_EQ(crossed.stats.skipped_filesystems, 0u);
+}
+
+TEST_F(ScannerTest, HardLinksAreReportedSeparately) {
+  mkdir("root");
+  file("root/one", test_string());
+  ASSERT_EQ(::link(path("root/one").c_str(), path("root/two").c_str()), 0);
+  const ScanResult r = Scanner(builtin_rules()).scan({path("root")});
+  ASSERT_EQ(r.findings.size(), 2u);
+  EXPECT_EQ(r.findings[0].path, path("root/one"));
+  EXPECT_EQ(r.findings[1].path, path("root/two"));
+}
+
+TEST_F(ScannerTest, FileSwappedBetweenListingAndOpening) {
+  struct Case {
+    const char* name;
+    void (*swap)(const std::string&);
+    const char* code;
+  } cases[] = {
+      {"other file", [](const std::string& p) {
+         write_file(p + ".new", "different content");
+         platform::rename_path(p + ".new", p);
+       }, "file_changed_before_scan"},
+      {"fifo", [](const std::string& p) {
+         platform::unlink_path(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       }, "file_changed_before_scan"},
+      {"link", [](const std::string& p) {
+         platform::unlink_path(p);
+         ASSERT_EQ(::symlink("/dev/null", p.c_str()), 0);
+       }, "file_open_failed"},
+      {"gone", [](const std::string& p) { platform::unlink_path(p); }, "file_open_failed"},
+  };
+  const Scanner scanner(builtin_rules());
+  for (const auto& c : cases) {
+    platform::remove_tree(path("root"));
+    mkdir("root");
+    file("root/f", test_string());
+    g_before_open_action = c.swap;
+    const ScanResult r = scanner.scan({path("root")});
+    g_before_open_action = nullptr;
+    ASSERT_EQ(r.issues.size(), 1u) << c.name;
+    EXPECT_EQ(r.issues[0].code, c.code) << c.name;
+    EXPECT_EQ(r.issues[0].path, path("root/f"));
+    if (std::string(c.code) == "file_changed_before_scan") {
+      EXPECT_EQ(r.issues[0].message, "file identity changed");
+    }
+    EXPECT_EQ(r.stats.files_hashed, 0u);
+    EXPECT_EQ(r.stats.errors, 1u);
+    EXPECT_TRUE(r.findings.empty());
+  }
+}
+
+TEST_F(ScannerTest, FileGrowingWhileRead) {
+  scanner_hooks::after_chunk = [](const std::string& p, int64_t count) {
+    if (count == 4096) {
+      FILE* f = std::fopen(p.c_str(), "ab");
+      std::fputs(std::string(4096, 'g').c_str(), f);
+      std::fclose(f);
+    }
+  };
+  struct Case {
+    int64_t max_bytes;
+    uint64_t too_large;
+    std::size_t issues;
+  } cases[] = {{1 << 20, 0, 1}, {10000, 1, 0}};
+  for (const auto& c : cases) {
+    file("f", test_string() + std::string(8192, 'x'));
+    const Scanner scanner(builtin_rules(),
+                          sized(c.max_bytes, 4096));
+    const ScanResult r = scanner.scan({path("f")});
+    EXPECT_EQ(r.stats.skipped_too_large, c.too_large);
+    EXPECT_EQ(r.stats.files_hashed, 0u);
+    EXPECT_TRUE(r.findings.empty());
+    ASSERT_EQ(r.issues.size(), c.issues);
+    if (c.issues) {
+      EXPECT_EQ(r.issues[0].code, "file_changed_during_scan");
+      EXPECT_EQ(r.issues[0].message, "file changed while hashing");
+    }
+  }
+}
+
+TEST(ScannerConfiguration, RefusalsInOrder) {
+  const auto error_of = [](std::vector<Rule> rules, ScannerConfig config) -> std::string {
+    try {
+      Scanner scanner(std::move(rules), config);
+    } catch (const ScanConfigurationError& e) {
+      return e.what();
+    }
+    return "(accepted)";
+  };
+  Rule no_digest = digest_rule("b:digest", "");
+  no_digest.digest.reset();
+  Rule empty_digest = digest_rule("a:digest", "");
+  Rule no_literal = literal_rule("a:literal", "");
+  no_literal.literal.reset();
+  Rule empty_literal = literal_rule("0:literal", "");
+  const Rule ok = literal_rule("ok", "x");
+  struct Case {
+    std::vector<Rule> rules;
+    int64_t max_bytes, chunk_bytes;
+    std::string message;
+  } cases[] = {
+      {{ok, ok}, 0, 4095, "max_file_bytes must be between 1 and 16 GiB"},
+      {{ok}, 17179869185, 4096, "max_file_bytes must be between 1 and 16 GiB"},
+      {{ok, ok}, 17179869184, 4095, "chunk_bytes must be between 4096 and 16 MiB"},
+      {{ok}, 1, 16777217, "chunk_bytes must be between 4096 and 16 MiB"},
+      {{no_digest, ok, ok}, 1, 16777216, "rule IDs must be unique"},
+      {{empty_literal, no_digest, empty_digest}, 1, 4096, "SHA-256 rule has no digest: a:digest"},
+      {{no_literal, empty_literal, ok}, 1, 4096, "literal rule has no pattern: 0:literal"},
+      {{no_literal}, 1, 4096, "literal rule has no pattern: a:literal"},
+      {{ok}, 1, 4096, "(accepted)"},
+      {{}, 17179869184, 16777216, "(accepted)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of(c.rules, sized(c.max_bytes, c.chunk_bytes)),
+              c.message);
+
+  const Scanner scanner({});
+  try {
+    scanner.scan({});
+    FAIL() << "an empty list of roots was accepted";
+  } catch (const ScanConfigurationError& e) {
+    EXPECT_STREQ(e.what(), "at least one scan path is required");
+  }
+}
+
+TEST_F(ScannerTest, IssuesAndFindingsAreSortedByPathThenCode) {
+  mkdir("b");
+  file("b/f", test_string());
+  file("a", test_string());
+  const ScanResult r =
+      Scanner(builtin_rules()).scan({path("z-missing"), path("b"), path("m-missing"), path("a")});
+  ASSERT_EQ(r.issues.size(), 2u);
+  EXPECT_EQ(r.issues[0].path, path("m-missing"));
+  EXPECT_EQ(r.issues[1].path, path("z-missing"));
+  ASSERT_EQ(r.findings.size(), 2u);
+  EXPECT_EQ(r.findings[0].path, path("a"));
+  EXPECT_EQ(r.findings[1].path, path("b/f"));
+  EXPECT_EQ(r.stats.errors, 2u);
+  EXPECT_EQ(r.stats.findings, 2u);
+}
+
+// Builds a chain of nested directories without ever naming a long path: the chain is
+// wrapped in a fresh parent one level at a time, and unwrapped the same way.
+void wrap_chain(const std::string& top, const std::string& name, int levels) {
+  const std::string spare = top + ".spare";
+  for (int i = 0; i < levels; ++i) {
+    platform::make_directory(spare, 0700);
+    platform::rename_path(top, spare + "/" + name);
+    platform::rename_path(spare, top);
+  }
+}
+void unwrap_chain(const std::string& top, const std::string& name) {
+  const std::string spare = top + ".spare";
+  while (platform::lexists(top + "/" + name)) {
+    platform::rename_path(top + "/" + name, spare);
+    ::rmdir(top.c_str());
+    platform::rename_path(spare, top);
+  }
+}
+
+TEST_F(ScannerTest, VeryDeepTreeEndsWithAnIssueNotACrash) {
+  // Names with a line break and a two-byte character: the issue message must come out on
+  // one line, cut at 500 characters without splitting a character.
+  const std::string name = "\xC3\xA9\n";
+  // Renaming directories is slow on a journaling file system; memory serves when present.
+  const bool shm = platform::lexists("/dev/shm") && platform::stat("/dev/shm").is_directory();
+  std::unique_ptr<TempDir> shm_dir;
+  if (shm) {
+    const char* saved = std::getenv("TMPDIR");
+    const std::string restore = saved ? saved : "";
+    ::setenv("TMPDIR", "/dev/shm", 1);
+    shm_dir = std::make_unique<TempDir>();
+    if (saved) ::setenv("TMPDIR", restore.c_str(), 1); else ::unsetenv("TMPDIR");
+  }
+  const std::string root = (shm ? shm_dir->path() : dir.path()) + "/root";
+  platform::make_directories(root + "/top");
+  write_file(root + "/shallow", test_string());
+  // Path-based status calls end at the system's path length limit (about 1,400 levels of
+  // these names), so any deeper chain exercises the same: an issue, no recursion, no crash.
+  wrap_chain(root + "/top", name, 20000);
+  const ScanResult r = Scanner(builtin_rules()).scan({root});
+  unwrap_chain(root + "/top", name);
+  ASSERT_EQ(r.findings.size(), 1u);
+  ASSERT_EQ(r.issues.size(), 1u);
+  const ScanIssue& issue = r.issues[0];
+  EXPECT_EQ(issue.code, "entry_unreadable");
+  EXPECT_EQ(issue.message.find_first_of("\r\n"), std::string::npos);
+  EXPECT_TRUE(json::is_valid_utf8(issue.message));
+  EXPECT_EQ(decode_code_points(issue.message).size(), 500u);
+  EXPECT_EQ(issue.message.rfind("[Errno 36] File name too long: '", 0), 0u) << issue.message;
+}
+
+}  // namespace
+}  // namespace pellor_tessel::scan

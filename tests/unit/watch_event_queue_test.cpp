@@ -1,0 +1,165 @@
+// Event intake: exclusion, bounded queue with overflow, trailing-edge debounce and order.
+#include "pellor_tessel/watch/event_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace pellor_tessel::watch {
+namespace {
+
+struct FakeClock {
+  double now = 100.0;
+  Clock clock() {
+    return [this] { return now; };
+  }
+};
+
+TEST(DebouncedPathQueue, StateDirectoryEventsAreOnlyCountedEvenWhenFull) {
+  FakeClock c;
+  DebouncedPathQueue q({"/state"}, 0.5, 16, c.clock());
+  for (int i = 0; i < 16; ++i) q.submit("/data/f" + std::to_string(i), "modified", false);
+  q.submit("/state", "created", true);
+  q.submit("/state/status/health.json", "modified", false);
+  q.submit("/stateful/x", "modified", false);  // not within /state
+  EXPECT_EQ(q.events_excluded(), 2u);
+  EXPECT_EQ(q.events_received(), 17u);
+  EXPECT_EQ(q.events_dropped(), 1u);
+}
+
+TEST(DebouncedPathQueue, SeventeenthEventOverflowsAndClearTakesTheCount) {
+  FakeClock c;
+  DebouncedPathQueue q({"/state"}, 0.5, 16, c.clock());
+  for (int i = 0; i < 17; ++i) q.submit("/data/f" + std::to_string(i), "created", false);
+  EXPECT_EQ(q.events_received(), 17u);
+  EXPECT_EQ(q.events_dropped(), 1u);
+  EXPECT_TRUE(q.overflowed());
+  EXPECT_EQ(q.clear_overflow(), 1u);
+  EXPECT_EQ(q.events_dropped(), 0u);
+  EXPECT_FALSE(q.overflowed());
+  // After an ingest there is room again.
+  q.ingest();
+  q.submit("/data/again", "created", false);
+  EXPECT_FALSE(q.overflowed());
+}
+
+TEST(DebouncedPathQueue, EventsFoldPerPathAndReleaseAfterTheLastQuietPeriod) {
+  FakeClock c;
+  DebouncedPathQueue q({"/state"}, 0.5, 64, c.clock());
+  q.submit("/data/x", "created", false);
+  q.ingest();
+  c.now += 0.3;
+  q.submit("/data/x", "modified", false);
+  q.submit("/data/x", "closed_after_write", false);
+  q.submit("/data/x", "modified", false);
+  q.ingest();
+  EXPECT_EQ(q.events_debounced(), 3u);
+  c.now += 0.49;
+  EXPECT_TRUE(q.due().empty());  // the later events pushed the release back
+  c.now += 0.01;
+  const auto due = q.due();
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].path, "/data/x");
+  EXPECT_EQ(std::vector<std::string>(due[0].event_types.begin(), due[0].event_types.end()),
+            (std::vector<std::string>{"closed_after_write", "created", "modified"}));
+  EXPECT_DOUBLE_EQ(due[0].due_at, 100.8);
+  EXPECT_EQ(q.pending_count(), 0u);
+}
+
+TEST(DebouncedPathQueue, DueEntriesComeOutInKeyOrderAndDueAlwaysDrains) {
+  FakeClock c;
+  DebouncedPathQueue q({"/state"}, 0.5, 64, c.clock());
+  for (const char* p : {"/data/z", "/data/a", "/data/m/../b", "/data/A"}) q.submit(p, "created", false);
+  EXPECT_TRUE(q.due().empty());
+  EXPECT_EQ(q.pending_count(), 4u);  // drained although nothing was due
+  c.now += 0.5;
+  std::vector<std::string> order;
+  for (const auto& p : q.due()) order.push_back(p.path);
+  EXPECT_EQ(order, (std::vector<std::string>{"/data/A", "/data/a", "/data/b", "/data/z"}));
+}
+
+TEST(DebouncedPathQueue, PathThatKeepsChangingIsNeverReleased) {
+  FakeClock c;
+  DebouncedPathQueue q({"/state"}, 0.5, 64, c.clock());
+  for (int i = 0; i < 20; ++i) {
+    q.submit("/data/log", "modified", false);
+    EXPECT_TRUE(q.due().empty());
+    c.now += 0.4;
+  }
+}
+
+TEST(DebouncedPathQueue, KernelLossesCountAsDropped) {
+  DebouncedPathQueue q({"/state"}, 0.5, 64);
+  q.note_lost_events(1);
+  EXPECT_TRUE(q.overflowed());
+  EXPECT_EQ(q.clear_overflow(), 1u);
+}
+
+TEST(DebouncedPathQueue, ConcurrentProducersLoseNothingUncounted) {
+  DebouncedPathQueue q({"/state"}, 0.05, 1000);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; ++t) {
+    producers.emplace_back([&, t] {
+      while (!go.load()) {
+      }
+      for (int i = 0; i < 5000; ++i)
+        q.submit("/data/t" + std::to_string(t) + "/" + std::to_string(i % 300), "modified", false);
+    });
+  }
+  go = true;
+  uint64_t dropped = 0;
+  for (int i = 0; i < 200; ++i) {
+    q.ingest();
+    dropped += q.clear_overflow();
+  }
+  for (auto& p : producers) p.join();
+  q.ingest();
+  dropped += q.clear_overflow();
+  EXPECT_EQ(q.events_received(), 20000u);
+  EXPECT_EQ(q.pending_count() + q.events_debounced() + dropped, 20000u);
+}
+
+struct Submission {
+  FileSystemEvent::Kind kind;
+  bool is_dir;
+  const char* expected_trigger;  // nullptr: nothing queued
+};
+
+TEST(WatchEventHandler, MapsObserverEventsToTriggers) {
+  const Submission cases[] = {
+      {FileSystemEvent::Kind::Created, false, "created"},
+      {FileSystemEvent::Kind::Created, true, "created"},
+      {FileSystemEvent::Kind::Modified, false, "modified"},
+      {FileSystemEvent::Kind::Modified, true, nullptr},
+      {FileSystemEvent::Kind::Moved, false, "moved_to"},
+      {FileSystemEvent::Kind::Moved, true, "moved_to"},
+      {FileSystemEvent::Kind::ClosedAfterWrite, false, "closed_after_write"},
+      {FileSystemEvent::Kind::Deleted, false, nullptr},
+      {FileSystemEvent::Kind::Other, false, nullptr},
+  };
+  for (const Submission& c : cases) {
+    FakeClock clock;
+    DebouncedPathQueue q({"/state"}, 0.5, 64, clock.clock());
+    WatchEventHandler handler(q);
+    FileSystemEvent e{c.kind, "/data/src", "/elsewhere/dest", c.is_dir};
+    handler.dispatch(e);
+    q.ingest();
+    clock.now += 1;
+    const auto due = q.due();
+    if (!c.expected_trigger) {
+      EXPECT_TRUE(due.empty());
+      EXPECT_EQ(q.events_received(), 0u);
+      continue;
+    }
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(*due[0].event_types.begin(), c.expected_trigger);
+    // A move queues only its destination, wherever it lies.
+    EXPECT_EQ(due[0].path, c.kind == FileSystemEvent::Kind::Moved ? "/elsewhere/dest" : "/data/src");
+  }
+}
+
+}  // namespace
+}  // namespace pellor_tessel::watch

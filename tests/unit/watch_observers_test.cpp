@@ -1,0 +1,196 @@
+// The native (inotify) and polling observers on real directories, and the Windows
+// notification-filter narrowing, which is pure logic tested on every OS.
+#include "pellor_tessel/watch/observers.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/platform/platform.hpp"
+#include "test_support.hpp"
+
+namespace pellor_tessel::watch {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+using Kind = FileSystemEvent::Kind;
+
+class RecordingHandler : public FileSystemEventHandler {
+ public:
+  void on_created(const FileSystemEvent& e) override { add(e); }
+  void on_modified(const FileSystemEvent& e) override { add(e); }
+  void on_moved(const FileSystemEvent& e) override { add(e); }
+  void on_closed(const FileSystemEvent& e) override { add(e); }
+  void on_deleted(const FileSystemEvent& e) override { add(e); }
+
+  // Waits (up to a generous bound, so slow machines do not fail) until pred holds.
+  bool wait_for(const std::function<bool(const std::vector<FileSystemEvent>&)>& pred) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pred(events_)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool saw(Kind kind, const std::string& path, bool is_dir = false) {
+    return wait_for([&](const std::vector<FileSystemEvent>& events) {
+      for (const auto& e : events) {
+        const std::string& p = kind == Kind::Moved ? e.dest_path : e.src_path;
+        if (e.kind == kind && p == path && e.is_directory == is_dir) return true;
+      }
+      return false;
+    });
+  }
+  bool any_below(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& e : events_)
+      if (e.src_path.rfind(prefix, 0) == 0 || e.dest_path.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+
+ private:
+  void add(const FileSystemEvent& e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(e);
+  }
+  std::mutex mutex_;
+  std::vector<FileSystemEvent> events_;
+};
+
+class ObserverBackends : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    root = tmp / "root";
+    outside = tmp / "outside";
+    platform::make_directory(root, 0755);
+    platform::make_directory(outside, 0755);
+    observer = GetParam() == "native" ? _native_observer(0.05) : _polling_observer(0.05);
+  }
+  void TearDown() override {
+    if (observer) {
+      observer->stop();
+      observer->join(10.0);
+    }
+  }
+  void start() {
+    observer->schedule(handler, root, true);
+    observer->start();
+    ASSERT_TRUE(observer->is_alive());
+  }
+  TempDir tmp;
+  std::string root, outside;
+  RecordingHandler handler;
+  std::unique_ptr<Observer> observer;
+};
+
+TEST_P(ObserverBackends, ReportsCreatedAndModifiedFiles) {
+  write_file(root + "/old.txt", "1");
+  start();
+  write_file(root + "/new.txt", "hello");
+  EXPECT_TRUE(handler.saw(Kind::Created, root + "/new.txt"));
+  write_file(root + "/old.txt", "longer content");
+  EXPECT_TRUE(handler.saw(Kind::Modified, root + "/old.txt"));
+  if (GetParam() == "native") {
+    EXPECT_TRUE(handler.saw(Kind::ClosedAfterWrite, root + "/old.txt"));
+  }
+}
+
+TEST_P(ObserverBackends, WatchesDirectoriesCreatedOrMovedIn) {
+  start();
+  platform::make_directories(root + "/a/b/c");
+  EXPECT_TRUE(handler.saw(Kind::Created, root + "/a", true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  write_file(root + "/a/b/c/deep.txt", "x");
+  EXPECT_TRUE(handler.saw(Kind::Created, root + "/a/b/c/deep.txt"));
+
+  platform::make_directories(outside + "/moved/inner");
+  platform::rename_path(outside + "/moved", root + "/moved");
+  // Polling never saw the source, so a directory moved in from outside is simply new there.
+  EXPECT_TRUE(handler.saw(GetParam() == "native" ? Kind::Moved : Kind::Created, root + "/moved", true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  write_file(root + "/moved/inner/f.txt", "x");
+  EXPECT_TRUE(handler.saw(Kind::Created, root + "/moved/inner/f.txt"));
+}
+
+TEST_P(ObserverBackends, NeverFollowsLinksAndForgetsDirectoriesMovedAway) {
+  platform::make_directory(root + "/leaving", 0755);
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/link").c_str()), 0);
+  start();
+  write_file(outside + "/through-link.txt", "x");
+  platform::rename_path(root + "/leaving", outside + "/left");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  write_file(outside + "/left/after.txt", "x");
+  write_file(root + "/marker.txt", "x");
+  EXPECT_TRUE(handler.saw(Kind::Created, root + "/marker.txt"));
+  EXPECT_FALSE(handler.any_below(root + "/link/"));
+  EXPECT_FALSE(handler.any_below(root + "/leaving/"));
+  EXPECT_FALSE(handler.any_below(outside));
+}
+
+TEST_P(ObserverBackends, StopEndsDeliveryAndScheduleRefusesNonDirectories) {
+  write_file(root + "/file", "x");
+  EXPECT_ANY_THROW(observer->schedule(handler, root + "/file", true));
+  EXPECT_ANY_THROW(observer->schedule(handler, root + "/missing", true));
+  start();
+  observer->stop();
+  observer->join(10.0);
+  EXPECT_FALSE(observer->is_alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Watch, ObserverBackends, ::testing::Values("native", "polling"));
+
+TEST(PollingObserver, ReportsARenameAsAMove) {
+  TempDir tmp;
+  RecordingHandler handler;
+  write_file(tmp / "a.txt", "x");
+  auto observer = _polling_observer(0.05);
+  observer->schedule(handler, tmp.path(), true);
+  observer->start();
+  platform::rename_path(tmp / "a.txt", tmp / "b.txt");
+  EXPECT_TRUE(handler.wait_for([&](const std::vector<FileSystemEvent>& events) {
+    for (const auto& e : events)
+      if (e.kind == Kind::Moved && e.src_path == tmp / "a.txt" && e.dest_path == tmp / "b.txt") return true;
+    return false;
+  }));
+  observer->stop();
+  observer->join(10.0);
+}
+
+TEST(WindowsChangeMask, NarrowingDropsOnlyLastAccess) {
+  const uint32_t narrowed = narrow_windows_change_mask(DEFAULT_WINDOWS_CHANGE_FILTER);
+  EXPECT_EQ(narrowed, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_ATTRIBUTES |
+                          FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION |
+                          FILE_NOTIFY_CHANGE_SECURITY);
+  EXPECT_EQ(narrow_windows_change_mask(narrowed), narrowed);  // running it again changes nothing
+  for (uint32_t empty : {FILE_NOTIFY_CHANGE_LAST_ACCESS, 0u, 0x80000000u}) {
+    try {
+      narrow_windows_change_mask(empty);
+      ADD_FAILURE() << empty;
+    } catch (const WatchError& e) {
+      EXPECT_STREQ(e.what(), "Windows native watch notification mask is invalid");
+    }
+  }
+}
+
+TEST(WindowsChangeMask, OnlyWindowsNarrowsTheProcessFilter) {
+  uint32_t filter = DEFAULT_WINDOWS_CHANGE_FILTER;
+  configure_change_mask(false, filter);
+  EXPECT_EQ(filter, DEFAULT_WINDOWS_CHANGE_FILTER);
+  configure_change_mask(true, filter);
+  EXPECT_EQ(filter & FILE_NOTIFY_CHANGE_LAST_ACCESS, 0u);
+  // This build is not Windows: the process-wide filter stays as it was.
+  _configure_windows_native_change_mask();
+  EXPECT_EQ(windows_native_change_mask(), DEFAULT_WINDOWS_CHANGE_FILTER);
+}
+
+}  // namespace
+}  // namespace pellor_tessel::watch
