@@ -199,11 +199,14 @@ def test_quarantine_partial_when_file_cannot_be_removed(run, state_dir, tree):
 def test_interrupt_during_long_scan(binary, env, state_dir, tmp_path):
     big = tmp_path / "big"
     big.mkdir()
-    for i in range(40):
-        (big / f"f{i}").write_bytes(os.urandom(1 << 20) * 16)
-    proc = subprocess.Popen([str(binary), "--state-dir", str(state_dir), "check", str(big)], env=env,
+    # Sparse files cost no disk but must still be hashed: many seconds of work at any speed.
+    for i in range(8):
+        with open(big / f"f{i}", "wb") as handle:
+            handle.truncate(4 << 30)
+    proc = subprocess.Popen([str(binary), "--state-dir", str(state_dir), "check", str(big),
+                             "--max-file-bytes", str(16 << 30)], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(0.3)
+    time.sleep(0.5)
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 130

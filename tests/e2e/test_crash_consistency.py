@@ -403,7 +403,16 @@ def test_check_quarantine_failing_calls(run, tmp_path):
             document = json.loads(result.stdout)
             errno_text = "No space left on device" if "ENOSPC" in action else "Input/output error"
             assert document["error"] == "UnexpectedError" and errno_text in document["message"], label
-            assert victim.read_bytes() == TEST_FILE and names_left == [], (label, names_left)
+            if victim.exists():
+                assert victim.read_bytes() == TEST_FILE and names_left == [], (label, names_left)
+            else:
+                # strace counts calls per thread, so with scanner workers the failing call can land
+                # on the metadata rewrite after the removal instead: the committed entry must then
+                # give the exact bytes back.
+                assert len(names_left) == 1, (label, names_left)
+                restored = run("--state-dir", scenario.state, "quarantine", "restore", names_left[0], "--json")
+                assert restored.returncode == 0, (label, restored.stderr)
+                assert victim.read_bytes() == TEST_FILE, label
             assert scenario.report.read_bytes() == QuarantineScenario.OLD_REPORT, label
         elif kind == "partial":
             (attempt,) = json.loads(result.stdout)["quarantine"]

@@ -250,7 +250,8 @@ def test_file_growing_while_read(run, tmp_path, state_dir):
             result, report = check_json(run, state_dir, root, timeout=120,
                                         extra=("--max-file-bytes", str(16 << 30)))
             codes = [i["code"] for i in report["scan"]["issues"]]
-            assert codes in ([], ["file_changed_during_scan"]), codes
+            # Growth between listing and opening changes the size the same-file test compares.
+            assert codes in ([], ["file_changed_during_scan"], ["file_changed_before_scan"]), codes
             assert result.returncode == (2 if codes else 0)
             outcomes.add(tuple(codes))
     finally:

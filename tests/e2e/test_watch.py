@@ -283,7 +283,10 @@ def test_root_removed_or_replaced_stops_fail_closed(watch, root, tmp_path, backe
     assert w.finish() == 2
     issue = w.wait_event("health_issue")
     allowed = {"removed": {"watch_root_unavailable", "watch_backend_stopped"},
-               "replaced": {"watch_root_identity_changed", "watch_backend_stopped"}}[change]
+               # The loop may look between the rename and the new directory: the root is then
+               # briefly missing, which stops the watch just the same.
+               "replaced": {"watch_root_identity_changed", "watch_root_unavailable",
+                            "watch_backend_stopped"}}[change]
     assert issue["code"] in allowed, issue
     if issue["code"] == "watch_root_identity_changed":
         assert issue["message"] == f"watch root device/inode changed: {root}"
