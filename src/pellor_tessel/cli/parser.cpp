@@ -14,7 +14,7 @@ namespace {
 
 enum class Kind { Flag, Value, Help, Version };
 
-struct OptionSpec {
+struct OptionDef {
   std::vector<std::string> names;  // long names; the first is the canonical one
   Kind kind = Kind::Value;
   std::string metavar;
@@ -24,19 +24,19 @@ struct OptionSpec {
   std::function<void(Args&, const std::string&)> apply;  // may throw std::invalid_argument
 };
 
-struct PositionalSpec {
+struct PositionalDef {
   std::string name;
   bool many = false;  // any number (paths) or exactly one (entry_id)
   std::function<void(Args&, const std::string&)> apply;
 };
 
-struct CommandSpec {
+struct CommandDef {
   std::string name;
   std::string help;
   std::string description;
-  std::vector<OptionSpec> options;
-  std::vector<PositionalSpec> positionals;
-  std::vector<CommandSpec> subcommands;
+  std::vector<OptionDef> options;
+  std::vector<PositionalDef> positionals;
+  std::vector<CommandDef> subcommands;
   std::string subcommand_dest = "command";
   Handler handler = nullptr;
   bool update_source_group = false;  // exactly one of --url / --file
@@ -55,8 +55,8 @@ std::string upper_metavar(const std::string& name) {
   return m;
 }
 
-OptionSpec flag(std::string name, std::string help, bool Args::*field, bool hidden = false) {
-  OptionSpec o;
+OptionDef flag(std::string name, std::string help, bool Args::*field, bool hidden = false) {
+  OptionDef o;
   o.names = {std::move(name)};
   o.kind = Kind::Flag;
   o.help = std::move(help);
@@ -65,9 +65,9 @@ OptionSpec flag(std::string name, std::string help, bool Args::*field, bool hidd
   return o;
 }
 
-OptionSpec text_option(std::string name, std::string help,
+OptionDef text_option(std::string name, std::string help,
                        std::optional<std::string> Args::*field) {
-  OptionSpec o;
+  OptionDef o;
   o.metavar = upper_metavar(name);
   o.names = {std::move(name)};
   o.help = std::move(help);
@@ -75,8 +75,8 @@ OptionSpec text_option(std::string name, std::string help,
   return o;
 }
 
-OptionSpec int_option(std::string name, std::string help, int64_t Args::*field) {
-  OptionSpec o;
+OptionDef int_option(std::string name, std::string help, int64_t Args::*field) {
+  OptionDef o;
   o.metavar = upper_metavar(name);
   o.names = {std::move(name)};
   o.help = std::move(help);
@@ -84,8 +84,8 @@ OptionSpec int_option(std::string name, std::string help, int64_t Args::*field) 
   return o;
 }
 
-OptionSpec float_option(std::string name, std::string help, double Args::*field) {
-  OptionSpec o;
+OptionDef float_option(std::string name, std::string help, double Args::*field) {
+  OptionDef o;
   o.metavar = upper_metavar(name);
   o.names = {std::move(name)};
   o.help = std::move(help);
@@ -93,23 +93,23 @@ OptionSpec float_option(std::string name, std::string help, double Args::*field)
   return o;
 }
 
-OptionSpec help_option() {
-  OptionSpec o;
+OptionDef help_option() {
+  OptionDef o;
   o.names = {"--help"};
   o.kind = Kind::Help;
   o.help = "show this help message and exit";
   return o;
 }
 
-PositionalSpec paths_positional() {
-  return PositionalSpec{"paths", true, [](Args& a, const std::string& v) {
+PositionalDef paths_positional() {
+  return PositionalDef{"paths", true, [](Args& a, const std::string& v) {
                           a.paths.push_back(v);
                           a.paths_given = true;
                         }};
 }
 
-CommandSpec json_only(std::string name, std::string help, Handler handler) {
-  CommandSpec c;
+CommandDef json_only(std::string name, std::string help, Handler handler) {
+  CommandDef c;
   c.name = std::move(name);
   c.help = std::move(help);
   c.handler = handler;
@@ -117,8 +117,8 @@ CommandSpec json_only(std::string name, std::string help, Handler handler) {
   return c;
 }
 
-CommandSpec scan_parser(std::string name, std::string help) {
-  CommandSpec c;
+CommandDef scan_parser(std::string name, std::string help) {
+  CommandDef c;
   c.name = std::move(name);
   c.help = std::move(help);
   c.handler = _command_check;
@@ -138,23 +138,23 @@ CommandSpec scan_parser(std::string name, std::string help) {
   return c;
 }
 
-CommandSpec watch_parser(std::string name, std::string help) {
-  CommandSpec c;
+CommandDef watch_parser(std::string name, std::string help) {
+  CommandDef c;
   c.name = std::move(name);
   c.help = std::move(help);
   c.handler = _command_watch;
   c.positionals = {paths_positional()};
-  OptionSpec backend;
+  OptionDef backend;
   backend.names = {"--backend"};
   backend.metavar = "{auto,native,polling}";
   backend.help = "prefer native OS events, require them, or deliberately poll";
   backend.choices = {"auto", "native", "polling"};
   backend.apply = [](Args& a, const std::string& v) { a.backend = v; };
-  OptionSpec duration = float_option("--duration-seconds",
+  OptionDef duration = float_option("--duration-seconds",
                                      "stop after this duration; omit to run until interrupted",
                                      &Args::debounce_seconds);
   duration.apply = [](Args& a, const std::string& v) { a.duration_seconds = _positive_float(v); };
-  OptionSpec json_lines = flag("--json-lines", "emit newline-delimited structured watch events",
+  OptionDef json_lines = flag("--json-lines", "emit newline-delimited structured watch events",
                                &Args::json);
   json_lines.names.push_back("--json");
   c.options = {
@@ -196,10 +196,10 @@ CommandSpec watch_parser(std::string name, std::string help) {
   return c;
 }
 
-CommandSpec build_tree() {
-  CommandSpec root;
+CommandDef build_tree() {
+  CommandDef root;
   root.description = "Deterministic on-demand scanning; not complete antivirus or real-time protection.";
-  OptionSpec version;
+  OptionDef version;
   version.names = {"--version"};
   version.kind = Kind::Version;
   version.help = "show program's version number and exit";
@@ -211,12 +211,12 @@ CommandSpec build_tree() {
       flag("--debug", "", &Args::debug, true),
   };
 
-  CommandSpec update;
+  CommandDef update;
   update.name = "update";
   update.help = "verify and install a signed data-only rule feed";
   update.handler = _command_update;
   update.update_source_group = true;
-  OptionSpec timeout = float_option("--timeout", "HTTPS timeout in seconds", &Args::timeout);
+  OptionDef timeout = float_option("--timeout", "HTTPS timeout in seconds", &Args::timeout);
   timeout.apply = [](Args& a, const std::string& v) { a.timeout = _any_float(v); };
   update.options = {
       help_option(),
@@ -226,11 +226,11 @@ CommandSpec build_tree() {
       flag("--json", "", &Args::json),
   };
 
-  CommandSpec readiness = json_only(
+  CommandDef readiness = json_only(
       "replacement-readiness",
       "fail closed unless every primary-antivirus replacement gate is evidenced",
       _command_replacement_readiness);
-  OptionSpec platform_opt;
+  OptionDef platform_opt;
   platform_opt.names = {"--platform"};
   platform_opt.metavar = "{windows,linux,macos}";
   platform_opt.help = "inspect a platform programme instead of the detected desktop";
@@ -238,14 +238,14 @@ CommandSpec build_tree() {
   platform_opt.apply = [](Args& a, const std::string& v) { a.platform = v; };
   readiness.options.push_back(platform_opt);
 
-  CommandSpec quarantine;
+  CommandDef quarantine;
   quarantine.name = "quarantine";
   quarantine.help = "list or restore recovery entries";
   quarantine.subcommand_dest = "quarantine_command";
   quarantine.options = {help_option()};
-  CommandSpec restore = json_only("restore", "restore one entry without overwriting", _command_restore);
+  CommandDef restore = json_only("restore", "restore one entry without overwriting", _command_restore);
   restore.positionals = {
-      PositionalSpec{"entry_id", false, [](Args& a, const std::string& v) { a.entry_id = v; }}};
+      PositionalDef{"entry_id", false, [](Args& a, const std::string& v) { a.entry_id = v; }}};
   restore.options.insert(restore.options.begin() + 1,
                          text_option("--destination", "", &Args::destination));
   restore.options[1].help.clear();
@@ -272,13 +272,13 @@ CommandSpec build_tree() {
 // ---------------------------------------------------------------------------------------------
 // Usage and help texts
 
-std::string option_usage(const OptionSpec& o) {
+std::string option_usage(const OptionDef& o) {
   if (o.kind == Kind::Help) return "[-h]";
   if (o.kind == Kind::Flag || o.kind == Kind::Version) return "[" + o.names[0] + "]";
   return "[" + o.names[0] + " " + o.metavar + "]";
 }
 
-std::string choices_text(const CommandSpec& c) {
+std::string choices_text(const CommandDef& c) {
   std::string s = "{";
   for (std::size_t i = 0; i < c.subcommands.size(); ++i) {
     if (i) s += ",";
@@ -287,7 +287,7 @@ std::string choices_text(const CommandSpec& c) {
   return s + "}";
 }
 
-std::string usage_text(const CommandSpec& c, const std::string& prog) {
+std::string usage_text(const CommandDef& c, const std::string& prog) {
   std::string u = "usage: " + prog;
   for (const auto& o : c.options) {
     if (o.hidden) continue;
@@ -300,7 +300,7 @@ std::string usage_text(const CommandSpec& c, const std::string& prog) {
   return u + "\n";
 }
 
-std::string help_text(const CommandSpec& c, const std::string& prog) {
+std::string help_text(const CommandDef& c, const std::string& prog) {
   std::string h = usage_text(c, prog);
   if (!c.description.empty()) h += "\n" + c.description + "\n";
   else if (!c.help.empty()) h += "\n" + c.help + "\n";
@@ -360,10 +360,10 @@ std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 class Parser {
  public:
-  Parser(const CommandSpec& spec, std::string prog) : spec_(spec), prog_(std::move(prog)) {}
+  Parser(const CommandDef& def, std::string prog) : def_(def), prog_(std::move(prog)) {}
 
   [[noreturn]] void error(const std::string& message) const {
-    throw UsageError{usage_text(spec_, prog_), prog_, message};
+    throw UsageError{usage_text(def_, prog_), prog_, message};
   }
 
   // Parses args[index..]; returns after dispatching into a subcommand or at the end.
@@ -378,7 +378,7 @@ class Parser {
         continue;
       }
       if (!only_positionals && (arg == "-h")) {
-        throw EarlyExit{help_text(spec_, prog_)};
+        throw EarlyExit{help_text(def_, prog_)};
       }
       if (!only_positionals && is_option_like(arg)) {
         if (arg.rfind("--", 0) != 0) error("unrecognized arguments: " + arg);
@@ -389,12 +389,12 @@ class Parser {
           name = arg.substr(0, eq);
           joined = arg.substr(eq + 1);
         }
-        const OptionSpec* option = find_option(name, arg);
+        const OptionDef* option = find_option(name, arg);
         if (!option) error("unrecognized arguments: " + arg);
         const std::string display = option_display(*option);
         switch (option->kind) {
           case Kind::Help:
-            throw EarlyExit{help_text(spec_, prog_)};
+            throw EarlyExit{help_text(def_, prog_)};
           case Kind::Version:
             if (joined) error("argument " + display + ": ignored explicit argument " + quoted(*joined));
             throw EarlyExit{prog_ + " " + VERSION + "\n"};
@@ -425,7 +425,7 @@ class Parser {
             } catch (const std::invalid_argument& e) {
               error("argument " + display + ": " + e.what());
             }
-            if (spec_.update_source_group) {
+            if (def_.update_source_group) {
               if (option->names[0] == "--url") seen_url = true;
               if (option->names[0] == "--file") seen_file = true;
               if (seen_url && seen_file)
@@ -437,19 +437,19 @@ class Parser {
         }
         continue;
       }
-      if (!spec_.subcommands.empty()) {
+      if (!def_.subcommands.empty()) {
         // The first positional picks the subcommand; the rest belongs to it.
-        const CommandSpec* sub = nullptr;
-        for (const auto& s : spec_.subcommands)
+        const CommandDef* sub = nullptr;
+        for (const auto& s : def_.subcommands)
           if (s.name == arg) sub = &s;
         if (!sub) {
           std::string list;
-          for (std::size_t k = 0; k < spec_.subcommands.size(); ++k)
-            list += (k ? ", " : "") + quoted(spec_.subcommands[k].name);
-          error("argument " + spec_.subcommand_dest + ": invalid choice: " + quoted(arg) +
+          for (std::size_t k = 0; k < def_.subcommands.size(); ++k)
+            list += (k ? ", " : "") + quoted(def_.subcommands[k].name);
+          error("argument " + def_.subcommand_dest + ": invalid choice: " + quoted(arg) +
                 " (choose from " + list + ")");
         }
-        if (spec_.subcommand_dest == "command") {
+        if (def_.subcommand_dest == "command") {
           out.command = sub->name;
         } else {
           out.quarantine_command = sub->name;
@@ -461,11 +461,11 @@ class Parser {
       }
       positionals.push_back(arg);
     }
-    if (!spec_.subcommands.empty()) error("the following arguments are required: " + spec_.subcommand_dest);
+    if (!def_.subcommands.empty()) error("the following arguments are required: " + def_.subcommand_dest);
     // Positionals: "paths" takes any number, "entry_id" exactly one.
     std::size_t next = 0;
     std::vector<std::string> missing;
-    for (const auto& p : spec_.positionals) {
+    for (const auto& p : def_.positionals) {
       if (p.many) {
         while (next < positionals.size()) p.apply(out, positionals[next++]);
       } else if (next < positionals.size()) {
@@ -474,7 +474,7 @@ class Parser {
         missing.push_back(p.name);
       }
     }
-    if (spec_.update_source_group && !seen_url && !seen_file)
+    if (def_.update_source_group && !seen_url && !seen_file)
       error("one of the arguments --url --file is required");
     if (!missing.empty()) {
       std::string list;
@@ -489,22 +489,22 @@ class Parser {
   }
 
  private:
-  const CommandSpec& spec_;
+  const CommandDef& def_;
   std::string prog_;
 
-  static std::string option_display(const OptionSpec& o) {
+  static std::string option_display(const OptionDef& o) {
     if (o.kind == Kind::Help) return "-h/--help";
     std::string d;
     for (std::size_t i = 0; i < o.names.size(); ++i) d += (i ? "/" : "") + o.names[i];
     return d;
   }
 
-  const OptionSpec* find_option(const std::string& name, const std::string& arg) const {
-    for (const auto& o : spec_.options)
+  const OptionDef* find_option(const std::string& name, const std::string& arg) const {
+    for (const auto& o : def_.options)
       for (const auto& n : o.names)
         if (n == name) return &o;
-    std::vector<std::pair<const OptionSpec*, std::string>> matches;
-    for (const auto& o : spec_.options)
+    std::vector<std::pair<const OptionDef*, std::string>> matches;
+    for (const auto& o : def_.options)
       for (const auto& n : o.names)
         if (n.size() > name.size() && n.compare(0, name.size(), name) == 0)
           matches.emplace_back(&o, n);
@@ -531,7 +531,7 @@ std::string program_name(const std::string& invoked_path) {
 }
 
 Args parse_arguments(const std::vector<std::string>& arguments, const std::string& prog) {
-  static const CommandSpec tree = build_tree();
+  static const CommandDef tree = build_tree();
   Args args;
   Parser(tree, prog).parse(arguments, 0, args);
   if (!args.paths_given) args.paths.clear();
