@@ -2,6 +2,7 @@
 quarantine results, the last-scan summary and interrupts."""
 import json
 import os
+import shutil
 import signal
 import stat
 import subprocess
@@ -83,7 +84,11 @@ def test_scan_alias_and_default_current_directory(run, state_dir, tree):
     assert report["scan"]["roots"] == [str(tree)]
 
 
-def test_finding_plus_unreadable_directory_is_incomplete(run, unprivileged, public_tmp):
+def test_finding_plus_unreadable_directory_is_incomplete(run, binary, unprivileged, public_tmp):
+    # A copy the unprivileged user can reach, wherever the checkout lives.
+    program = public_tmp / "pellor-tessel"
+    shutil.copy2(binary, program)
+    program.chmod(0o755)
     tree = public_tmp / "tree"
     tree.mkdir()
     (tree / "eicar.com").write_bytes(TEST_FILE)
@@ -93,7 +98,7 @@ def test_finding_plus_unreadable_directory_is_incomplete(run, unprivileged, publ
     state = public_tmp / "state"
     state.mkdir(mode=0o777)
     state.chmod(0o777)
-    result = run("--state-dir", state, "check", tree, prefix=unprivileged)
+    result = run("--state-dir", state, "check", tree, prefix=unprivileged, program=program)
     assert result.returncode == 2, result.stderr
     assert "MATCH [HIGH]" in result.stdout
     assert f"INCOMPLETE {locked}: directory_unreadable: " in result.stderr

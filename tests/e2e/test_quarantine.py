@@ -6,6 +6,7 @@ import hashlib
 import hmac
 import json
 import os
+import shutil
 import pathlib
 import subprocess
 import uuid
@@ -379,7 +380,13 @@ def test_restore_command_ids_destinations_and_documents(tmp_path, state_dir, mak
         assert run("--state-dir", state_dir, *args).returncode == 2
 
 
-def test_file_in_a_directory_that_denies_deletion_stays_with_a_copy_only_entry(run, unprivileged, public_tmp):
+def test_file_in_a_directory_that_denies_deletion_stays_with_a_copy_only_entry(run, binary, unprivileged,
+                                                                               public_tmp):
+    helper, program = helper_path(), None
+    if unprivileged:
+        # Copies the unprivileged user can reach, wherever the checkout lives.
+        helper = shutil.copy2(helper_path(), public_tmp / "pt-make-entry")
+        program = shutil.copy2(binary, public_tmp / "pellor-tessel")
     state = public_tmp / "state"
     folder = public_tmp / "locked"
     folder.mkdir()
@@ -390,7 +397,7 @@ def test_file_in_a_directory_that_denies_deletion_stays_with_a_copy_only_entry(r
         os.chown(source, 65534, 65534)
     folder.chmod(0o555)
 
-    done = run(state, source, program=helper_path(), prefix=unprivileged)
+    done = run(state, source, program=helper, prefix=unprivileged)
     assert done.returncode == 3, done.stderr
     entry_id = done.stdout.strip()
     assert done.stderr.startswith(
@@ -399,9 +406,9 @@ def test_file_in_a_directory_that_denies_deletion_stays_with_a_copy_only_entry(r
     meta = json.loads((state / "quarantine" / "entries" / entry_id / "metadata.json").read_text())
     assert (meta["state"], meta["quarantined_at"]) == ("copy_only", None)
 
-    refused = run("--state-dir", state, "quarantine", "restore", entry_id, prefix=unprivileged)
+    refused = run("--state-dir", state, "quarantine", "restore", entry_id, prefix=unprivileged, program=program)
     assert (refused.returncode, refused.stderr) == (2, f"error: restore destination already exists: {source}\n")
     restored = run("--state-dir", state, "quarantine", "restore", entry_id, "--destination",
-                   public_tmp / "copy.bin", prefix=unprivileged)
+                   public_tmp / "copy.bin", prefix=unprivileged, program=program)
     assert restored.returncode == 0, restored.stderr
     assert (public_tmp / "copy.bin").read_bytes() == b"cannot delete me"
