@@ -11,24 +11,6 @@ namespace pellor_tessel {
 namespace {
 constexpr std::string_view TEMP_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_";
 
-// Removes the temporary file unless the write was committed.
-class TemporaryFileGuard {
- public:
-  explicit TemporaryFileGuard(std::string path) : path_(std::move(path)) {}
-  ~TemporaryFileGuard() {
-    if (!committed_) {
-      try {
-        platform::unlink_path(path_);
-      } catch (...) {
-      }
-    }
-  }
-  void commit() { committed_ = true; }
-
- private:
-  std::string path_;
-  bool committed_ = false;
-};
 }  // namespace
 
 std::string temporary_sibling(const std::string& path) {
@@ -36,27 +18,42 @@ std::string temporary_sibling(const std::string& path) {
                    "." + base_name(path) + "." + platform::random_text(8, TEMP_ALPHABET));
 }
 
-void atomic_write_bytes(const std::string& path, std::string_view data, uint32_t mode) {
-  const std::string directory = parent_path(path);
-  platform::make_directories(directory);
-  platform::UniqueFd fd;
-  std::string temp;
+TemporarySibling::TemporarySibling(const std::string& target) {
   for (int attempt = 0;; ++attempt) {
-    temp = temporary_sibling(path);
+    path_ = temporary_sibling(target);
     try {
-      fd = platform::create_exclusive(temp, 0600);
-      break;
+      fd_ = platform::create_exclusive(path_, 0600);
+      return;
     } catch (const OsError& e) {
       if (e.err() != EEXIST || attempt >= 100) throw;
     }
   }
-  TemporaryFileGuard guard(temp);
-  platform::write_all(fd.get(), data.data(), data.size(), temp);
-  platform::fsync_fd(fd.get(), temp);
-  platform::try_chmod(temp, mode);
-  fd.reset();
-  platform::rename_path(temp, path);
-  guard.commit();
+}
+
+TemporarySibling::~TemporarySibling() {
+  fd_.reset();
+  if (!committed_) {
+    try {
+      platform::unlink_path(path_);
+    } catch (...) {
+    }
+  }
+}
+
+void TemporarySibling::write_and_sync(std::string_view data) {
+  platform::write_all(fd_.get(), data.data(), data.size(), path_);
+  platform::fsync_fd(fd_.get(), path_);
+  fd_.reset();
+}
+
+void atomic_write_bytes(const std::string& path, std::string_view data, uint32_t mode) {
+  const std::string directory = parent_path(path);
+  platform::make_directories(directory);
+  TemporarySibling temp(path);
+  temp.write_and_sync(data);
+  platform::try_chmod(temp.path(), mode);
+  platform::rename_path(temp.path(), path);
+  temp.commit();
   platform::fsync_directory(directory);
 }
 

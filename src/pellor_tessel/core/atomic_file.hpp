@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "pellor_tessel/core/json.hpp"
+#include "pellor_tessel/platform/platform.hpp"
 
 namespace pellor_tessel {
 
@@ -23,6 +24,27 @@ void atomic_write_json(const std::string& path, const json::Value& value,
 
 // Name of a hidden temporary sibling: "." + name + "." + eight random characters.
 std::string temporary_sibling(const std::string& path);
+
+// A hidden temporary sibling of a target, created exclusively with mode 0600 (another random
+// name is tried when one is taken). Removed on destruction unless committed. Throws OsError.
+class TemporarySibling {
+ public:
+  explicit TemporarySibling(const std::string& target);
+  ~TemporarySibling();
+  TemporarySibling(const TemporarySibling&) = delete;
+  TemporarySibling& operator=(const TemporarySibling&) = delete;
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  // Writes all bytes, forces them to stable storage and closes the file.
+  void write_and_sync(std::string_view data);
+  // Keeps the file (it was renamed or linked into place).
+  void commit() { committed_ = true; }
+
+ private:
+  std::string path_;
+  platform::UniqueFd fd_;
+  bool committed_ = false;
+};
 
 // Scoped exclusive lock on a lock file; never waits. Construction fails with FeedError
 // "another feed update is already in progress" when another holder has it; destruction

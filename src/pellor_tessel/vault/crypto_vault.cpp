@@ -178,32 +178,13 @@ void _create_device_root(const std::string& path) {
                            {"protected_key", base64_encode(protected_key.bytes())}};
   SecretBytes text(json::readable_json(record) + "\n");
 
-  platform::UniqueFd fd;
-  std::string temp;
-  for (int attempt = 0;; ++attempt) {
-    temp = temporary_sibling(path);
-    try {
-      fd = platform::create_exclusive(temp, 0600);
-      break;
-    } catch (const OsError& e) {
-      if (e.err() != EEXIST || attempt >= 100) throw;
-    }
-  }
-  struct TempRemover {
-    std::string path;
-    ~TempRemover() {
-      try {
-        platform::unlink_path(path);
-      } catch (...) {
-      }
-    }
-  } remover{temp};
-  platform::write_all(fd.get(), text.bytes().data(), text.size(), temp);
-  platform::fsync_fd(fd.get(), temp);
-  platform::try_chmod(temp, 0600);
-  fd.reset();
+  // Written whole under a hidden name, then linked into place: a link never replaces a
+  // record another process created first. The temporary name goes away either way.
+  TemporarySibling temp(path);
+  temp.write_and_sync(text.bytes());
+  platform::try_chmod(temp.path(), 0600);
   try {
-    platform::link_path(temp, path);
+    platform::link_path(temp.path(), path);
   } catch (const OsError& e) {
     if (e.err() != EEXIST) throw;
   }
