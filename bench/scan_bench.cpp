@@ -106,19 +106,29 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) throw std::runtime_error("missing value for " + arg);
         return argv[++i];
       };
-      if (arg == "--rules") rule_file = next();
-      else if (arg == "--literals") literal_count = std::stoul(next());
-      else if (arg == "--literal-bytes") literal_bytes = std::stoul(next());
-      else if (arg == "--seed") seed = static_cast<unsigned>(std::stoul(next()));
-      else if (arg == "--chunk-bytes") config.chunk_bytes = std::stoll(next());
-      else if (arg == "--max-file-bytes") config.max_file_bytes = std::stoll(next());
-      else if (arg == "--threads") config.worker_threads = static_cast<unsigned>(std::stoul(next()));
-      else if (arg == "--prepare-only") prepare_only = true;
-      else roots.push_back(arg);
+      if (arg == "--rules")
+        rule_file = next();
+      else if (arg == "--literals")
+        literal_count = std::stoul(next());
+      else if (arg == "--literal-bytes")
+        literal_bytes = std::stoul(next());
+      else if (arg == "--seed")
+        seed = static_cast<unsigned>(std::stoul(next()));
+      else if (arg == "--chunk-bytes")
+        config.chunk_bytes = std::stoll(next());
+      else if (arg == "--max-file-bytes")
+        config.max_file_bytes = std::stoll(next());
+      else if (arg == "--threads")
+        config.worker_threads = static_cast<unsigned>(std::stoul(next()));
+      else if (arg == "--prepare-only")
+        prepare_only = true;
+      else
+        roots.push_back(arg);
     }
     std::vector<scan::Rule> rules = scan::builtin_rules();
-    std::vector<scan::Rule> extra =
-        rule_file.empty() ? generate_literals(literal_count, literal_bytes, seed) : load_rules(rule_file);
+    std::vector<scan::Rule> extra = rule_file.empty()
+                                        ? generate_literals(literal_count, literal_bytes, seed)
+                                        : load_rules(rule_file);
     rules.insert(rules.end(), extra.begin(), extra.end());
 
     const auto prepare_start = Clock::now();
@@ -131,12 +141,12 @@ int main(int argc, char** argv) {
     const scan::ScanResult result = scanner.scan(roots);
     const double scan_seconds = seconds_since(scan_start);
     const auto& s = result.stats;
-    std::printf("files %llu bytes %llu seconds %.6f findings %llu issues %llu skipped_too_large %llu\n",
-                static_cast<unsigned long long>(s.files_hashed),
-                static_cast<unsigned long long>(s.bytes_hashed), scan_seconds,
-                static_cast<unsigned long long>(s.findings),
-                static_cast<unsigned long long>(s.errors),
-                static_cast<unsigned long long>(s.skipped_too_large));
+    std::printf(
+        "files %llu bytes %llu seconds %.6f findings %llu issues %llu skipped_too_large %llu\n",
+        static_cast<unsigned long long>(s.files_hashed),
+        static_cast<unsigned long long>(s.bytes_hashed), scan_seconds,
+        static_cast<unsigned long long>(s.findings), static_cast<unsigned long long>(s.errors),
+        static_cast<unsigned long long>(s.skipped_too_large));
     std::printf("throughput_mib_s %.1f files_per_s %.1f\n",
                 static_cast<double>(s.bytes_hashed) / (1 << 20) / scan_seconds,
                 static_cast<double>(s.files_hashed) / scan_seconds);

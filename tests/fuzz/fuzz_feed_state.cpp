@@ -2,12 +2,12 @@
 // directory whose feed document is a valid feed signed by the fuzz-only key: the reader refuses
 // with FeedError or returns an object; inspection never throws and reports "valid" only for a
 // state that agrees with the document.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-
-#include <unistd.h>
 
 #include "fuzz_test_key.hpp"
 #include "pellor_tessel/core/atomic_file.hpp"
@@ -68,14 +68,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     readable = true;
   } catch (const FeedError&) {
   }
-  const feed::FeedInspection inspection = feed::inspect_feed(fixture.state_dir, fixture.keyring_path, now);
+  const feed::FeedInspection inspection =
+      feed::inspect_feed(fixture.state_dir, fixture.keyring_path, now);
   const feed::FeedStatus& status = inspection.status;
   if (status.state == "valid") {
-    if (!readable || status.error || status.sequence != 7 || status.payload_sha256 != fixture.payload_sha256 ||
-        inspection.rules.size() != 1)
+    if (!readable || status.error || status.sequence != 7 ||
+        status.payload_sha256 != fixture.payload_sha256 || inspection.rules.size() != 1)
       std::abort();
   } else if (status.state == "invalid") {
-    if (!status.error || status.error->empty() || !inspection.rules.empty() || status.sequence) std::abort();
+    if (!status.error || status.error->empty() || !inspection.rules.empty() || status.sequence)
+      std::abort();
   } else {
     std::abort();
   }

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (value.is_object() && value.contains("payload")) {
       const json::Value& payload = *value.find("payload");
       if (value.contains("signature") && payload.is_object())
-        value.set("signature", vault::base64_encode(signer.sign(json::canonical_json_bytes(payload))));
+        value.set("signature",
+                  vault::base64_encode(signer.sign(json::canonical_json_bytes(payload))));
       document = json::compact_json_line(value);
     } else if (value.is_object()) {
       document = json::compact_json_line(signer.envelope(std::move(value)));

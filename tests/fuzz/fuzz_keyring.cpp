@@ -1,12 +1,12 @@
 // Keyring loading on arbitrary file content: it refuses with FeedError or returns at most 64
 // keys, each with a 32-byte public key, a known status and an ordered validity window.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
-
-#include <unistd.h>
 
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/feed/keyring.hpp"

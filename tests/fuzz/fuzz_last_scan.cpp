@@ -4,9 +4,8 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <string>
-
 #include <fstream>
+#include <string>
 
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/status/last_scan.hpp"

@@ -6,15 +6,15 @@
 // The entry directory holds a legacy content file but no encrypted one, so a restore either
 // fails with QuarantineError and leaves nothing in the destination directory, or (legacy
 // metadata that describes that file) restores exactly its bytes and records the restore.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <string_view>
 #include <vector>
-#include <string>
-
-#include <unistd.h>
 
 #include "pellor_tessel/core/atomic_file.hpp"
 #include "pellor_tessel/core/errors.hpp"
@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (listing.entries.size() + listing.errors.size() != 1) std::abort();
   for (const auto& entry : listing.entries) {
     const std::string* id = text_member(entry, "id");
-    if (!id || *id != ENTRY_ID || !entry.find("restore_count") || !entry.find("encrypted")) std::abort();
+    if (!id || *id != ENTRY_ID || !entry.find("restore_count") || !entry.find("encrypted"))
+      std::abort();
   }
 
   const std::string destination = join_path(fixture.restore_dir, "restored");
@@ -100,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     const json::Value result = vault::restore_entry(ENTRY_ID, fixture.state_dir, destination);
     restored = true;
-    if (listing.entries.size() != 1 || !(*result.find("encrypted") == json::Value(false))) std::abort();
+    if (listing.entries.size() != 1 || !(*result.find("encrypted") == json::Value(false)))
+      std::abort();
   } catch (const QuarantineError&) {
   }
   const std::vector<std::string> left = platform::list_directory(fixture.restore_dir);
@@ -116,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   platform::unlink_path(destination);
   const vault::EntryListing after = vault::list_entries(fixture.state_dir);
-  if (after.entries.size() != 1 || !(*after.entries[0].find("state") == json::Value("restored"))) std::abort();
+  if (after.entries.size() != 1 || !(*after.entries[0].find("state") == json::Value("restored")))
+    std::abort();
   return 0;
 }

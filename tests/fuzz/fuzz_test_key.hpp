@@ -20,9 +20,10 @@ inline constexpr const char* TEST_KEY_ID = "fuzz-test-key";
 class TestSigner {
  public:
   TestSigner() {
-    static constexpr unsigned char SEED[32] = {
-        0x70, 0x74, 0x2d, 0x66, 0x75, 0x7a, 0x7a, 0x2d, 0x6f, 0x6e, 0x6c, 0x79, 0x2d, 0x6e, 0x6f, 0x74,
-        0x2d, 0x61, 0x2d, 0x72, 0x65, 0x61, 0x6c, 0x2d, 0x6b, 0x65, 0x79, 0x00, 0x01, 0x02, 0x03, 0x04};
+    static constexpr unsigned char SEED[32] = {0x70, 0x74, 0x2d, 0x66, 0x75, 0x7a, 0x7a, 0x2d,
+                                               0x6f, 0x6e, 0x6c, 0x79, 0x2d, 0x6e, 0x6f, 0x74,
+                                               0x2d, 0x61, 0x2d, 0x72, 0x65, 0x61, 0x6c, 0x2d,
+                                               0x6b, 0x65, 0x79, 0x00, 0x01, 0x02, 0x03, 0x04};
     key_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, SEED, sizeof SEED));
     if (!key_) std::abort();
   }
@@ -30,7 +31,8 @@ class TestSigner {
   std::string public_key() const {
     std::string out(32, '\0');
     size_t length = out.size();
-    if (EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(out.data()), &length) != 1)
+    if (EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(out.data()),
+                                    &length) != 1)
       std::abort();
     return out;
   }
@@ -78,6 +80,8 @@ class TestSigner {
 };
 
 // The seed inputs are valid at this instant.
-inline UtcTime fixed_now() { return *parse_rfc3339_utc_body("2026-01-01T00:00:00"); }
+inline UtcTime fixed_now() {
+  return *parse_rfc3339_utc_body("2026-01-01T00:00:00");
+}
 
 }  // namespace pellor_tessel::fuzz

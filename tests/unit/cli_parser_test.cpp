@@ -7,7 +7,9 @@
 namespace pellor_tessel::cli {
 namespace {
 
-Args parse(std::vector<std::string> argv) { return parse_arguments(argv, "pellor-tessel"); }
+Args parse(std::vector<std::string> argv) {
+  return parse_arguments(argv, "pellor-tessel");
+}
 
 std::string usage_error(std::vector<std::string> argv) {
   try {
@@ -55,12 +57,43 @@ TEST(CommandLine, DefaultsOfEveryCommand) {
 }
 
 TEST(CommandLine, EveryOptionReachesItsField) {
-  const Args a = parse({"--state-dir", "s", "--keyring=k", "--debug", "watch", "p1", "--backend",
-                        "polling", "--debounce-seconds", "0.5", "--poll-seconds=2", "--reconcile-seconds",
-                        "3", "--duration-seconds", "4", "--event-queue-size", "16", "--heartbeat-seconds",
-                        "5", "--max-file-bytes", "7", "--chunk-bytes", "4096", "--cross-filesystems",
-                        "--quarantine", "--report", "r.json", "--health-file", "h", "--event-log", "l",
-                        "--event-log-max-bytes", "65536", "--event-log-backups", "2", "--quiet", "--json",
+  const Args a = parse({"--state-dir",
+                        "s",
+                        "--keyring=k",
+                        "--debug",
+                        "watch",
+                        "p1",
+                        "--backend",
+                        "polling",
+                        "--debounce-seconds",
+                        "0.5",
+                        "--poll-seconds=2",
+                        "--reconcile-seconds",
+                        "3",
+                        "--duration-seconds",
+                        "4",
+                        "--event-queue-size",
+                        "16",
+                        "--heartbeat-seconds",
+                        "5",
+                        "--max-file-bytes",
+                        "7",
+                        "--chunk-bytes",
+                        "4096",
+                        "--cross-filesystems",
+                        "--quarantine",
+                        "--report",
+                        "r.json",
+                        "--health-file",
+                        "h",
+                        "--event-log",
+                        "l",
+                        "--event-log-max-bytes",
+                        "65536",
+                        "--event-log-backups",
+                        "2",
+                        "--quiet",
+                        "--json",
                         "p2"});
   EXPECT_EQ(*a.state_dir, "s");
   EXPECT_EQ(*a.keyring, "k");
@@ -93,11 +126,13 @@ TEST(CommandLine, PrefixesAndJoinedValues) {
   EXPECT_EQ(parse({"check", "--ch", "8192"}).chunk_bytes, 8192);
   EXPECT_EQ(*parse({"--state", "x", "status"}).state_dir, "x");
   EXPECT_EQ(parse({"watch", "--event-log-b", "4"}).event_log_backups, 4);
-  EXPECT_EQ(usage_error({"check", "--c", "x"}),
-            "pellor-tessel check: ambiguous option: --c could match --chunk-bytes, --cross-filesystems");
-  EXPECT_EQ(usage_error({"watch", "--event-log", "x", "--event"}),
-            "pellor-tessel watch: ambiguous option: --event could match --event-queue-size, --event-log, "
-            "--event-log-max-bytes, --event-log-backups");
+  EXPECT_EQ(
+      usage_error({"check", "--c", "x"}),
+      "pellor-tessel check: ambiguous option: --c could match --chunk-bytes, --cross-filesystems");
+  EXPECT_EQ(
+      usage_error({"watch", "--event-log", "x", "--event"}),
+      "pellor-tessel watch: ambiguous option: --event could match --event-queue-size, --event-log, "
+      "--event-log-max-bytes, --event-log-backups");
 }
 
 TEST(CommandLine, UsageErrors) {
@@ -106,28 +141,42 @@ TEST(CommandLine, UsageErrors) {
     std::string error;
   } cases[] = {
       {{}, "pellor-tessel: the following arguments are required: command"},
-      {{"quarantine"}, "pellor-tessel quarantine: the following arguments are required: quarantine_command"},
-      {{"quarantine", "restore"}, "pellor-tessel quarantine restore: the following arguments are required: entry_id"},
-      {{"check", "--max-file-bytes", "0"}, "pellor-tessel check: argument --max-file-bytes: must be greater than zero"},
-      {{"check", "--max-file-bytes", "-5"}, "pellor-tessel check: argument --max-file-bytes: must be greater than zero"},
-      {{"watch", "--poll-seconds", "nan"}, "pellor-tessel watch: argument --poll-seconds: must be greater than zero"},
-      {{"check", "--chunk-bytes", "1.5"}, "pellor-tessel check: argument --chunk-bytes: must be an integer"},
-      {{"watch", "--debounce-seconds", "soon"}, "pellor-tessel watch: argument --debounce-seconds: must be a number"},
+      {{"quarantine"},
+       "pellor-tessel quarantine: the following arguments are required: quarantine_command"},
+      {{"quarantine", "restore"},
+       "pellor-tessel quarantine restore: the following arguments are required: entry_id"},
+      {{"check", "--max-file-bytes", "0"},
+       "pellor-tessel check: argument --max-file-bytes: must be greater than zero"},
+      {{"check", "--max-file-bytes", "-5"},
+       "pellor-tessel check: argument --max-file-bytes: must be greater than zero"},
+      {{"watch", "--poll-seconds", "nan"},
+       "pellor-tessel watch: argument --poll-seconds: must be greater than zero"},
+      {{"check", "--chunk-bytes", "1.5"},
+       "pellor-tessel check: argument --chunk-bytes: must be an integer"},
+      {{"watch", "--debounce-seconds", "soon"},
+       "pellor-tessel watch: argument --debounce-seconds: must be a number"},
       {{"watch", "--backend", "nat"},
-       "pellor-tessel watch: argument --backend: invalid choice: 'nat' (choose from 'auto', 'native', 'polling')"},
+       "pellor-tessel watch: argument --backend: invalid choice: 'nat' (choose from 'auto', "
+       "'native', 'polling')"},
       {{"check", "--state-dir", "x"}, "pellor-tessel check: unrecognized arguments: --state-dir"},
-      {{"update", "--url", "u", "--file", "f"}, "pellor-tessel update: argument --file: not allowed with argument --url"},
+      {{"update", "--url", "u", "--file", "f"},
+       "pellor-tessel update: argument --file: not allowed with argument --url"},
       {{"update"}, "pellor-tessel update: one of the arguments --url --file is required"},
       {{"frobnicate"},
-       "pellor-tessel: argument command: invalid choice: 'frobnicate' (choose from 'check', 'scan', 'watch', "
-       "'protect', 'update', 'status', 'inventory', 'runtime-identity', 'replacement-readiness', 'quarantine')"},
-      {{"check", "--json=yes"}, "pellor-tessel check: argument --json: ignored explicit argument 'yes'"},
+       "pellor-tessel: argument command: invalid choice: 'frobnicate' (choose from 'check', "
+       "'scan', 'watch', "
+       "'protect', 'update', 'status', 'inventory', 'runtime-identity', 'replacement-readiness', "
+       "'quarantine')"},
+      {{"check", "--json=yes"},
+       "pellor-tessel check: argument --json: ignored explicit argument 'yes'"},
       {{"check", "--report"}, "pellor-tessel check: argument --report: expected one argument"},
       {{"status", "extra"}, "pellor-tessel status: unrecognized arguments: extra"},
       {{"replacement-readiness", "--platform", "bsd"},
-       "pellor-tessel replacement-readiness: argument --platform: invalid choice: 'bsd' (choose from 'windows', "
+       "pellor-tessel replacement-readiness: argument --platform: invalid choice: 'bsd' (choose "
+       "from 'windows', "
        "'linux', 'macos')"},
-      {{"update", "--file", "f", "--timeout", "x"}, "pellor-tessel update: argument --timeout: must be a number"},
+      {{"update", "--file", "f", "--timeout", "x"},
+       "pellor-tessel update: argument --timeout: must be a number"},
   };
   for (const auto& c : cases) EXPECT_EQ(usage_error(c.argv), c.error);
 }
@@ -144,14 +193,17 @@ TEST(CommandLine, HelpAndVersionEndEarly) {
     FAIL();
   } catch (const EarlyExit& e) {
     EXPECT_NE(e.text.find("--json-lines, --json"), std::string::npos);
-    EXPECT_NE(e.text.find("quiet period used to combine duplicate events (default: 0.75)"), std::string::npos);
+    EXPECT_NE(e.text.find("quiet period used to combine duplicate events (default: 0.75)"),
+              std::string::npos);
   }
   try {
     parse({"-h"});
     FAIL();
   } catch (const EarlyExit& e) {
-    EXPECT_NE(e.text.find("Deterministic on-demand scanning; not complete antivirus or real-time protection."),
-              std::string::npos);
+    EXPECT_NE(
+        e.text.find(
+            "Deterministic on-demand scanning; not complete antivirus or real-time protection."),
+        std::string::npos);
     EXPECT_EQ(e.text.find("--debug"), std::string::npos);
   }
 }

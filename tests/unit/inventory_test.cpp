@@ -13,10 +13,12 @@ TEST(OsRelease, ParsingRules) {
   const std::string text = std::string("# comment\n") +
                            "NAME=\"Quoted\"\r\n"
                            "ID ='ignored'\n"
-                           "ID=debian\x0b"       // vertical tab ends a line
+                           "ID=debian\x0b"                // vertical tab ends a line
                            "VERSION_ID='12'\xe2\x80\xa8"  // U+2028 too
                            "PRETTY_NAME=\n"
-                           "LONG=" + std::string(600, 'x') + "\n"
+                           "LONG=" +
+                           std::string(600, 'x') +
+                           "\n"
                            "\xC3\xA9t\xC3\xA9=unicode key\n"
                            "bad-key=1\n"
                            "ID=later\n";
@@ -54,7 +56,8 @@ TEST_F(FakeRoot, MissingOrOversizedOsReleaseGivesDefaults) {
 }
 
 TEST_F(FakeRoot, PrettyNameWinsAndAllSignalsAreSorted) {
-  testing::write_file(root / "etc/os-release", "NAME=Plain\nPRETTY_NAME=\"Pretty 1\"\nID_LIKE=debian\n");
+  testing::write_file(root / "etc/os-release",
+                      "NAME=Plain\nPRETTY_NAME=\"Pretty 1\"\nID_LIKE=debian\n");
   testing::write_file(root / "proc/version", "Linux version 5 (Microsoft@x)");
   testing::write_file(root / "proc/1/cgroup", "0::/kubepods/x");
   testing::write_file(root / ".dockerenv", "");
@@ -104,8 +107,10 @@ TEST(WindowsRules, RegistryFieldsAndReadError) {
   WindowsInventoryAdapter readable(
       [] {
         platform::RegistryRead r;
-        r.values = {{"ProductName", std::string("Windows 10 Pro")}, {"EditionID", std::string("Professional")},
-                    {"CurrentBuildNumber", std::string("x")}, {"UBR", 3803LL}};
+        r.values = {{"ProductName", std::string("Windows 10 Pro")},
+                    {"EditionID", std::string("Professional")},
+                    {"CurrentBuildNumber", std::string("x")},
+                    {"UBR", 3803LL}};
         return r;
       },
       std::string("10.0.22631"));
@@ -126,8 +131,10 @@ TEST(Adapters, SelectionAndGenericDocument) {
   EXPECT_EQ(doc.find("adapter")->as_string(), "generic");
   EXPECT_FALSE(doc.find("supported")->as_bool());
   EXPECT_EQ(*doc.find("platform"), json::Value::object());
-  EXPECT_EQ(*doc.find("observations"), json::Value(json::Array{"No platform-specific inventory adapter is available."}));
-  EXPECT_EQ(doc.find("host")->find("pointer_bits")->as_int(), static_cast<int64_t>(sizeof(void*) * 8));
+  EXPECT_EQ(*doc.find("observations"),
+            json::Value(json::Array{"No platform-specific inventory adapter is available."}));
+  EXPECT_EQ(doc.find("host")->find("pointer_bits")->as_int(),
+            static_cast<int64_t>(sizeof(void*) * 8));
 }
 
 }  // namespace

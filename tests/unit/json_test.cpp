@@ -23,24 +23,28 @@ TEST(StrictJsonReader, RefusalsCarryTheirExactMessages) {
     std::string input;
     std::string message;
   } cases[] = {
-      {"\xEF\xBB\xBF{}", "invalid JSON: Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
+      {"\xEF\xBB\xBF{}",
+       "invalid JSON: Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
       {"{\"a\": 1, \"a\": 1}", "duplicate JSON key rejected: a"},
       {"{\"x\": {\"b\": 1, \"b\": 2}}", "duplicate JSON key rejected: b"},
       {"{\"a\": 1, \"a\": 2, \"c\": {\"d\": 1, \"d\": 1}}", "duplicate JSON key rejected: a"},
       {"[NaN]", "non-finite JSON number rejected: NaN"},
       {"Infinity", "non-finite JSON number rejected: Infinity"},
       {"{\"v\": -Infinity}", "non-finite JSON number rejected: -Infinity"},
-      {"[1, 2,]", "invalid JSON: Illegal trailing comma before end of array: line 1 column 6 (char 5)"},
-      {"{\"a\": 1,}", "invalid JSON: Illegal trailing comma before end of object: line 1 column 8 (char 7)"},
+      {"[1, 2,]",
+       "invalid JSON: Illegal trailing comma before end of array: line 1 column 6 (char 5)"},
+      {"{\"a\": 1,}",
+       "invalid JSON: Illegal trailing comma before end of object: line 1 column 8 (char 7)"},
       {"// c\n{}", "invalid JSON: Expecting value: line 1 column 1 (char 0)"},
-      {"{'a': 1}", "invalid JSON: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+      {"{'a': 1}",
+       "invalid JSON: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
       {"", "invalid JSON: Expecting value: line 1 column 1 (char 0)"},
       {"{} x", "invalid JSON: Extra data: line 1 column 4 (char 3)"},
       {"\"a\tb\"", "invalid JSON: Invalid control character at: line 1 column 3 (char 2)"},
       {"\"\xC3\"", "JSON must be valid UTF-8"},
-      {"\"\xED\xA0\x80\"", "JSON must be valid UTF-8"},     // encoded surrogate
-      {"\"\xC0\xAF\"", "JSON must be valid UTF-8"},         // overlong
-      {"\"\xF4\x90\x80\x80\"", "JSON must be valid UTF-8"}, // above U+10FFFF
+      {"\"\xED\xA0\x80\"", "JSON must be valid UTF-8"},      // encoded surrogate
+      {"\"\xC0\xAF\"", "JSON must be valid UTF-8"},          // overlong
+      {"\"\xF4\x90\x80\x80\"", "JSON must be valid UTF-8"},  // above U+10FFFF
       {"[\n  \"\xC3\xA9\", x]", "invalid JSON: Expecting value: line 2 column 8 (char 9)"},
   };
   for (const auto& c : cases) EXPECT_EQ(feed_error(c.input), c.message) << c.input;
@@ -48,7 +52,8 @@ TEST(StrictJsonReader, RefusalsCarryTheirExactMessages) {
 
 TEST(StrictJsonReader, DeepNestingFailsInAnOrderlyWay) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_NE(feed_error(deep).find("invalid JSON: Nesting deeper than 512 levels"), std::string::npos);
+  EXPECT_NE(feed_error(deep).find("invalid JSON: Nesting deeper than 512 levels"),
+            std::string::npos);
   const std::string ok = std::string(MAX_DEPTH, '[') + std::string(MAX_DEPTH, ']');
   EXPECT_EQ(feed_error(ok), "(accepted)");
 }
@@ -68,8 +73,11 @@ TEST(StrictJsonReader, ValuesAndExactIntegers) {
 }
 
 TEST(CanonicalJson, LayoutsAndEscapes) {
-  const Value v{{"b", 1}, {"a", Value(Array{Value(), true, 0.5})}, {"\xEF\xBC\x81", "x"},
-                {"\xF0\x9F\x98\x80", "y"}, {"e", "\x1b\xC3\xA9/\x7F\"\\\n"}};
+  const Value v{{"b", 1},
+                {"a", Value(Array{Value(), true, 0.5})},
+                {"\xEF\xBC\x81", "x"},
+                {"\xF0\x9F\x98\x80", "y"},
+                {"e", "\x1b\xC3\xA9/\x7F\"\\\n"}};
   EXPECT_EQ(canonical_json_bytes(v),
             "{\"a\":[null,true,0.5],\"b\":1,\"e\":\"\\u001b\xC3\xA9/\x7F\\\"\\\\\\n\","
             "\"\xEF\xBC\x81\":\"x\",\"\xF0\x9F\x98\x80\":\"y\"}");
@@ -84,10 +92,17 @@ TEST(CanonicalJson, DoublesUseTheShortestRoundTripForm) {
   struct Case {
     double value;
     const char* text;
-  } cases[] = {{60.0, "60.0"},       {0.1, "0.1"},         {1e-05, "1e-05"},
-               {0.0001, "0.0001"},   {1e15, "1000000000000000.0"}, {1e16, "1e+16"},
-               {1.2345678901234568e+17, "1.2345678901234568e+17"}, {-0.0, "-0.0"},
-               {123.456, "123.456"}, {5e-324, "5e-324"},   {1.7976931348623157e308, "1.7976931348623157e+308"}};
+  } cases[] = {{60.0, "60.0"},
+               {0.1, "0.1"},
+               {1e-05, "1e-05"},
+               {0.0001, "0.0001"},
+               {1e15, "1000000000000000.0"},
+               {1e16, "1e+16"},
+               {1.2345678901234568e+17, "1.2345678901234568e+17"},
+               {-0.0, "-0.0"},
+               {123.456, "123.456"},
+               {5e-324, "5e-324"},
+               {1.7976931348623157e308, "1.7976931348623157e+308"}};
   for (const auto& c : cases) EXPECT_EQ(format_double(c.value), c.text);
 }
 

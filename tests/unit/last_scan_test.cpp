@@ -10,14 +10,17 @@ namespace pellor_tessel::status {
 namespace {
 
 std::string summary(const std::string& members) {
-  return "{\"schema\": \"pellor.tessel.last-scan.v2\", \"completed_at\": \"2025-01-01T00:00:00Z\", " + members + "}";
+  return "{\"schema\": \"pellor.tessel.last-scan.v2\", \"completed_at\": "
+         "\"2025-01-01T00:00:00Z\", " +
+         members + "}";
 }
 
 TEST(LastScan, SavedSummaryReadsBackUnchanged) {
   testing::TempDir dir;
   EXPECT_FALSE(load_last_scan(dir.path()).summary);
   EXPECT_FALSE(load_last_scan(dir.path()).error);
-  save_last_scan(dir.path(), {"2025-01-01T00:00:00Z", 1, 0, 3, 40, "configured_rule_matches_detected"});
+  save_last_scan(dir.path(),
+                 {"2025-01-01T00:00:00Z", 1, 0, 3, 40, "configured_rule_matches_detected"});
   EXPECT_EQ(testing::file_mode(last_scan_path(dir.path())), 0600u);
   const auto loaded = load_last_scan(dir.path());
   ASSERT_TRUE(loaded.summary) << *loaded.error;
@@ -41,7 +44,8 @@ TEST(LastScan, RefusalsCarryTheirMessages) {
       {"{}", "last-scan summary schema is invalid"},
       {summary("\"findings\": 0, \"issues\": 0, \"bytes_hashed\": 0, \"outcome\": \"incomplete\""),
        "last-scan summary fields are invalid"},
-      {summary(counters + "\"findings\": 0, \"issues\": 0, \"outcome\": \"incomplete\", \"extra\": 1"),
+      {summary(counters +
+               "\"findings\": 0, \"issues\": 0, \"outcome\": \"incomplete\", \"extra\": 1"),
        "last-scan summary fields are invalid"},
       {summary(counters + "\"findings\": true, \"issues\": 0, \"outcome\": \"incomplete\""),
        "last-scan summary counters are invalid"},
@@ -51,14 +55,17 @@ TEST(LastScan, RefusalsCarryTheirMessages) {
        "last-scan summary counters are invalid"},
       {summary(counters + "\"findings\": 1.0, \"issues\": 0, \"outcome\": \"incomplete\""),
        "last-scan summary counters are invalid"},
-      {"{\"schema\": \"pellor.tessel.last-scan.v2\", \"completed_at\": \"\", \"findings\": 0, \"issues\": 0, " +
+      {"{\"schema\": \"pellor.tessel.last-scan.v2\", \"completed_at\": \"\", \"findings\": 0, "
+       "\"issues\": 0, " +
            counters + "\"outcome\": \"incomplete\"}",
        "last-scan summary text fields are invalid"},
       {summary(counters + "\"findings\": 0, \"issues\": 0, \"outcome\": \"clean\""),
        "last-scan summary outcome is invalid"},
-      {summary(counters + "\"findings\": 0, \"issues\": 1, \"outcome\": \"no_configured_rule_matches\""),
+      {summary(counters +
+               "\"findings\": 0, \"issues\": 1, \"outcome\": \"no_configured_rule_matches\""),
        "last-scan summary clean outcome is inconsistent"},
-      {summary(counters + "\"findings\": 0, \"issues\": 0, \"outcome\": \"configured_rule_matches_detected\""),
+      {summary(counters +
+               "\"findings\": 0, \"issues\": 0, \"outcome\": \"configured_rule_matches_detected\""),
        "last-scan summary finding outcome is inconsistent"},
       {"{\"a\": 1, \"a\": 1}", "cannot read last-scan summary: duplicate JSON key rejected: a"},
       {"\xFF", "cannot read last-scan summary: JSON must be valid UTF-8"},
@@ -76,9 +83,10 @@ TEST(LastScan, RefusalsCarryTheirMessages) {
 TEST(LastScan, LegacyFormatAndIncompleteCountersLoad) {
   testing::TempDir dir;
   platform::make_directories(dir / "status");
-  testing::write_file(last_scan_path(dir.path()),
-                      "{\"schema\": \"pellor.tessel.last-scan.v1\", \"completed_at\": \"t\", \"findings\": 4, "
-                      "\"issues\": 2, \"outcome\": \"incomplete\"}");
+  testing::write_file(
+      last_scan_path(dir.path()),
+      "{\"schema\": \"pellor.tessel.last-scan.v1\", \"completed_at\": \"t\", \"findings\": 4, "
+      "\"issues\": 2, \"outcome\": \"incomplete\"}");
   const auto loaded = load_last_scan(dir.path());
   ASSERT_TRUE(loaded.summary);
   EXPECT_TRUE(loaded.summary->find("files_hashed")->is_null());
@@ -89,8 +97,9 @@ TEST(LastScan, LegacyFormatAndIncompleteCountersLoad) {
 TEST(LastScan, SizeBoundIsExact) {
   testing::TempDir dir;
   platform::make_directories(dir / "status");
-  std::string body = summary("\"files_hashed\": 0, \"bytes_hashed\": 0, \"findings\": 0, \"issues\": 0, "
-                             "\"outcome\": \"incomplete\"");
+  std::string body = summary(
+      "\"files_hashed\": 0, \"bytes_hashed\": 0, \"findings\": 0, \"issues\": 0, "
+      "\"outcome\": \"incomplete\"");
   body += std::string(32768 - body.size(), ' ');
   testing::write_file(last_scan_path(dir.path()), body);
   EXPECT_TRUE(load_last_scan(dir.path()).summary);

@@ -52,7 +52,7 @@ TEST(LiteralMatcher, AgreesWithNaiveSearchOnRandomDataAndRules) {
       const std::size_t len = pick(0, 3) == 0 ? pick(33, 300) : pick(1, 40);
       if (!data.empty() && pick(0, 1) == 0 && len <= data.size()) {
         literals.push_back(data.substr(pick(0, data.size() - len), len));  // planted
-        if (pick(0, 2) == 0) literals.back().back() ^= 1;                    // near miss
+        if (pick(0, 2) == 0) literals.back().back() ^= 1;                  // near miss
       } else {
         std::string l(len, '\0');
         for (auto& c : l) c = static_cast<char>('a' + pick(0, alphabet - 1));

@@ -14,14 +14,19 @@ namespace {
 class EnvGuard {
  public:
   void set(const char* name, const char* value) {
-    saved_.emplace_back(name, getenv(name) ? std::optional<std::string>(getenv(name)) : std::nullopt);
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    saved_.emplace_back(name,
+                        getenv(name) ? std::optional<std::string>(getenv(name)) : std::nullopt);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~EnvGuard() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
-      else unsetenv(it->first.c_str());
+      if (it->second)
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        unsetenv(it->first.c_str());
     }
   }
 
@@ -33,8 +38,8 @@ TEST(PathForms, LexicalNormalisation) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"/a//b/./c/", "/a/b/c"}, {"/a/b/../c", "/a/c"}, {"/..", "/"},  {"//x", "/x"},
-               {"/a/b/../../..", "/"},  {"a/../..", ".."},      {"", "."},     {"/", "/"}};
+  } cases[] = {{"/a//b/./c/", "/a/b/c"}, {"/a/b/../c", "/a/c"}, {"/..", "/"}, {"//x", "/x"},
+               {"/a/b/../../..", "/"},   {"a/../..", ".."},     {"", "."},    {"/", "/"}};
   for (const auto& c : cases) EXPECT_EQ(normalize_lexically(c.in), c.out) << c.in;
 }
 

@@ -10,12 +10,14 @@ namespace {
 TEST(ScanRecords, MatchesCarryNoPatternAndEmptyResultsKeepEveryKey) {
   Rule literal{"r:1", "n", "literal", "low", "d", "s", std::nullopt, std::string("SECRETBYTES")};
   Rule digest{"r:2", "n", "sha256", "critical", "d", "s", std::string(64, 'a'), std::nullopt};
-  FileFinding finding{"/x", std::string(64, 'b'), 3, "2025-01-31T23:59:07Z", "critical",
-                      {RuleMatch::from_rule(literal), RuleMatch::from_rule(digest)}};
+  FileFinding finding{"/x",       std::string(64, 'b'),
+                      3,          "2025-01-31T23:59:07Z",
+                      "critical", {RuleMatch::from_rule(literal), RuleMatch::from_rule(digest)}};
   const std::string text = json::readable_json(finding.to_dict());
   EXPECT_EQ(text.find("SECRETBYTES"), std::string::npos);
   EXPECT_EQ(text.find(std::string(64, 'a')), std::string::npos);
-  EXPECT_EQ(json::readable_json(literal.public_dict()), json::readable_json(finding.matches[0].to_dict()));
+  EXPECT_EQ(json::readable_json(literal.public_dict()),
+            json::readable_json(finding.matches[0].to_dict()));
 
   const ScanResult empty{"2025-01-31T23:59:07Z", "2025-01-31T23:59:08Z", {"/x"}, {}, {}, {}};
   const json::Value doc = empty.to_dict();

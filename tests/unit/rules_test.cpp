@@ -1,7 +1,6 @@
 #include "pellor_tessel/scan/rules.hpp"
 
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 
 #include <fstream>

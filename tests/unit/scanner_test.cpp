@@ -47,7 +47,8 @@ std::string sha256_hex(const std::string& data) {
   return out;
 }
 
-Rule literal_rule(const std::string& id, const std::string& bytes, const std::string& severity = "low") {
+Rule literal_rule(const std::string& id, const std::string& bytes,
+                  const std::string& severity = "low") {
   Rule r;
   r.rule_id = id;
   r.name = id;
@@ -109,7 +110,8 @@ class ScannerTest : public ::testing::Test {
   void file(const std::string& name, const std::string& content) const {
     write_file(path(name), content);
   }
-  std::vector<std::string> opened_order(const Scanner& scanner, const std::vector<std::string>& roots) {
+  std::vector<std::string> opened_order(const Scanner& scanner,
+                                        const std::vector<std::string>& roots) {
     std::vector<std::string> order;
     g_opened = &order;
     scanner.scan(roots);
@@ -185,7 +187,8 @@ TEST_F(ScannerTest, LargeFileDigestAndLiteralAcrossMegabyteChunks) {
   // Chunks this large are hashed while the search runs; the digest must still be that of the
   // bytes in order, and a literal across a chunk boundary still found.
   std::string data(3 * 1048576 + 100, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>((i * 2654435761u) >> 13);
   data.replace(2 * 1048576 - 20, test_string().size(), test_string());
   file("big", data);
   const ScanResult r = Scanner(builtin_rules()).scan({path("big")});
@@ -269,11 +272,14 @@ TEST_F(ScannerTest, WalkIsDepthFirstPreOrderInFoldedNameOrder) {
 }
 
 TEST(EntryNameOrder, FoldsCaseFullyAndOrdersUndecodableBytesAsEscapes) {
-  std::vector<std::string> names{"st", "\xC3\x9F" /* sharp s */, "ss", "SS", "fj",
-                                 "\xEF\xAC\x81" /* fi ligature */, "fh", "b", "B", "a"};
+  std::vector<std::string> names{"st", "\xC3\x9F" /* sharp s */,
+                                 "ss", "SS",
+                                 "fj", "\xEF\xAC\x81" /* fi ligature */,
+                                 "fh", "b",
+                                 "B",  "a"};
   sort_entry_names(names);
-  EXPECT_EQ(names, (std::vector<std::string>{"a", "B", "b", "fh", "\xEF\xAC\x81", "fj", "SS",
-                                             "ss", "\xC3\x9F", "st"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "B", "b", "fh", "\xEF\xAC\x81", "fj", "SS", "ss",
+                                             "\xC3\x9F", "st"}));
   // A byte that is not UTF-8 sorts as U+DC00 + byte: after U+00E9 but before U+E000, where
   // byte order would put it last.
   std::vector<std::string> raw{"\xFF", "\xEE\x80\x80", "\xC3\xA9", "a", "\xC3", "\xC3\xA9\xFF"};
@@ -288,7 +294,8 @@ TEST(EntryNameOrder, FoldsCaseFullyAndOrdersUndecodableBytesAsEscapes) {
 
 TEST_F(ScannerTest, UndecodableNamesGiveOrderedFindingsAndValidJson) {
   mkdir("root");
-  for (const char* name : {"\xFF", "\xEE\x80\x80", "a"}) file(std::string("root/") + name, test_string());
+  for (const char* name : {"\xFF", "\xEE\x80\x80", "a"})
+    file(std::string("root/") + name, test_string());
   const ScanResult r = Scanner(builtin_rules()).scan({path("root")});
   ASSERT_EQ(r.findings.size(), 3u);
   EXPECT_EQ(r.findings[0].path, path("root/a"));
@@ -297,8 +304,8 @@ TEST_F(ScannerTest, UndecodableNamesGiveOrderedFindingsAndValidJson) {
   const std::string text = json::readable_json(r.to_dict());
   EXPECT_TRUE(json::is_valid_utf8(text));
   const json::Value back = json::strict_json_loads(text);
-  EXPECT_EQ(json::decode_raw_text(
-                back.find("findings")->as_array()[1].find("path")->as_string()), path("root/\xFF"));
+  EXPECT_EQ(json::decode_raw_text(back.find("findings")->as_array()[1].find("path")->as_string()),
+            path("root/\xFF"));
 }
 
 TEST_F(ScannerTest, OverlappingRootsInspectEachFileOnce) {
@@ -374,18 +381,24 @@ TEST_F(ScannerTest, FileSwappedBetweenListingAndOpening) {
     void (*swap)(const std::string&);
     const char* code;
   } cases[] = {
-      {"other file", [](const std::string& p) {
+      {"other file",
+       [](const std::string& p) {
          write_file(p + ".new", "different content");
          platform::rename_path(p + ".new", p);
-       }, "file_changed_before_scan"},
-      {"fifo", [](const std::string& p) {
+       },
+       "file_changed_before_scan"},
+      {"fifo",
+       [](const std::string& p) {
          platform::unlink_path(p);
          ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
-       }, "file_changed_before_scan"},
-      {"link", [](const std::string& p) {
+       },
+       "file_changed_before_scan"},
+      {"link",
+       [](const std::string& p) {
          platform::unlink_path(p);
          ASSERT_EQ(::symlink("/dev/null", p.c_str()), 0);
-       }, "file_open_failed"},
+       },
+       "file_open_failed"},
       {"gone", [](const std::string& p) { platform::unlink_path(p); }, "file_open_failed"},
   };
   const Scanner scanner(builtin_rules());
@@ -423,8 +436,7 @@ TEST_F(ScannerTest, FileGrowingWhileRead) {
   } cases[] = {{1 << 20, 0, 1}, {10000, 1, 0}};
   for (const auto& c : cases) {
     file("f", test_string() + std::string(8192, 'x'));
-    const Scanner scanner(builtin_rules(),
-                          sized(c.max_bytes, 4096));
+    const Scanner scanner(builtin_rules(), sized(c.max_bytes, 4096));
     const ScanResult r = scanner.scan({path("f")});
     EXPECT_EQ(r.stats.skipped_too_large, c.too_large);
     EXPECT_EQ(r.stats.files_hashed, 0u);
@@ -470,8 +482,7 @@ TEST(ScannerConfiguration, RefusalsInOrder) {
       {{}, 17179869184, 16777216, "(accepted)"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(error_of(c.rules, sized(c.max_bytes, c.chunk_bytes)),
-              c.message);
+    EXPECT_EQ(error_of(c.rules, sized(c.max_bytes, c.chunk_bytes)), c.message);
 
   const Scanner scanner({});
   try {
@@ -529,7 +540,10 @@ TEST_F(ScannerTest, VeryDeepTreeEndsWithAnIssueNotACrash) {
     const std::string restore = saved ? saved : "";
     ::setenv("TMPDIR", "/dev/shm", 1);
     shm_dir = std::make_unique<TempDir>();
-    if (saved) ::setenv("TMPDIR", restore.c_str(), 1); else ::unsetenv("TMPDIR");
+    if (saved)
+      ::setenv("TMPDIR", restore.c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
   }
   const std::string root = (shm ? shm_dir->path() : dir.path()) + "/root";
   platform::make_directories(root + "/top");

@@ -1,6 +1,4 @@
 // Watch configuration bounds, root normalisation, the watch lock and the outcome rule.
-#include "pellor_tessel/watch/config.hpp"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/watch/config.hpp"
 #include "test_support.hpp"
 
 namespace pellor_tessel::watch {
@@ -41,21 +40,28 @@ TEST(WatchConfig, BoundsAreInclusiveAndCheckedInOrder) {
   };
   const Case cases[] = {
       {[](WatchSettings&) {}, ""},
-      {[](WatchSettings& s) { s.backend = "inotify"; }, "watch backend must be auto, native, or polling"},
+      {[](WatchSettings& s) { s.backend = "inotify"; },
+       "watch backend must be auto, native, or polling"},
       {[](WatchSettings& s) { s.debounce_seconds = 0.05; }, ""},
       {[](WatchSettings& s) { s.debounce_seconds = 30; }, ""},
-      {[](WatchSettings& s) { s.debounce_seconds = 0.04; }, "debounce_seconds must be between 0.05 and 30"},
-      {[&](WatchSettings& s) { s.debounce_seconds = nan; }, "debounce_seconds must be between 0.05 and 30"},
+      {[](WatchSettings& s) { s.debounce_seconds = 0.04; },
+       "debounce_seconds must be between 0.05 and 30"},
+      {[&](WatchSettings& s) { s.debounce_seconds = nan; },
+       "debounce_seconds must be between 0.05 and 30"},
       {[](WatchSettings& s) { s.poll_seconds = 0.05; }, ""},
       {[](WatchSettings& s) { s.poll_seconds = 60; }, ""},
-      {[](WatchSettings& s) { s.poll_seconds = 60.01; }, "poll_seconds must be between 0.05 and 60"},
+      {[](WatchSettings& s) { s.poll_seconds = 60.01; },
+       "poll_seconds must be between 0.05 and 60"},
       {[](WatchSettings& s) { s.reconcile_seconds = 0.1; }, ""},
       {[](WatchSettings& s) { s.reconcile_seconds = 86400; }, ""},
-      {[](WatchSettings& s) { s.reconcile_seconds = 0.09; }, "reconcile_seconds must be between 0.1 and 86400"},
+      {[](WatchSettings& s) { s.reconcile_seconds = 0.09; },
+       "reconcile_seconds must be between 0.1 and 86400"},
       {[](WatchSettings& s) { s.event_queue_size = 16; }, ""},
       {[](WatchSettings& s) { s.event_queue_size = 1000000; }, ""},
-      {[](WatchSettings& s) { s.event_queue_size = 15; }, "event_queue_size must be between 16 and 1000000"},
-      {[](WatchSettings& s) { s.event_queue_size = 1000001; }, "event_queue_size must be between 16 and 1000000"},
+      {[](WatchSettings& s) { s.event_queue_size = 15; },
+       "event_queue_size must be between 16 and 1000000"},
+      {[](WatchSettings& s) { s.event_queue_size = 1000001; },
+       "event_queue_size must be between 16 and 1000000"},
       {[](WatchSettings& s) { s.heartbeat_seconds = 0.1; }, ""},
       {[](WatchSettings& s) { s.heartbeat_seconds = 3600; }, ""},
       {[&](WatchSettings& s) { s.heartbeat_seconds = std::numeric_limits<double>::infinity(); },
@@ -92,7 +98,8 @@ std::string roots_error(const std::vector<std::string>& roots, const std::string
 TEST(WatchRoots, NestedAndDuplicateRootsCollapseOutermostFirst) {
   TempDir tmp;
   for (const char* d : {"a", "ab", "b", "b/c"}) platform::make_directories(tmp / d);
-  const auto roots = normalize_watch_roots({tmp / "b/c", tmp / "a", tmp / "b", tmp / "ab", tmp / "a/"}, tmp / "state");
+  const auto roots = normalize_watch_roots(
+      {tmp / "b/c", tmp / "a", tmp / "b", tmp / "ab", tmp / "a/"}, tmp / "state");
   ASSERT_EQ(roots.size(), 3u);
   EXPECT_EQ(roots[0].path, tmp / "a");
   EXPECT_EQ(roots[1].path, tmp / "b");
@@ -109,14 +116,17 @@ TEST(WatchRoots, RefusalsNameTheFirstOffendingRoot) {
   testing::write_file(tmp / "file", "x");
   ASSERT_EQ(::symlink((tmp / "dir").c_str(), (tmp / "link").c_str()), 0);
   const std::string state = tmp / "state";
-  EXPECT_EQ(roots_error({tmp / "state"}, state), "watch root is inside the excluded state directory: " + state);
+  EXPECT_EQ(roots_error({tmp / "state"}, state),
+            "watch root is inside the excluded state directory: " + state);
   EXPECT_EQ(roots_error({tmp / "state/missing"}, state),
             "watch root is inside the excluded state directory: " + tmp / "state/missing");
-  EXPECT_EQ(roots_error({tmp / "link"}, state), "watch root must not be a symlink or reparse point: " + tmp / "link");
-  EXPECT_EQ(roots_error({tmp / "file"}, state), "watch root must be an existing directory: " + tmp / "file");
+  EXPECT_EQ(roots_error({tmp / "link"}, state),
+            "watch root must not be a symlink or reparse point: " + tmp / "link");
+  EXPECT_EQ(roots_error({tmp / "file"}, state),
+            "watch root must be an existing directory: " + tmp / "file");
   EXPECT_EQ(roots_error({tmp / "dir", tmp / "missing", tmp / "file"}, state),
-            "watch root is not accessible: " + tmp / "missing" + ": [Errno 2] No such file or directory: '" +
-                tmp / "missing" + "'");
+            "watch root is not accessible: " + tmp / "missing" +
+                ": [Errno 2] No such file or directory: '" + tmp / "missing" + "'");
   // A root that contains the state directory is fine.
   EXPECT_EQ(roots_error({tmp.path()}, state), "");
 }
@@ -164,19 +174,21 @@ TEST(WatchSummary, OutcomeRuleAndJsonForm) {
   EXPECT_EQ(*d.find("policy"), watch_policy(true));
   std::vector<std::string> keys;
   for (const auto& m : d.as_object()) keys.push_back(m.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "started_at", "completed_at", "outcome", "backend_requested",
-                                            "backend_active", "fallback_reason", "roots", "interrupted",
-                                            "operational_incomplete", "stats", "health_issues", "policy"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "schema", "started_at", "completed_at", "outcome", "backend_requested",
+                      "backend_active", "fallback_reason", "roots", "interrupted",
+                      "operational_incomplete", "stats", "health_issues", "policy"}));
 }
 
 TEST(WatchPolicy, OnlyQuarantineRequestedVaries) {
   json::Value off = watch_policy(false), on = watch_policy(true);
-  EXPECT_EQ(json::compact_json_line(off),
-            R"({"automatic_provider_changes":false,"background_service":false,"engine":"Pellor Tessel",)"
-            R"("existing_protection_must_remain_active":true,"kernel_or_os_access_mediation":false,)"
-            R"("mode":"foreground-post-change-protection","no_match_meaning":"no configured rule matches in completed scans only",)"
-            R"("pre_access_enforcement":false,"primary_antivirus":false,"product":"Pellor Antivirus",)"
-            R"("quarantine_requested":false,"quarantine_requires_explicit_flag":true,"real_time_protection":false})");
+  EXPECT_EQ(
+      json::compact_json_line(off),
+      R"({"automatic_provider_changes":false,"background_service":false,"engine":"Pellor Tessel",)"
+      R"("existing_protection_must_remain_active":true,"kernel_or_os_access_mediation":false,)"
+      R"("mode":"foreground-post-change-protection","no_match_meaning":"no configured rule matches in completed scans only",)"
+      R"("pre_access_enforcement":false,"primary_antivirus":false,"product":"Pellor Antivirus",)"
+      R"("quarantine_requested":false,"quarantine_requires_explicit_flag":true,"real_time_protection":false})");
   on.set("quarantine_requested", false);
   EXPECT_EQ(on, off);
 }

@@ -1,11 +1,11 @@
 // Event intake: exclusion, bounded queue with overflow, trailing-edge debounce and order.
-#include "pellor_tessel/watch/event_queue.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include "pellor_tessel/watch/event_queue.hpp"
 
 namespace pellor_tessel::watch {
 namespace {
@@ -71,7 +71,8 @@ TEST(DebouncedPathQueue, EventsFoldPerPathAndReleaseAfterTheLastQuietPeriod) {
 TEST(DebouncedPathQueue, DueEntriesComeOutInKeyOrderAndDueAlwaysDrains) {
   FakeClock c;
   DebouncedPathQueue q({"/state"}, 0.5, 64, c.clock());
-  for (const char* p : {"/data/z", "/data/a", "/data/m/../b", "/data/A"}) q.submit(p, "created", false);
+  for (const char* p : {"/data/z", "/data/a", "/data/m/../b", "/data/A"})
+    q.submit(p, "created", false);
   EXPECT_TRUE(q.due().empty());
   EXPECT_EQ(q.pending_count(), 4u);  // drained although nothing was due
   c.now += 0.5;
@@ -157,7 +158,8 @@ TEST(WatchEventHandler, MapsObserverEventsToTriggers) {
     ASSERT_EQ(due.size(), 1u);
     EXPECT_EQ(*due[0].event_types.begin(), c.expected_trigger);
     // A move queues only its destination, wherever it lies.
-    EXPECT_EQ(due[0].path, c.kind == FileSystemEvent::Kind::Moved ? "/elsewhere/dest" : "/data/src");
+    EXPECT_EQ(due[0].path,
+              c.kind == FileSystemEvent::Kind::Moved ? "/elsewhere/dest" : "/data/src");
   }
 }
 

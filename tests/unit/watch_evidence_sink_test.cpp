@@ -1,12 +1,11 @@
 // The evidence sink: construction checks, the health document's state machine and the
 // order of writing (log first, health file only after a successful append).
-#include "pellor_tessel/watch/evidence_sink.hpp"
-
 #include <gtest/gtest.h>
 
 #include "pellor_tessel/core/digest.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/watch/evidence_sink.hpp"
 #include "test_support.hpp"
 
 namespace pellor_tessel::watch {
@@ -16,12 +15,9 @@ using testing::read_file;
 using testing::TempDir;
 
 json::Value rec(const std::string& event, int sequence, json::Object fields = {}) {
-  json::Value r{{"schema", "pellor.tessel.watch-event.v1"},
-                {"session_id", "s"},
-                {"sequence", sequence},
-                {"generated_at", "2026-01-01T00:00:00Z"},
-                {"event", event},
-                {"version", "0.3.0"}};
+  json::Value r{
+      {"schema", "pellor.tessel.watch-event.v1"}, {"session_id", "s"}, {"sequence", sequence},
+      {"generated_at", "2026-01-01T00:00:00Z"},   {"event", event},    {"version", "0.3.0"}};
   for (auto& m : fields) r.set(m.key, m.value);
   return r;
 }
@@ -102,30 +98,37 @@ TEST(WatchEvidenceSink, FirstDocumentForAFallbackIsStillStarting) {
 
 TEST(WatchEvidenceSink, StateMovesFromHealthyToDegradedToStopped) {
   Sink s;
-  s.sink->record(rec("session_started", 1, {{"backend_active", "native"}, {"roots", json::Array{"/data"}},
-                                            {"policy", json::Value{{"product", "Pellor Antivirus"}}}}));
+  s.sink->record(rec("session_started", 1,
+                     {{"backend_active", "native"},
+                      {"roots", json::Array{"/data"}},
+                      {"policy", json::Value{{"product", "Pellor Antivirus"}}}}));
   EXPECT_EQ(s.field("operational_state"), "healthy");
   EXPECT_EQ(s.field("roots"), R"(["/data"])");
   const json::Value stats{{"files_hashed", 3}, {"flag", true}, {"ratio", 0.5}};
-  s.sink->record(rec("scan_completed", 2,
-                     {{"outcome", "configured_rule_matches_detected"}, {"scan", json::Value{{"stats", stats}}}}));
+  s.sink->record(rec(
+      "scan_completed", 2,
+      {{"outcome", "configured_rule_matches_detected"}, {"scan", json::Value{{"stats", stats}}}}));
   EXPECT_EQ(s.field("operational_state"), "healthy");
   EXPECT_EQ(s.field("last_outcome"), "configured_rule_matches_detected");
   EXPECT_EQ(s.field("counters"), R"({"files_hashed":3})");
   s.sink->record(rec("health_issue", 3, {{"code", "scan_scope_incomplete"}, {"message", "m"}}));
   EXPECT_EQ(s.field("operational_state"), "degraded");
   s.sink->record(rec("scan_completed", 4, {{"outcome", "no_configured_rule_matches"}}));
-  s.sink->record(rec("health_heartbeat", 5, {{"backend_active", 7}, {"operational_incomplete", false},
-                                             {"stats", json::Value{{"events_received", 9}}}}));
+  s.sink->record(rec("health_heartbeat", 5,
+                     {{"backend_active", 7},
+                      {"operational_incomplete", false},
+                      {"stats", json::Value{{"events_received", 9}}}}));
   EXPECT_EQ(s.field("operational_state"), "degraded");
   EXPECT_EQ(s.field("backend_active"), "null");  // a non-text value turns it into null
   EXPECT_EQ(s.field("counters"), R"({"events_received":9})");
   // roots that are not all text leave the roots unchanged; the state becomes healthy again.
-  s.sink->record(rec("session_started", 6, {{"backend_active", "polling"}, {"roots", json::Array{1}}}));
+  s.sink->record(
+      rec("session_started", 6, {{"backend_active", "polling"}, {"roots", json::Array{1}}}));
   EXPECT_EQ(s.field("operational_state"), "healthy");
   EXPECT_EQ(s.field("roots"), R"(["/data"])");
-  s.sink->record(rec("session_completed", 7, {{"summary", json::Value{{"outcome", "incomplete"},
-                                                                       {"stats", json::Value{{"issues", 1}}}}}}));
+  s.sink->record(rec("session_completed", 7,
+                     {{"summary", json::Value{{"outcome", "incomplete"},
+                                              {"stats", json::Value{{"issues", 1}}}}}}));
   EXPECT_EQ(s.field("operational_state"), "stopped");
   EXPECT_EQ(s.field("last_outcome"), "incomplete");
   EXPECT_EQ(s.field("counters"), R"({"issues":1})");
@@ -145,7 +148,8 @@ TEST(WatchEvidenceSink, IncompleteBatchOrHeartbeatDegrades) {
 TEST(WatchEvidenceSink, FailedAppendLeavesThePreviousHealthDocument) {
   Sink s(/*with_log=*/true);
   s.sink->record(rec("session_started", 1));
-  const json::Value big = rec("scan_completed", 2, {{"outcome", "x"}, {"pad", std::string(5000000, 'p')}});
+  const json::Value big =
+      rec("scan_completed", 2, {{"outcome", "x"}, {"pad", std::string(5000000, 'p')}});
   EXPECT_THROW(s.sink->record(big), WatchError);
   EXPECT_EQ(s.field("last_event"), "session_started");
   EXPECT_EQ(s.field("sequence"), "1");

@@ -1,11 +1,10 @@
 // The event log: bounds, evidence-path validation, line format, appending and rotation.
-#include "pellor_tessel/watch/ndjson_log.hpp"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/watch/ndjson_log.hpp"
 #include "test_support.hpp"
 
 namespace pellor_tessel::watch {
@@ -54,7 +53,8 @@ TEST(EvidencePath, MustLieBelowTheStateDirectoryWithoutLinks) {
   ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), (state + "/linked").c_str()), 0);
   write_file(tmp / "target", "x");
   ASSERT_EQ(::symlink((tmp / "target").c_str(), (state + "/real/file-link").c_str()), 0);
-  const std::string below = "watch evidence files must be located below the excluded state directory";
+  const std::string below =
+      "watch evidence files must be located below the excluded state directory";
   EXPECT_EQ(error_of([&] { _validate_evidence_path(state, state); }), below);
   EXPECT_EQ(error_of([&] { _validate_evidence_path(state + "/../x.ndjson", state); }), below);
   EXPECT_EQ(error_of([&] { _validate_evidence_path(tmp / "statefile", state); }), below);
@@ -67,16 +67,20 @@ TEST(EvidencePath, MustLieBelowTheStateDirectoryWithoutLinks) {
   // Missing directories are created later; the state directory may itself be a link.
   EXPECT_EQ(_validate_evidence_path(state + "/a/b/log", state), state + "/a/b/log");
   ASSERT_EQ(::symlink(state.c_str(), (tmp / "state-link").c_str()), 0);
-  EXPECT_EQ(_validate_evidence_path(tmp / "state-link/real/log", tmp / "state-link"), tmp / "state-link/real/log");
+  EXPECT_EQ(_validate_evidence_path(tmp / "state-link/real/log", tmp / "state-link"),
+            tmp / "state-link/real/log");
 }
 
 TEST(RotatingNdjsonLog, WritesCompactSortedUtf8LinesAndCreatesItsDirectory) {
   TempDir tmp;
   const std::string state = tmp / "state", log = state + "/logs/events.ndjson";
   RotatingNdjsonLog writer(log, state, 65536, 3);
-  writer.append(json::Value{{"z", 1}, {"path", "/data/caf\xc3\xa9"}, {"a", json::Value{{"y", true}, {"b", nullptr}}}});
+  writer.append(json::Value{
+      {"z", 1}, {"path", "/data/caf\xc3\xa9"}, {"a", json::Value{{"y", true}, {"b", nullptr}}}});
   writer.append(json::Value{{"event", "x"}});
-  EXPECT_EQ(read_file(log), "{\"a\":{\"b\":null,\"y\":true},\"path\":\"/data/caf\xc3\xa9\",\"z\":1}\n{\"event\":\"x\"}\n");
+  EXPECT_EQ(read_file(log),
+            "{\"a\":{\"b\":null,\"y\":true},\"path\":\"/data/"
+            "caf\xc3\xa9\",\"z\":1}\n{\"event\":\"x\"}\n");
   EXPECT_EQ(testing::file_mode(log), 0600u);
   EXPECT_EQ(testing::file_mode(state + "/logs"), 0700u);
 }
@@ -111,7 +115,7 @@ TEST(RotatingNdjsonLog, RotatesOnlyWhenTheNextLineWouldNotFit) {
 TEST(RotatingNdjsonLog, RotationShiftsBackupsAndDropsTheOldest) {
   struct Case {
     int64_t backups;
-    std::vector<std::string> before;  // suffixes present ("" is the current file)
+    std::vector<std::string> before;           // suffixes present ("" is the current file)
     std::map<std::string, std::string> after;  // suffix -> content that must be there
     std::vector<std::string> absent;
   };
@@ -132,7 +136,8 @@ TEST(RotatingNdjsonLog, RotationShiftsBackupsAndDropsTheOldest) {
     RotatingNdjsonLog writer(log, state, 65536, c.backups);
     writer.append(json::Value{{"n", 1}});
     EXPECT_EQ(read_file(log), "{\"n\":1}\n");
-    for (const auto& [suffix, content] : c.after) EXPECT_EQ(read_file(log + suffix).substr(0, content.size()), content);
+    for (const auto& [suffix, content] : c.after)
+      EXPECT_EQ(read_file(log + suffix).substr(0, content.size()), content);
     for (const std::string& s : c.absent) EXPECT_FALSE(platform::lexists(log + s)) << s;
   }
 }
@@ -145,7 +150,9 @@ TEST(RotatingNdjsonLog, RevalidatesBeforeEveryAppend) {
   platform::rename_path(state + "/logs", state + "/moved");
   platform::make_directories(tmp / "elsewhere");
   ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), (state + "/logs").c_str()), 0);
-  EXPECT_EQ(error_of([&] { writer.append(json::Value{{"n", 2}}); }),
+  EXPECT_EQ(error_of([&] {
+              writer.append(json::Value{{"n", 2}});
+            }),
             "watch evidence directory must not be a link or reparse point: " + state + "/logs");
   EXPECT_FALSE(platform::lexists(tmp / "elsewhere/events.ndjson"));
 }

@@ -1,7 +1,5 @@
 // The native (inotify) and polling observers on real directories, and the Windows
 // notification-filter narrowing, which is pure logic tested on every OS.
-#include "pellor_tessel/watch/observers.hpp"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/watch/observers.hpp"
 #include "test_support.hpp"
 
 namespace pellor_tessel::watch {
@@ -115,7 +114,8 @@ TEST_P(ObserverBackends, WatchesDirectoriesCreatedOrMovedIn) {
   platform::make_directories(outside + "/moved/inner");
   platform::rename_path(outside + "/moved", root + "/moved");
   // Polling never saw the source, so a directory moved in from outside is simply new there.
-  EXPECT_TRUE(handler.saw(GetParam() == "native" ? Kind::Moved : Kind::Created, root + "/moved", true));
+  EXPECT_TRUE(
+      handler.saw(GetParam() == "native" ? Kind::Moved : Kind::Created, root + "/moved", true));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   write_file(root + "/moved/inner/f.txt", "x");
   EXPECT_TRUE(handler.saw(Kind::Created, root + "/moved/inner/f.txt"));
@@ -158,7 +158,8 @@ TEST(PollingObserver, ReportsARenameAsAMove) {
   platform::rename_path(tmp / "a.txt", tmp / "b.txt");
   EXPECT_TRUE(handler.wait_for([&](const std::vector<FileSystemEvent>& events) {
     for (const auto& e : events)
-      if (e.kind == Kind::Moved && e.src_path == tmp / "a.txt" && e.dest_path == tmp / "b.txt") return true;
+      if (e.kind == Kind::Moved && e.src_path == tmp / "a.txt" && e.dest_path == tmp / "b.txt")
+        return true;
     return false;
   }));
   observer->stop();
@@ -167,8 +168,9 @@ TEST(PollingObserver, ReportsARenameAsAMove) {
 
 TEST(WindowsChangeMask, NarrowingDropsOnlyLastAccess) {
   const uint32_t narrowed = narrow_windows_change_mask(DEFAULT_WINDOWS_CHANGE_FILTER);
-  EXPECT_EQ(narrowed, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_ATTRIBUTES |
-                          FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION |
+  EXPECT_EQ(narrowed, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                          FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SIZE |
+                          FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION |
                           FILE_NOTIFY_CHANGE_SECURITY);
   EXPECT_EQ(narrow_windows_change_mask(narrowed), narrowed);  // running it again changes nothing
   for (uint32_t empty : {FILE_NOTIFY_CHANGE_LAST_ACCESS, 0u, 0x80000000u}) {

@@ -1,7 +1,5 @@
 // The watch loop driven by fake observers, a fake clock and a fake scan: record sequence,
 // deadlines, every health issue, quarantine results, interrupts and the outcome rule.
-#include "pellor_tessel/watch/watcher.hpp"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +12,7 @@
 
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/watch/watcher.hpp"
 #include "test_support.hpp"
 
 namespace pellor_tessel::watch {
@@ -73,7 +72,8 @@ ObserverFactory fake_factory(const std::shared_ptr<ObserverLog>& log) {
   };
 }
 
-void emit_event(ObserverLog& log, FileSystemEvent::Kind kind, const std::string& path, bool dir = false) {
+void emit_event(ObserverLog& log, FileSystemEvent::Kind kind, const std::string& path,
+                bool dir = false) {
   ASSERT_NE(log.handler, nullptr);
   FileSystemEvent event;
   event.kind = kind;
@@ -90,7 +90,7 @@ struct Harness {
   std::shared_ptr<ObserverLog> native = std::make_shared<ObserverLog>();
   std::shared_ptr<ObserverLog> polling = std::make_shared<ObserverLog>();
   double now = 1000.0;
-  double step = 0.05;  // fake seconds per clock reading
+  double step = 0.05;                                // fake seconds per clock reading
   std::vector<std::function<bool(double)>> actions;  // run on clock readings until they return true
   std::vector<json::Value> records;
   std::vector<std::pair<double, std::vector<std::string>>> scans;  // (clock, paths)
@@ -138,7 +138,8 @@ struct Harness {
       result.roots = paths;
       return result;
     };
-    return std::make_unique<ForegroundProtectionWatcher>(ScanFunction(scan), WatchConfig(settings), options());
+    return std::make_unique<ForegroundProtectionWatcher>(ScanFunction(scan), WatchConfig(settings),
+                                                         options());
   }
 
   WatchSummary run(std::optional<double> duration) { return watcher()->run(duration); }
@@ -175,7 +176,8 @@ TEST(WatchLoop, QuietRunEmitsStartBaselineCompletion) {
   Harness h;
   h.settings.backend = "native";
   const WatchSummary summary = h.run(1.0);
-  ASSERT_EQ(h.events(), (std::vector<std::string>{"session_started", "scan_completed", "session_completed"}));
+  ASSERT_EQ(h.events(),
+            (std::vector<std::string>{"session_started", "scan_completed", "session_completed"}));
   std::string session;
   for (std::size_t i = 0; i < h.records.size(); ++i) {
     const json::Value& r = h.records[i];
@@ -228,7 +230,8 @@ TEST(WatchLoop, AutoFallsBackToPollingWithTheReason) {
   h.native->fail_factory = "Windows native watch notification mask is invalid";
   const WatchSummary summary = h.run(0.5);
   ASSERT_GE(h.records.size(), 2u);
-  const std::string reason = "native backend unavailable: WatchError: Windows native watch notification mask is invalid";
+  const std::string reason =
+      "native backend unavailable: WatchError: Windows native watch notification mask is invalid";
   EXPECT_EQ(h.events()[0], "backend_fallback");
   EXPECT_EQ(h.records[0].find("reason")->as_string(), reason);
   EXPECT_EQ(h.records[0].find("sequence")->as_int(), 1);
@@ -250,7 +253,8 @@ TEST(WatchLoop, StartFailuresBecomeWatchErrorsWithoutRecords) {
   const Case cases[] = {
       {"native", true, false, "native watch backend failed to start: no inotify"},
       {"polling", false, true, "polling watch backend failed to start: no listing"},
-      {"auto", true, true, "native backend failed and polling fallback failed to start: no listing"},
+      {"auto", true, true,
+       "native backend failed and polling fallback failed to start: no listing"},
   };
   for (const Case& c : cases) {
     Harness h;
@@ -283,7 +287,8 @@ TEST(WatchLoop, HalfStartedObserverIsStoppedBeforeFallingBack) {
   EXPECT_EQ(h.native->starts, 0);
   EXPECT_EQ(h.polling->scheduled, (std::vector<std::string>{h.root, second}));
   EXPECT_EQ(summary.backend_active, "polling");
-  EXPECT_EQ(*summary.fallback_reason, "native backend unavailable: WatchError: cannot watch " + second);
+  EXPECT_EQ(*summary.fallback_reason,
+            "native backend unavailable: WatchError: cannot watch " + second);
 }
 
 TEST(WatchLoop, ObserverThatDiesStopsTheRun) {
@@ -295,7 +300,8 @@ TEST(WatchLoop, ObserverThatDiesStopsTheRun) {
     const WatchSummary summary = h.run(100.0);
     ASSERT_EQ(summary.health_issues.size(), 1u);
     EXPECT_EQ(summary.health_issues[0].code, "watch_backend_stopped");
-    EXPECT_EQ(summary.health_issues[0].message, backend + " watch backend stopped unexpectedly; coverage is unknown");
+    EXPECT_EQ(summary.health_issues[0].message,
+              backend + " watch backend stopped unexpectedly; coverage is unknown");
     EXPECT_EQ(summary.outcome(), "incomplete");
     EXPECT_EQ(summary.stats.issues, 1u);
     EXPECT_LT(h.now, 1010.0);  // stopped long before the duration
@@ -388,10 +394,13 @@ TEST(WatchLoop, DeadlinesCountFromTheStartOfTheRun) {
   // Health checks run every min(5, reconcile) seconds.
   EXPECT_GE(h.health_checks[0] - start, 3.0);
   EXPECT_LT(h.health_checks[0] - start, 3.3);
-  for (std::size_t i = 1; i < h.health_checks.size(); ++i) EXPECT_GE(h.health_checks[i] - h.health_checks[i - 1], 3.0);
-  EXPECT_EQ(texts(*h.of("scan_completed")[1].find("triggers")), std::vector<std::string>{"periodic_reconciliation"});
+  for (std::size_t i = 1; i < h.health_checks.size(); ++i)
+    EXPECT_GE(h.health_checks[i] - h.health_checks[i - 1], 3.0);
+  EXPECT_EQ(texts(*h.of("scan_completed")[1].find("triggers")),
+            std::vector<std::string>{"periodic_reconciliation"});
   // Every record keeps the sequence without gaps.
-  for (std::size_t i = 0; i < h.records.size(); ++i) EXPECT_EQ(h.records[i].find("sequence")->as_int(), int64_t(i + 1));
+  for (std::size_t i = 0; i < h.records.size(); ++i)
+    EXPECT_EQ(h.records[i].find("sequence")->as_int(), int64_t(i + 1));
 }
 
 TEST(WatchLoop, HeartbeatCarriesLiveCounters) {
@@ -468,7 +477,9 @@ TEST(WatchLoop, PathFatesBeforeTheScan) {
   EXPECT_EQ(summary.stats.events_received, 3u);
   ASSERT_EQ(summary.health_issues.size(), 1u);
   EXPECT_EQ(summary.health_issues[0].code, "watch_path_unreadable");
-  EXPECT_EQ(summary.health_issues[0].message.rfind("cannot inspect " + unreadable + ": [Errno 36]", 0), 0u)
+  EXPECT_EQ(
+      summary.health_issues[0].message.rfind("cannot inspect " + unreadable + ": [Errno 36]", 0),
+      0u)
       << summary.health_issues[0].message;
   // An unreadable path does not stop the run; it makes it incomplete.
   EXPECT_EQ(summary.outcome(), "incomplete");
@@ -523,11 +534,12 @@ TEST(WatchLoop, CoverageGapRaisesScopeIssueBeforeTheBatch) {
     return r;
   };
   const WatchSummary summary = h.run(0.5);
-  ASSERT_EQ(h.events(), (std::vector<std::string>{"session_started", "health_issue", "scan_completed",
-                                                  "session_completed"}));
+  ASSERT_EQ(h.events(), (std::vector<std::string>{"session_started", "health_issue",
+                                                  "scan_completed", "session_completed"}));
   EXPECT_EQ(h.records[1].find("code")->as_string(), "scan_scope_incomplete");
   EXPECT_EQ(h.records[1].find("message")->as_string(),
-            "one or more observed paths were not inspected: symlinks_or_reparse_points=1, files_above_size_limit=2");
+            "one or more observed paths were not inspected: symlinks_or_reparse_points=1, "
+            "files_above_size_limit=2");
   EXPECT_EQ(h.records[2].find("outcome")->as_string(), "incomplete");
   EXPECT_EQ(summary.outcome(), "incomplete");
   EXPECT_EQ(summary.stats.issues, 1u);
@@ -562,12 +574,14 @@ TEST(WatchLoop, EventQueueOverflowStopsTheRunAndCountsEveryLoss) {
   // Losses after the stop (the observer still delivers until it is stopped) are counted too.
   h.record_hook = [&](const json::Value& r) {
     if (r.find("event")->as_string() == "health_issue" && h.native->alive)
-      for (int i = 0; i < 30; ++i) emit_event(*h.native, FileSystemEvent::Kind::Modified, h.root + "/late");
+      for (int i = 0; i < 30; ++i)
+        emit_event(*h.native, FileSystemEvent::Kind::Modified, h.root + "/late");
   };
   const WatchSummary summary = h.run(100.0);
   ASSERT_EQ(summary.health_issues.size(), 1u);
   EXPECT_EQ(summary.health_issues[0].code, "watch_event_queue_overflow");
-  EXPECT_EQ(summary.health_issues[0].message, "lost 4 queued filesystem event(s); coverage is unknown");
+  EXPECT_EQ(summary.health_issues[0].message,
+            "lost 4 queued filesystem event(s); coverage is unknown");
   EXPECT_EQ(summary.stats.events_dropped, 34u);
   EXPECT_EQ(summary.stats.events_received, 50u);
   EXPECT_EQ(summary.outcome(), "incomplete");
@@ -579,7 +593,8 @@ TEST(WatchLoop, LossesAfterTheLastTurnStillMakeTheRunIncomplete) {
   // The duration ends in the turn after the burst, before the overflow test.
   auto watcher = h.watcher();
   h.at(0.9, [&] {
-    for (int i = 0; i < 18; ++i) emit_event(*h.native, FileSystemEvent::Kind::Modified, h.root + "/f" + std::to_string(i));
+    for (int i = 0; i < 18; ++i)
+      emit_event(*h.native, FileSystemEvent::Kind::Modified, h.root + "/f" + std::to_string(i));
   });
   const WatchSummary summary = watcher->run(1.0);
   EXPECT_EQ(summary.stats.events_dropped, 2u);
@@ -601,26 +616,37 @@ TEST(WatchLoop, QuarantineResultsKeepTheBatchOutcome) {
   h.settings.quarantine = true;
   h.scan_result = [&](const std::vector<std::string>&) {
     scan::ScanResult r;
-    r.findings = {finding(h.root + "/ok"), finding(h.root + "/partial"), finding(h.root + "/refused")};
+    r.findings = {finding(h.root + "/ok"), finding(h.root + "/partial"),
+                  finding(h.root + "/refused")};
     r.stats.findings = 3;
     return r;
   };
   h.quarantine = [&](const scan::FileFinding& f, const std::string& state_dir) -> json::Value {
     EXPECT_EQ(state_dir, h.state);
-    if (f.path.ends_with("/partial")) throw QuarantinePartialError("file stayed in place", "entry-2");
+    if (f.path.ends_with("/partial"))
+      throw QuarantinePartialError("file stayed in place", "entry-2");
     if (f.path.ends_with("/refused")) throw QuarantineError("refused");
-    return json::Value{{"id", "entry-1"}, {"state", "quarantined"}, {"original_path", f.path},
-                       {"sha256", f.sha256}, {"extra", 1}};
+    return json::Value{{"id", "entry-1"},
+                       {"state", "quarantined"},
+                       {"original_path", f.path},
+                       {"sha256", f.sha256},
+                       {"extra", 1}};
   };
   const WatchSummary summary = h.run(0.5);
   const auto batch = h.of("scan_completed").at(0);
   EXPECT_EQ(batch.find("outcome")->as_string(), "configured_rule_matches_detected");
   const json::Array& results = batch.find("quarantine")->as_array();
   ASSERT_EQ(results.size(), 3u);
-  EXPECT_EQ(results[0], (json::Value{{"id", "entry-1"}, {"state", "quarantined"},
-                                     {"original_path", h.root + "/ok"}, {"sha256", std::string(64, 'a')}}));
-  EXPECT_EQ(results[1], (json::Value{{"id", "entry-2"}, {"state", "copy_only"}, {"error", "file stayed in place"}}));
-  EXPECT_EQ(results[2], (json::Value{{"id", nullptr}, {"state", "failed"}, {"path", h.root + "/refused"},
+  EXPECT_EQ(results[0], (json::Value{{"id", "entry-1"},
+                                     {"state", "quarantined"},
+                                     {"original_path", h.root + "/ok"},
+                                     {"sha256", std::string(64, 'a')}}));
+  EXPECT_EQ(
+      results[1],
+      (json::Value{{"id", "entry-2"}, {"state", "copy_only"}, {"error", "file stayed in place"}}));
+  EXPECT_EQ(results[2], (json::Value{{"id", nullptr},
+                                     {"state", "failed"},
+                                     {"path", h.root + "/refused"},
                                      {"error", "refused"}}));
   EXPECT_EQ(summary.stats.quarantine_completed, 1u);
   EXPECT_EQ(summary.stats.quarantine_partial, 1u);
@@ -640,10 +666,12 @@ TEST(WatchLoop, CompletedQuarantineKeepsTheMatchOutcome) {
     return r;
   };
   h.quarantine = [](const scan::FileFinding& f, const std::string&) {
-    return json::Value{{"id", "e"}, {"state", "quarantined"}, {"original_path", f.path}, {"sha256", f.sha256}};
+    return json::Value{
+        {"id", "e"}, {"state", "quarantined"}, {"original_path", f.path}, {"sha256", f.sha256}};
   };
   EXPECT_EQ(h.run(0.5).outcome(), "configured_rule_matches_detected");
-  EXPECT_EQ(h.of("session_started")[0].find("policy")->find("quarantine_requested")->as_bool(), true);
+  EXPECT_EQ(h.of("session_started")[0].find("policy")->find("quarantine_requested")->as_bool(),
+            true);
 }
 
 TEST(WatchLoop, FailuresPassOutAfterTheObserverIsStopped) {
@@ -652,26 +680,37 @@ TEST(WatchLoop, FailuresPassOutAfterTheObserverIsStopped) {
     std::function<void(Harness&)> arrange;
   };
   const Case cases[] = {
-      {"record callback", [](Harness& h) {
+      {"record callback",
+       [](Harness& h) {
          h.record_hook = [](const json::Value& r) {
-           if (r.find("event")->as_string() == "scan_completed") throw WatchError("cannot append watch event log: x");
+           if (r.find("event")->as_string() == "scan_completed")
+             throw WatchError("cannot append watch event log: x");
          };
        }},
-      {"scanner", [](Harness& h) {
-         h.scan_result = [](const std::vector<std::string>&) -> scan::ScanResult { throw std::runtime_error("boom"); };
+      {"scanner",
+       [](Harness& h) {
+         h.scan_result = [](const std::vector<std::string>&) -> scan::ScanResult {
+           throw std::runtime_error("boom");
+         };
        }},
-      {"unmapped quarantine failure", [](Harness& h) {
+      {"unmapped quarantine failure",
+       [](Harness& h) {
          h.settings.quarantine = true;
          h.scan_result = [&h](const std::vector<std::string>&) {
            scan::ScanResult r;
            r.findings = {finding(h.root + "/x")};
            return r;
          };
-         h.quarantine = [](const scan::FileFinding&, const std::string&) -> json::Value { throw OsError(5, "/x"); };
+         h.quarantine = [](const scan::FileFinding&, const std::string&) -> json::Value {
+           throw OsError(5, "/x");
+         };
        }},
-      {"health check", [](Harness& h) {
+      {"health check",
+       [](Harness& h) {
          h.settings.reconcile_seconds = 0.2;
-         h.health = []() -> std::optional<std::string> { throw std::runtime_error("feed read failed"); };
+         h.health = []() -> std::optional<std::string> {
+           throw std::runtime_error("feed read failed");
+         };
        }},
   };
   for (const Case& c : cases) {

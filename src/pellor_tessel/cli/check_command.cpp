@@ -46,11 +46,12 @@ json::Array quarantine_findings(scan::ScanResult& result, const std::string& sta
                                      {"original_path", *entry.find("original_path")},
                                      {"sha256", *entry.find("sha256")}});
     } catch (const QuarantinePartialError& e) {
-      attempts.push_back(json::Value{{"id", e.entry_id()}, {"state", "copy_only"}, {"error", e.what()}});
+      attempts.push_back(
+          json::Value{{"id", e.entry_id()}, {"state", "copy_only"}, {"error", e.what()}});
       added.push_back(scan::ScanIssue{finding.path, "quarantine_partial", e.what()});
     } catch (const PellorTesselError& e) {
-      attempts.push_back(json::Value{{"id", json::Value()}, {"state", "failed"}, {"path", finding.path},
-                                     {"error", e.what()}});
+      attempts.push_back(json::Value{
+          {"id", json::Value()}, {"state", "failed"}, {"path", finding.path}, {"error", e.what()}});
       added.push_back(scan::ScanIssue{finding.path, "quarantine_failed", e.what()});
     }
   }
@@ -92,8 +93,10 @@ void _print_check_summary(const json::Value& report, const std::string& report_p
   const auto& attempts = report.find("quarantine")->as_array();
   if (!attempts.empty())
     std::cout << "Quarantine operations: " << attempts.size() << " (recovery copies retained).\n";
-  if (!report_path.empty()) std::cout << "JSON report: " << json::encode_raw_text(report_path) << "\n";
-  std::cout << "Result is rule-limited and on-demand; it is not a declaration that the system is clean.\n";
+  if (!report_path.empty())
+    std::cout << "JSON report: " << json::encode_raw_text(report_path) << "\n";
+  std::cout << "Result is rule-limited and on-demand; it is not a declaration that the system is "
+               "clean.\n";
   std::cout.flush();
 }
 
@@ -123,8 +126,9 @@ int _command_check(const Args& args) {
 
   std::string outcome = decide_outcome(result, inspection.status);
   try {
-    status::save_last_scan(state_dir, {result.completed_at, result.findings.size(), result.issues.size(),
-                                       result.stats.files_hashed, result.stats.bytes_hashed, outcome});
+    status::save_last_scan(state_dir,
+                           {result.completed_at, result.findings.size(), result.issues.size(),
+                            result.stats.files_hashed, result.stats.bytes_hashed, outcome});
   } catch (const std::system_error& e) {
     result.issues.push_back(scan::ScanIssue{state_dir, "status_summary_failed", e.what()});
     result.stats.errors = result.issues.size();
@@ -137,23 +141,25 @@ int _command_check(const Args& args) {
       {"generated_at", format_utc()},
       {"command", args.command},
       {"outcome", outcome},
-      {"policy", json::Value{{"scanner_mode", "on-demand"},
-                             {"feed_behavior", "data-only rules; no commands or actions are accepted"},
-                             {"quarantine_requested", args.quarantine},
-                             {"real_time_protection", false}}},
+      {"policy",
+       json::Value{{"scanner_mode", "on-demand"},
+                   {"feed_behavior", "data-only rules; no commands or actions are accepted"},
+                   {"quarantine_requested", args.quarantine},
+                   {"real_time_protection", false}}},
       {"inventory", inventory::collect_inventory()},
       {"feed", inspection.status.to_dict()},
-      {"rules", json::Value{{"built_in", built_in},
-                            {"verified_feed", inspection.rules.size()},
-                            {"total", total}}},
+      {"rules",
+       json::Value{
+           {"built_in", built_in}, {"verified_feed", inspection.rules.size()}, {"total", total}}},
       {"scan", result.to_dict()},
       {"quarantine", std::move(attempts)},
       {"limitations",
-       json::Array{"No configured match does not prove that a system is clean.",
-                   "Files above the configured size limit, unreadable files, links, special files, and "
-                   "skipped filesystems are not inspected.",
-                   "This MVP has no kernel driver, behavior monitoring, memory scanning, cloud reputation, "
-                   "or real-time protection."}}};
+       json::Array{
+           "No configured match does not prove that a system is clean.",
+           "Files above the configured size limit, unreadable files, links, special files, and "
+           "skipped filesystems are not inspected.",
+           "This MVP has no kernel driver, behavior monitoring, memory scanning, cloud reputation, "
+           "or real-time protection."}}};
 
   std::string report_path;
   if (args.report) {

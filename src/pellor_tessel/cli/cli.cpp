@@ -17,7 +17,8 @@ json::Value error_document(const std::string& error, const std::string& message)
 
 // Name of an unexpected failure's kind, as shown after "unexpected failure: ".
 std::string failure_kind(const std::exception& e) {
-  if (dynamic_cast<const OsError*>(&e) || dynamic_cast<const std::system_error*>(&e)) return "OSError";
+  if (dynamic_cast<const OsError*>(&e) || dynamic_cast<const std::system_error*>(&e))
+    return "OSError";
   if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
   if (dynamic_cast<const std::domain_error*>(&e)) return "ValueError";
   if (dynamic_cast<const std::logic_error*>(&e)) return "LogicError";

@@ -24,7 +24,8 @@ int _command_inventory(const Args& args) {
   std::cout << "Host: " << host.find("hostname")->as_string() << " | "
             << host.find("system")->as_string() << " " << host.find("release")->as_string() << " | "
             << host.find("machine")->as_string() << "\n";
-  for (const auto& o : doc.find("observations")->as_array()) std::cout << "- " << o.as_string() << "\n";
+  for (const auto& o : doc.find("observations")->as_array())
+    std::cout << "- " << o.as_string() << "\n";
   return EXIT_OK;
 }
 
@@ -46,7 +47,8 @@ int _command_runtime_identity(const Args& args) {
                            {"runtime_sha256", digest},
                            {"read_only", true}});
   } else {
-    std::cout << "Pellor Antivirus " << VERSION << " runtime: " << executable << " (" << digest << ")\n";
+    std::cout << "Pellor Antivirus " << VERSION << " runtime: " << executable << " (" << digest
+              << ")\n";
   }
   return EXIT_OK;
 }
@@ -60,9 +62,11 @@ int _command_replacement_readiness(const Args& args) {
   std::cout << "Ambrel replacement decision: KEEP EXISTING PROTECTION\n";
   std::cout << "Platform programme: " << doc.find("platform")->as_string() << "\n";
   std::cout << "Eligible to replace the current antivirus: no\n";
-  std::cout << "Blocking production gates: " << doc.find("gate_counts")->find("not_met")->as_int() << "\n";
+  std::cout << "Blocking production gates: " << doc.find("gate_counts")->find("not_met")->as_int()
+            << "\n";
   for (const auto& g : doc.find("blocking_gates")->as_array())
-    std::cout << "- NOT MET " << g.find("id")->as_string() << ": " << g.find("title")->as_string() << "\n";
+    std::cout << "- NOT MET " << g.find("id")->as_string() << ": " << g.find("title")->as_string()
+              << "\n";
   std::cout << doc.find("next_action")->as_string() << "\n";
   return EXIT_INCOMPLETE;
 }

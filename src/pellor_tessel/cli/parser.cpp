@@ -51,7 +51,8 @@ std::string trim(const std::string& s) {
 
 std::string upper_metavar(const std::string& name) {
   std::string m = name.substr(2);
-  for (auto& c : m) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (auto& c : m)
+    c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return m;
 }
 
@@ -65,8 +66,7 @@ OptionDef flag(std::string name, std::string help, bool Args::*field, bool hidde
   return o;
 }
 
-OptionDef text_option(std::string name, std::string help,
-                       std::optional<std::string> Args::*field) {
+OptionDef text_option(std::string name, std::string help, std::optional<std::string> Args::*field) {
   OptionDef o;
   o.metavar = upper_metavar(name);
   o.names = {std::move(name)};
@@ -103,9 +103,9 @@ OptionDef help_option() {
 
 PositionalDef paths_positional() {
   return PositionalDef{"paths", true, [](Args& a, const std::string& v) {
-                          a.paths.push_back(v);
-                          a.paths_given = true;
-                        }};
+                         a.paths.push_back(v);
+                         a.paths_given = true;
+                       }};
 }
 
 CommandDef json_only(std::string name, std::string help, Handler handler) {
@@ -150,17 +150,18 @@ CommandDef watch_parser(std::string name, std::string help) {
   backend.help = "prefer native OS events, require them, or deliberately poll";
   backend.choices = {"auto", "native", "polling"};
   backend.apply = [](Args& a, const std::string& v) { a.backend = v; };
-  OptionDef duration = float_option("--duration-seconds",
-                                     "stop after this duration; omit to run until interrupted",
-                                     &Args::debounce_seconds);
+  OptionDef duration =
+      float_option("--duration-seconds", "stop after this duration; omit to run until interrupted",
+                   &Args::debounce_seconds);
   duration.apply = [](Args& a, const std::string& v) { a.duration_seconds = _positive_float(v); };
-  OptionDef json_lines = flag("--json-lines", "emit newline-delimited structured watch events",
-                               &Args::json);
+  OptionDef json_lines =
+      flag("--json-lines", "emit newline-delimited structured watch events", &Args::json);
   json_lines.names.push_back("--json");
   c.options = {
       help_option(),
       backend,
-      float_option("--debounce-seconds", "quiet period used to combine duplicate events (default: 0.75)",
+      float_option("--debounce-seconds",
+                   "quiet period used to combine duplicate events (default: 0.75)",
                    &Args::debounce_seconds),
       float_option("--poll-seconds", "polling fallback interval in seconds (default: 1.0)",
                    &Args::poll_seconds),
@@ -183,14 +184,16 @@ CommandDef watch_parser(std::string name, std::string help) {
       text_option("--health-file",
                   "atomically write compact health below the excluded state directory",
                   &Args::health_file),
-      text_option("--event-log", "append bounded NDJSON evidence below the excluded state directory",
+      text_option("--event-log",
+                  "append bounded NDJSON evidence below the excluded state directory",
                   &Args::event_log),
       int_option("--event-log-max-bytes",
                  "rotate the event log before it exceeds this bound (default: 4194304)",
                  &Args::event_log_max_bytes),
       int_option("--event-log-backups", "number of rotated event logs to retain (default: 3)",
                  &Args::event_log_backups),
-      flag("--quiet", "suppress routine console output; evidence files remain active", &Args::quiet),
+      flag("--quiet", "suppress routine console output; evidence files remain active",
+           &Args::quiet),
       json_lines,
   };
   return c;
@@ -198,7 +201,8 @@ CommandDef watch_parser(std::string name, std::string help) {
 
 CommandDef build_tree() {
   CommandDef root;
-  root.description = "Deterministic on-demand scanning; not complete antivirus or real-time protection.";
+  root.description =
+      "Deterministic on-demand scanning; not complete antivirus or real-time protection.";
   OptionDef version;
   version.names = {"--version"};
   version.kind = Kind::Version;
@@ -226,10 +230,10 @@ CommandDef build_tree() {
       flag("--json", "", &Args::json),
   };
 
-  CommandDef readiness = json_only(
-      "replacement-readiness",
-      "fail closed unless every primary-antivirus replacement gate is evidenced",
-      _command_replacement_readiness);
+  CommandDef readiness =
+      json_only("replacement-readiness",
+                "fail closed unless every primary-antivirus replacement gate is evidenced",
+                _command_replacement_readiness);
   OptionDef platform_opt;
   platform_opt.names = {"--platform"};
   platform_opt.metavar = "{windows,linux,macos}";
@@ -243,7 +247,8 @@ CommandDef build_tree() {
   quarantine.help = "list or restore recovery entries";
   quarantine.subcommand_dest = "quarantine_command";
   quarantine.options = {help_option()};
-  CommandDef restore = json_only("restore", "restore one entry without overwriting", _command_restore);
+  CommandDef restore =
+      json_only("restore", "restore one entry without overwriting", _command_restore);
   restore.positionals = {
       PositionalDef{"entry_id", false, [](Args& a, const std::string& v) { a.entry_id = v; }}};
   restore.options.insert(restore.options.begin() + 1,
@@ -261,7 +266,8 @@ CommandDef build_tree() {
       update,
       json_only("status", "show scanner, feed, and quarantine status", _command_status),
       json_only("inventory", "collect read-only platform inventory", _command_inventory),
-      json_only("runtime-identity", "report the exact executable hosting the Pellor Antivirus engine",
+      json_only("runtime-identity",
+                "report the exact executable hosting the Pellor Antivirus engine",
                 _command_runtime_identity),
       readiness,
       quarantine,
@@ -302,8 +308,10 @@ std::string usage_text(const CommandDef& c, const std::string& prog) {
 
 std::string help_text(const CommandDef& c, const std::string& prog) {
   std::string h = usage_text(c, prog);
-  if (!c.description.empty()) h += "\n" + c.description + "\n";
-  else if (!c.help.empty()) h += "\n" + c.help + "\n";
+  if (!c.description.empty())
+    h += "\n" + c.description + "\n";
+  else if (!c.help.empty())
+    h += "\n" + c.help + "\n";
   auto line = [](const std::string& head, const std::string& text) {
     std::string l = "  " + head;
     if (text.empty()) return l + "\n";
@@ -356,7 +364,9 @@ bool is_option_like(const std::string& s) {
   return s.size() > 1 && s[0] == '-' && !looks_like_negative_number(s);
 }
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
+std::string quoted(const std::string& s) {
+  return "'" + s + "'";
+}
 
 class Parser {
  public:
@@ -396,10 +406,12 @@ class Parser {
           case Kind::Help:
             throw EarlyExit{help_text(def_, prog_)};
           case Kind::Version:
-            if (joined) error("argument " + display + ": ignored explicit argument " + quoted(*joined));
+            if (joined)
+              error("argument " + display + ": ignored explicit argument " + quoted(*joined));
             throw EarlyExit{prog_ + " " + VERSION + "\n"};
           case Kind::Flag:
-            if (joined) error("argument " + display + ": ignored explicit argument " + quoted(*joined));
+            if (joined)
+              error("argument " + display + ": ignored explicit argument " + quoted(*joined));
             option->apply(out, "");
             break;
           case Kind::Value: {
@@ -461,7 +473,8 @@ class Parser {
       }
       positionals.push_back(arg);
     }
-    if (!def_.subcommands.empty()) error("the following arguments are required: " + def_.subcommand_dest);
+    if (!def_.subcommands.empty())
+      error("the following arguments are required: " + def_.subcommand_dest);
     // Positionals: "paths" takes any number, "entry_id" exactly one.
     std::size_t next = 0;
     std::vector<std::string> missing;
@@ -483,7 +496,8 @@ class Parser {
     }
     if (next < positionals.size()) {
       std::string extra;
-      for (std::size_t k = next; k < positionals.size(); ++k) extra += (k > next ? " " : "") + positionals[k];
+      for (std::size_t k = next; k < positionals.size(); ++k)
+        extra += (k > next ? " " : "") + positionals[k];
       error("unrecognized arguments: " + extra);
     }
   }
@@ -540,7 +554,8 @@ Args parse_arguments(const std::vector<std::string>& arguments, const std::strin
 
 int64_t _positive_integer(const std::string& text) {
   const std::string t = trim(text);
-  const std::string_view unsigned_part = std::string_view(t).substr(!t.empty() && (t[0] == '+' || t[0] == '-'));
+  const std::string_view unsigned_part =
+      std::string_view(t).substr(!t.empty() && (t[0] == '+' || t[0] == '-'));
   if (!all_digits(unsigned_part)) throw std::invalid_argument("must be an integer");
   const bool negative = t[0] == '-';
   std::string digits = (t[0] == '+' || t[0] == '-') ? t.substr(1) : t;
@@ -570,7 +585,8 @@ double _any_float(const std::string& text) {
   const std::string_view mantissa = rest.substr(0, e);
   const auto dot = mantissa.find('.');
   const std::string_view whole = mantissa.substr(0, dot);
-  const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
+  const std::string_view fraction =
+      dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
   bool valid = (whole.empty() || all_digits(whole)) && (fraction.empty() || all_digits(fraction)) &&
                (!whole.empty() || !fraction.empty());
   if (valid && e != std::string_view::npos) {

@@ -51,7 +51,9 @@ int _command_status(const Args& args) {
   std::map<std::string, long long> states;
   for (const auto& entry : listing.entries) {
     const json::Value* state = entry.find("state");
-    ++states[state && state->is_string() ? state->as_string() : json::canonical_json_bytes(state ? *state : json::Value())];
+    ++states[state && state->is_string()
+                 ? state->as_string()
+                 : json::canonical_json_bytes(state ? *state : json::Value())];
   }
   json::Value state_counts = json::Value::object();
   for (const auto& [name, count] : states) state_counts.set(name, count);
@@ -59,8 +61,9 @@ int _command_status(const Args& args) {
   const json::Value inventory = inventory::collect_inventory();
   std::string platform_name = lower(inventory.find("host")->find("system")->as_string());
   if (platform_name.empty()) platform_name = BUILD_PLATFORM;
-  const std::string label =
-      feed_status.sequence ? "sequence-" + std::to_string(*feed_status.sequence) : feed_status.state;
+  const std::string label = feed_status.sequence
+                                ? "sequence-" + std::to_string(*feed_status.sequence)
+                                : feed_status.state;
 
   const json::Value* summary = last.summary ? &*last.summary : nullptr;
   auto from_summary = [&](const char* key, json::Value fallback) {
@@ -80,8 +83,9 @@ int _command_status(const Args& args) {
       {"last_scan_errors", from_summary("issues", 0)},
       {"last_scan_files_hashed", from_summary("files_hashed", json::Value())},
       {"last_scan_bytes_hashed", from_summary("bytes_hashed", json::Value())},
-      {"last_scan_diagnostic", json::Value{{"available", summary != nullptr},
-                                           {"error", last.error ? json::Value(*last.error) : json::Value()}}},
+      {"last_scan_diagnostic",
+       json::Value{{"available", summary != nullptr},
+                   {"error", last.error ? json::Value(*last.error) : json::Value()}}},
       {"quarantine_count", listing.entries.size()},
       {"scanner_mode", "on-demand"},
       {"real_time_protection", false},
@@ -98,7 +102,8 @@ int _command_status(const Args& args) {
   } else {
     std::cout << "Pellor Tessel " << VERSION << ": on-demand scanner (real-time protection: no)\n";
     std::cout << "State directory: " << json::encode_raw_text(state_dir) << "\n";
-    std::cout << "Feed: " << feed_status.state << "; verified rules: " << feed_status.rules_count << "\n";
+    std::cout << "Feed: " << feed_status.state << "; verified rules: " << feed_status.rules_count
+              << "\n";
     std::cout.flush();
     if (feed_status.error) {
       std::cerr << "Feed error: " << *feed_status.error << "\n";

@@ -54,7 +54,8 @@ void _print_watch_event(const json::Value& record) {
   const std::string event = text_of(record.find("event"));
   if (event == "session_started") {
     std::cout << "Pellor Antivirus foreground post-change protection started ("
-              << text_of(record.find("backend_active")) << ") for " << joined(record.find("roots")) << ".\n";
+              << text_of(record.find("backend_active")) << ") for " << joined(record.find("roots"))
+              << ".\n";
     std::cout << "Keep the existing antivirus active; this mode does not block kernel access.\n";
     const json::Value* policy = record.find("policy");
     const json::Value* requested = policy ? policy->find("quarantine_requested") : nullptr;
@@ -68,23 +69,24 @@ void _print_watch_event(const json::Value& record) {
     std::cerr << "WATCH FALLBACK " << text_of(record.find("reason")) << "\n";
     std::cerr.flush();
   } else if (event == "health_issue") {
-    std::cerr << "WATCH INCOMPLETE " << text_of(record.find("code")) << ": " << text_of(record.find("message"))
-              << "\n";
+    std::cerr << "WATCH INCOMPLETE " << text_of(record.find("code")) << ": "
+              << text_of(record.find("message")) << "\n";
     std::cerr.flush();
   } else if (event == "scan_completed") {
     const json::Value* scan = record.find("scan");
     if (!scan) return;
     if (const json::Value* findings = scan->find("findings"); findings && findings->is_array()) {
       for (const json::Value& finding : findings->as_array()) {
-        std::cout << "MATCH [" << upper(text_of(finding.find("severity"))) << "] " << text_of(finding.find("path"))
-                  << " (" << joined(finding.find("matches"), "id") << ")\n";
+        std::cout << "MATCH [" << upper(text_of(finding.find("severity"))) << "] "
+                  << text_of(finding.find("path")) << " (" << joined(finding.find("matches"), "id")
+                  << ")\n";
       }
     }
     std::cout.flush();
     if (const json::Value* issues = scan->find("issues"); issues && issues->is_array()) {
       for (const json::Value& issue : issues->as_array()) {
-        std::cerr << "INCOMPLETE " << text_of(issue.find("path")) << ": " << text_of(issue.find("code")) << ": "
-                  << text_of(issue.find("message")) << "\n";
+        std::cerr << "INCOMPLETE " << text_of(issue.find("path")) << ": "
+                  << text_of(issue.find("code")) << ": " << text_of(issue.find("message")) << "\n";
       }
     }
     std::cerr.flush();
@@ -96,7 +98,8 @@ int _command_watch(const Args& args) {
   const std::string keyring = _keyring_path(args, state_dir);
   feed::FeedInspection inspection = feed::inspect_feed(state_dir, keyring);
   if (inspection.status.state == "invalid")
-    throw WatchError("foreground watch refused to start because the configured feed/trust state is invalid");
+    throw WatchError(
+        "foreground watch refused to start because the configured feed/trust state is invalid");
   const feed::FeedStatus initial = inspection.status;
 
   std::vector<scan::Rule> rules = scan::builtin_rules();
@@ -144,7 +147,8 @@ int _command_watch(const Args& args) {
   };
 
   watch::WatchSettings settings;
-  settings.roots = args.paths_given && !args.paths.empty() ? args.paths : std::vector<std::string>{"."};
+  settings.roots =
+      args.paths_given && !args.paths.empty() ? args.paths : std::vector<std::string>{"."};
   settings.state_dir = state_dir;
   settings.backend = args.backend;
   settings.debounce_seconds = args.debounce_seconds;
@@ -154,7 +158,8 @@ int _command_watch(const Args& args) {
   settings.quarantine = args.quarantine;
   settings.event_queue_size = args.event_queue_size;
   settings.heartbeat_seconds = args.heartbeat_seconds;
-  watch::ForegroundProtectionWatcher watcher(scanner, watch::WatchConfig(std::move(settings)), std::move(options));
+  watch::ForegroundProtectionWatcher watcher(scanner, watch::WatchConfig(std::move(settings)),
+                                             std::move(options));
 
   std::optional<watch::WatchSummary> summary;
   {
@@ -180,8 +185,9 @@ int _command_watch(const Args& args) {
     atomic_write_json(*report_path, report, 0600);
   }
   if (!json_lines && !quiet) {
-    std::cout << "Foreground watch ended: " << summary->outcome() << "; findings " << summary->stats.findings
-              << "; issues " << summary->stats.issues << "; backend " << summary->backend_active << ".\n";
+    std::cout << "Foreground watch ended: " << summary->outcome() << "; findings "
+              << summary->stats.findings << "; issues " << summary->stats.issues << "; backend "
+              << summary->backend_active << ".\n";
     if (report_path) std::cout << "JSON report: " << *report_path << "\n";
     std::cout.flush();
   }

@@ -34,7 +34,9 @@ std::string Sha256::digest() {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
-std::string Sha256::hex_digest() { return to_hex(digest()); }
+std::string Sha256::hex_digest() {
+  return to_hex(digest());
+}
 
 std::string to_hex(std::string_view bytes) {
   static const char* hex = "0123456789abcdef";

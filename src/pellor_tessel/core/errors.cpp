@@ -17,7 +17,9 @@ std::string describe(int err) {
   }
 }
 
-std::string quote(const std::string& path) { return "'" + path + "'"; }
+std::string quote(const std::string& path) {
+  return "'" + path + "'";
+}
 
 }  // namespace
 
@@ -27,12 +29,15 @@ OsError::OsError(int err, const std::string& path)
   if (!path.empty()) message_ += ": " + quote(path);
 }
 
-OsError::OsError(int err, const std::string& path, const std::string& path2)
-    : OsError(err, path) {
+OsError::OsError(int err, const std::string& path, const std::string& path2) : OsError(err, path) {
   if (!path2.empty()) message_ += " -> " + quote(path2);
 }
 
-void throw_os_error(const std::string& path) { throw OsError(errno, path); }
-void throw_os_error(int err, const std::string& path) { throw OsError(err, path); }
+void throw_os_error(const std::string& path) {
+  throw OsError(errno, path);
+}
+void throw_os_error(int err, const std::string& path) {
+  throw OsError(err, path);
+}
 
 }  // namespace pellor_tessel

@@ -100,10 +100,13 @@ Value& Value::operator[](std::string_view key) {
   as_object().push_back(Member{std::string(key), Value()});
   return object_.back().value;
 }
-void Value::set(std::string_view key, Value value) { (*this)[key] = std::move(value); }
+void Value::set(std::string_view key, Value value) {
+  (*this)[key] = std::move(value);
+}
 bool Value::erase(std::string_view key) {
   if (type_ != Type::Object) return false;
-  auto it = std::find_if(object_.begin(), object_.end(), [&](const Member& m) { return m.key == key; });
+  auto it =
+      std::find_if(object_.begin(), object_.end(), [&](const Member& m) { return m.key == key; });
   if (it == object_.end()) return false;
   object_.erase(it);
   return true;
@@ -121,12 +124,18 @@ std::size_t Value::size() const {
 bool operator==(const Value& a, const Value& b) {
   if (a.type_ != b.type_) return false;
   switch (a.type_) {
-    case Type::Null: return true;
-    case Type::Bool: return a.bool_ == b.bool_;
-    case Type::Integer: return a.big_ == b.big_ && (a.big_ ? a.text_ == b.text_ : a.int_ == b.int_);
-    case Type::Double: return a.double_ == b.double_;
-    case Type::String: return a.text_ == b.text_;
-    case Type::Array: return a.array_ == b.array_;
+    case Type::Null:
+      return true;
+    case Type::Bool:
+      return a.bool_ == b.bool_;
+    case Type::Integer:
+      return a.big_ == b.big_ && (a.big_ ? a.text_ == b.text_ : a.int_ == b.int_);
+    case Type::Double:
+      return a.double_ == b.double_;
+    case Type::String:
+      return a.text_ == b.text_;
+    case Type::Array:
+      return a.array_ == b.array_;
     case Type::Object: {
       if (a.object_.size() != b.object_.size()) return false;
       for (const auto& m : a.object_) {
@@ -311,17 +320,29 @@ class Reader {
     if (pos_ >= s_.size()) fail("Expecting value", pos_);
     const char c = s_[pos_];
     switch (c) {
-      case '{': return parse_object(depth + 1);
-      case '[': return parse_array(depth + 1);
-      case '"': return Value(parse_string());
+      case '{':
+        return parse_object(depth + 1);
+      case '[':
+        return parse_array(depth + 1);
+      case '"':
+        return Value(parse_string());
       case 't':
-        if (starts_with("true")) { pos_ += 4; return Value(true); }
+        if (starts_with("true")) {
+          pos_ += 4;
+          return Value(true);
+        }
         break;
       case 'f':
-        if (starts_with("false")) { pos_ += 5; return Value(false); }
+        if (starts_with("false")) {
+          pos_ += 5;
+          return Value(false);
+        }
         break;
       case 'n':
-        if (starts_with("null")) { pos_ += 4; return Value(nullptr); }
+        if (starts_with("null")) {
+          pos_ += 4;
+          return Value(nullptr);
+        }
         break;
       case 'N':
         if (starts_with("NaN")) throw FeedError("non-finite JSON number rejected: NaN");
@@ -384,10 +405,14 @@ class Reader {
     for (std::size_t k = 0; k < 4; ++k) {
       const char c = s_[at + k];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= unsigned(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= unsigned(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= unsigned(c - 'A' + 10);
-      else fail("Invalid \\uXXXX escape", at - 1);
+      if (c >= '0' && c <= '9')
+        v |= unsigned(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= unsigned(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= unsigned(c - 'A' + 10);
+      else
+        fail("Invalid \\uXXXX escape", at - 1);
     }
     return v;
   }
@@ -421,14 +446,30 @@ class Reader {
       const char e = s_[pos_ + 1];
       pos_ += 2;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           char32_t cp = parse_hex4(pos_);
           pos_ += 4;
@@ -455,7 +496,8 @@ class Reader {
   }
 
   Value parse_array(int depth) {
-    if (depth > MAX_DEPTH) fail("Nesting deeper than " + std::to_string(MAX_DEPTH) + " levels", pos_);
+    if (depth > MAX_DEPTH)
+      fail("Nesting deeper than " + std::to_string(MAX_DEPTH) + " levels", pos_);
     ++pos_;
     Array items;
     skip_ws();
@@ -470,7 +512,8 @@ class Reader {
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;
         skip_ws();
-        if (pos_ < s_.size() && s_[pos_] == ']') fail("Illegal trailing comma before end of array", pos_ - 1);
+        if (pos_ < s_.size() && s_[pos_] == ']')
+          fail("Illegal trailing comma before end of array", pos_ - 1);
         continue;
       }
       if (pos_ < s_.size() && s_[pos_] == ']') {
@@ -482,7 +525,8 @@ class Reader {
   }
 
   Value parse_object(int depth) {
-    if (depth > MAX_DEPTH) fail("Nesting deeper than " + std::to_string(MAX_DEPTH) + " levels", pos_);
+    if (depth > MAX_DEPTH)
+      fail("Nesting deeper than " + std::to_string(MAX_DEPTH) + " levels", pos_);
     ++pos_;
     Value obj = Value::object();
     Object& members = obj.as_object();
@@ -507,7 +551,8 @@ class Reader {
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;
         skip_ws();
-        if (pos_ < s_.size() && s_[pos_] == '}') fail("Illegal trailing comma before end of object", pos_ - 1);
+        if (pos_ < s_.size() && s_[pos_] == '}')
+          fail("Illegal trailing comma before end of object", pos_ - 1);
         continue;
       }
       if (pos_ < s_.size() && s_[pos_] == '}') {
@@ -589,13 +634,27 @@ void write_string(std::string& out, const std::string& raw) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -620,8 +679,8 @@ std::vector<const Member*> sorted_members(const Object& object) {
 }
 
 struct Layout {
-  int indent;               // < 0: single line
-  const char* item_sep;     // between members on one line
+  int indent;            // < 0: single line
+  const char* item_sep;  // between members on one line
   const char* key_sep;
 };
 
@@ -631,11 +690,21 @@ void write_value(std::string& out, const Value& v, const Layout& layout, int lev
     out.append(static_cast<std::size_t>(lvl * layout.indent), ' ');
   };
   switch (v.type()) {
-    case Type::Null: out += "null"; break;
-    case Type::Bool: out += v.as_bool() ? "true" : "false"; break;
-    case Type::Integer: out += v.integer_text(); break;
-    case Type::Double: out += format_double(v.as_double()); break;
-    case Type::String: write_string(out, v.as_string()); break;
+    case Type::Null:
+      out += "null";
+      break;
+    case Type::Bool:
+      out += v.as_bool() ? "true" : "false";
+      break;
+    case Type::Integer:
+      out += v.integer_text();
+      break;
+    case Type::Double:
+      out += format_double(v.as_double());
+      break;
+    case Type::String:
+      write_string(out, v.as_string());
+      break;
     case Type::Array: {
       const Array& a = v.as_array();
       if (a.empty()) {

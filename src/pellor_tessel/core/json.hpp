@@ -65,7 +65,7 @@ class Value {
 
   // Accessors; each throws std::logic_error when the type does not match.
   bool as_bool() const;
-  int64_t as_int() const;  // also throws for integers outside int64
+  int64_t as_int() const;    // also throws for integers outside int64
   double as_double() const;  // integers convert
   const std::string& as_string() const;
   const Array& as_array() const;
@@ -124,8 +124,12 @@ inline Value::Value(Value&&) noexcept = default;
 inline Value& Value::operator=(const Value&) = default;
 inline Value& Value::operator=(Value&&) noexcept = default;
 inline Value::~Value() = default;
-inline Value Value::array() { return Value(Array{}); }
-inline Value Value::object() { return Value(Object{}); }
+inline Value Value::array() {
+  return Value(Array{});
+}
+inline Value Value::object() {
+  return Value(Object{});
+}
 
 // Strict reading: UTF-8 validated first, then RFC 8259 with duplicate keys, non-finite words,
 // a leading byte-order mark, comments and trailing data refused. Fails with FeedError.
@@ -142,7 +146,9 @@ std::string readable_json(const Value& value);
 // One-line record with ", " and ": " separators (watch console lines), no final line feed.
 std::string console_json_line(const Value& value);
 // Compact one-line record (NDJSON): the canonical layout.
-inline std::string compact_json_line(const Value& value) { return canonical_json_bytes(value); }
+inline std::string compact_json_line(const Value& value) {
+  return canonical_json_bytes(value);
+}
 
 // Text stored in JSON for raw bytes that are not valid UTF-8: each undecodable byte b becomes
 // the private-use code point U+10FF00 + b. decode_raw_text reverses it, so file names that are

@@ -64,9 +64,13 @@ std::string absolute_path(const std::string& path) {
   return normalize_lexically(absolute_unnormalized(path));
 }
 
-std::string path_key(const std::string& path) { return absolute_path(path); }
+std::string path_key(const std::string& path) {
+  return absolute_path(path);
+}
 
-std::string case_normalized(const std::string& path) { return path; }
+std::string case_normalized(const std::string& path) {
+  return path;
+}
 
 bool path_within(const std::string& key, const std::string& base_key) {
   if (key.size() < base_key.size()) return false;

@@ -6,7 +6,9 @@ namespace pellor_tessel {
 
 using namespace std::chrono;
 
-UtcTime utc_now() { return time_point_cast<microseconds>(system_clock::now()); }
+UtcTime utc_now() {
+  return time_point_cast<microseconds>(system_clock::now());
+}
 
 namespace {
 std::string format_seconds(sys_seconds secs) {
@@ -21,8 +23,12 @@ std::string format_seconds(sys_seconds secs) {
 }
 }  // namespace
 
-std::string format_utc(UtcTime value) { return format_seconds(floor<seconds>(value)); }
-std::string format_utc() { return format_utc(utc_now()); }
+std::string format_utc(UtcTime value) {
+  return format_seconds(floor<seconds>(value));
+}
+std::string format_utc() {
+  return format_utc(utc_now());
+}
 std::string format_utc_ns(int64_t epoch_ns) {
   return format_seconds(floor<seconds>(sys_time<nanoseconds>(nanoseconds(epoch_ns))));
 }
@@ -43,8 +49,8 @@ std::optional<UtcTime> parse_rfc3339_utc_body(std::string_view t) {
   int y, mo, d, h, mi, s;
   if (t.size() < 19) return std::nullopt;
   if (!digits(0, 4, &y) || t[4] != '-' || !digits(5, 2, &mo) || t[7] != '-' || !digits(8, 2, &d) ||
-      (t[10] != 'T' && t[10] != 't') || !digits(11, 2, &h) || t[13] != ':' ||
-      !digits(14, 2, &mi) || t[16] != ':' || !digits(17, 2, &s))
+      (t[10] != 'T' && t[10] != 't') || !digits(11, 2, &h) || t[13] != ':' || !digits(14, 2, &mi) ||
+      t[16] != ':' || !digits(17, 2, &s))
     return std::nullopt;
   int64_t micros = 0;
   if (t.size() > 19) {

@@ -31,7 +31,9 @@ std::string runtime_version() {
 
 }  // namespace
 
-json::Value BaseInventoryAdapter::platform_details() const { return json::Value::object(); }
+json::Value BaseInventoryAdapter::platform_details() const {
+  return json::Value::object();
+}
 
 std::vector<std::string> BaseInventoryAdapter::observations() const {
   return {"No platform-specific inventory adapter is available."};
@@ -72,6 +74,8 @@ std::unique_ptr<BaseInventoryAdapter> select_adapter(const std::optional<std::st
   return std::make_unique<BaseInventoryAdapter>();
 }
 
-json::Value collect_inventory() { return select_adapter()->collect(); }
+json::Value collect_inventory() {
+  return select_adapter()->collect();
+}
 
 }  // namespace pellor_tessel::inventory

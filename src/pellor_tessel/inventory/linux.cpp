@@ -45,9 +45,24 @@ std::string encode(const std::u32string& text) {
 // The white space that text stripping removes, as in the common scripting runtimes.
 bool is_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
-    case 0x1F: case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x1F:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -56,8 +71,16 @@ bool is_space(char32_t c) {
 
 bool is_line_break(char32_t c) {
   switch (c) {
-    case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E: case 0x85:
-    case 0x2028: case 0x2029:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x85:
+    case 0x2028:
+    case 0x2029:
       return true;
     default:
       return false;
@@ -67,9 +90,14 @@ bool is_line_break(char32_t c) {
 bool is_letter_or_digit(char32_t c) {
   const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(c));
   switch (category) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
       return true;
     default:
       return false;
@@ -124,7 +152,8 @@ std::map<std::string, std::string> parse_os_release(const std::string& text) {
     while (end < all.size() && !is_line_break(all[end])) ++end;
     const std::u32string line = strip(all.substr(start, end - start), is_space);
     // CR LF is one boundary.
-    if (end < all.size() && all[end] == U'\r' && end + 1 < all.size() && all[end + 1] == U'\n') ++end;
+    if (end < all.size() && all[end] == U'\r' && end + 1 < all.size() && all[end + 1] == U'\n')
+      ++end;
     start = end + 1;
     if (line.empty() || line[0] == U'#') continue;
     const std::size_t eq = line.find(U'=');
@@ -162,7 +191,8 @@ json::Value LinuxInventoryAdapter::platform_details() const {
   std::size_t pos = 0;
   while (pos <= search.size()) {
     const std::size_t colon = search.find(':', pos);
-    const std::string dir = search.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+    const std::string dir =
+        search.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
     if (!dir.empty()) dirs.push_back(dir);
     if (colon == std::string::npos) break;
     pos = colon + 1;
@@ -205,8 +235,9 @@ json::Value LinuxInventoryAdapter::platform_details() const {
 }
 
 std::vector<std::string> LinuxInventoryAdapter::observations() const {
-  return {"Linux distribution metadata was read from /etc/os-release when available.",
-          "Package-manager names are capability signals, not an update or vulnerability assessment."};
+  return {
+      "Linux distribution metadata was read from /etc/os-release when available.",
+      "Package-manager names are capability signals, not an update or vulnerability assessment."};
 }
 
 }  // namespace pellor_tessel::inventory

@@ -13,17 +13,17 @@ json::Value MacOSInventoryAdapter::platform_details() const {
   const std::string release = v ? v->release : "";
   std::string architecture = v ? v->machine : "";
   if (architecture.empty()) architecture = platform::host_info().machine;
-  return json::Value{
-      {"product", "macOS"},
-      {"product_version", release.empty() ? "unknown" : release},
-      {"version_components",
-       json::Array{v ? v->release : "", v ? v->dev_stage : "", v ? v->non_release : ""}},
-      {"architecture", architecture}};
+  return json::Value{{"product", "macOS"},
+                     {"product_version", release.empty() ? "unknown" : release},
+                     {"version_components", json::Array{v ? v->release : "", v ? v->dev_stage : "",
+                                                        v ? v->non_release : ""}},
+                     {"architecture", architecture}};
 }
 
 std::vector<std::string> MacOSInventoryAdapter::observations() const {
-  return {"macOS product and architecture information came from the engine's platform interfaces.",
-          "System Integrity Protection, Gatekeeper, and XProtect status are not asserted by this MVP."};
+  return {
+      "macOS product and architecture information came from the engine's platform interfaces.",
+      "System Integrity Protection, Gatekeeper, and XProtect status are not asserted by this MVP."};
 }
 
 }  // namespace pellor_tessel::inventory

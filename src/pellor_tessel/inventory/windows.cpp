@@ -54,8 +54,10 @@ json::Value WindowsInventoryAdapter::platform_details() const {
   };
   std::optional<std::string> current_build;
   const json::Value build_value = value("CurrentBuildNumber");
-  if (build_value.is_string()) current_build = build_value.as_string();
-  else if (build_value.is_integer()) current_build = build_value.integer_text();
+  if (build_value.is_string())
+    current_build = build_value.as_string();
+  else if (build_value.is_integer())
+    current_build = build_value.integer_text();
   const std::string host_version = host_version_ ? *host_version_ : platform::host_info().version;
   const auto build = windows_build_number(current_build, host_version);
   const json::Value product_name = value("ProductName");
@@ -72,9 +74,11 @@ json::Value WindowsInventoryAdapter::platform_details() const {
 }
 
 std::vector<std::string> WindowsInventoryAdapter::observations() const {
-  return {"Windows version metadata was read from the CurrentVersion registry key when available.",
-          "A build number of 22000 or newer is labelled Windows 11; older Windows 10-family builds are labelled Windows 10.",
-          "Microsoft Defender configuration and health are not asserted by this inventory adapter."};
+  return {
+      "Windows version metadata was read from the CurrentVersion registry key when available.",
+      "A build number of 22000 or newer is labelled Windows 11; older Windows 10-family builds are "
+      "labelled Windows 10.",
+      "Microsoft Defender configuration and health are not asserted by this inventory adapter."};
 }
 
 }  // namespace pellor_tessel::inventory

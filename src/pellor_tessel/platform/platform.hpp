@@ -21,9 +21,9 @@ struct FileStatus {
   uint64_t inode = 0;
   int64_t size = 0;
   int64_t mtime_ns = 0;
-  uint32_t mode = 0;          // permission bits including set-id and sticky (mode & 07777)
-  uint32_t attributes = 0;    // Windows file attributes; 0 elsewhere
-  bool reparse_point = false; // Windows FILE_ATTRIBUTE_REPARSE_POINT; false elsewhere
+  uint32_t mode = 0;           // permission bits including set-id and sticky (mode & 07777)
+  uint32_t attributes = 0;     // Windows file attributes; 0 elsewhere
+  bool reparse_point = false;  // Windows FILE_ATTRIBUTE_REPARSE_POINT; false elsewhere
   // A symbolic link or, on Windows, any reparse point.
   bool is_link() const { return kind == FileKind::Symlink || reparse_point; }
   bool is_regular() const { return kind == FileKind::Regular; }

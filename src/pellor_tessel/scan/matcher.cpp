@@ -120,8 +120,12 @@ LiteralMatcher::~LiteralMatcher() = default;
 LiteralMatcher::LiteralMatcher(LiteralMatcher&&) noexcept = default;
 LiteralMatcher& LiteralMatcher::operator=(LiteralMatcher&&) noexcept = default;
 
-std::size_t LiteralMatcher::count() const { return impl_->literals.size(); }
-std::size_t LiteralMatcher::max_length() const { return impl_->max_length; }
+std::size_t LiteralMatcher::count() const {
+  return impl_->literals.size();
+}
+std::size_t LiteralMatcher::max_length() const {
+  return impl_->max_length;
+}
 
 LiteralMatcher::Stream::Stream(const LiteralMatcher& matcher, std::size_t chunk_bytes)
     : matcher_(&matcher),
@@ -146,7 +150,9 @@ void LiteralMatcher::Stream::reset() {
   matched_count_ = 0;
 }
 
-unsigned char* LiteralMatcher::Stream::chunk_buffer() { return buffer_.get() + tail_; }
+unsigned char* LiteralMatcher::Stream::chunk_buffer() {
+  return buffer_.get() + tail_;
+}
 
 void LiteralMatcher::Stream::search(std::size_t n) {
   if (n == 0 || matched_count_ == matched_.size()) return;
@@ -186,9 +192,9 @@ void LiteralMatcher::Stream::search(std::size_t n) {
   };
 
   if (size > UINT32_MAX) throw std::runtime_error("literal search window too large");
-  const hs_error_t rc = hs_scan(impl.database.get(), reinterpret_cast<const char*>(window),
-                                static_cast<unsigned>(size), 0, scratch_->scratch.get(), on_match,
-                                &context);
+  const hs_error_t rc =
+      hs_scan(impl.database.get(), reinterpret_cast<const char*>(window),
+              static_cast<unsigned>(size), 0, scratch_->scratch.get(), on_match, &context);
   if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED)
     throw std::runtime_error("literal search failed");
 }

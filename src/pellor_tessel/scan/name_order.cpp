@@ -48,7 +48,9 @@ std::size_t utf8_sequence(std::string_view bytes, std::size_t i, char32_t* cp) {
   return len;
 }
 
-bool is_escape(char32_t cp) { return cp >= ESCAPE_BASE + 0x80 && cp <= ESCAPE_BASE + 0xFF; }
+bool is_escape(char32_t cp) {
+  return cp >= ESCAPE_BASE + 0x80 && cp <= ESCAPE_BASE + 0xFF;
+}
 
 }  // namespace
 
@@ -85,8 +87,8 @@ std::u32string fold_case(std::u32string_view code_points) {
     // Full folding yields at most three code points; the buffer leaves room to spare.
     utf8proc_int32_t buffer[8];
     int boundclass = 0;
-    const utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(cp), buffer,
-                                                       8, UTF8PROC_CASEFOLD, &boundclass);
+    const utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(cp), buffer, 8,
+                                                       UTF8PROC_CASEFOLD, &boundclass);
     if (n < 0 || n > 8) {
       out.push_back(cp);
       continue;

@@ -22,8 +22,12 @@ std::string highest_severity(const std::vector<std::string>& values) {
 }
 
 json::Value Rule::public_dict() const {
-  return json::Value{{"id", rule_id}, {"name", name},       {"kind", kind}, {"severity", severity},
-                     {"description", description}, {"source", source}};
+  return json::Value{{"id", rule_id},
+                     {"name", name},
+                     {"kind", kind},
+                     {"severity", severity},
+                     {"description", description},
+                     {"source", source}};
 }
 
 RuleMatch RuleMatch::from_rule(const Rule& rule) {
@@ -32,15 +36,20 @@ RuleMatch RuleMatch::from_rule(const Rule& rule) {
 }
 
 json::Value RuleMatch::to_dict() const {
-  return json::Value{{"id", rule_id}, {"name", name},       {"kind", kind}, {"severity", severity},
-                     {"description", description}, {"source", source}};
+  return json::Value{{"id", rule_id},
+                     {"name", name},
+                     {"kind", kind},
+                     {"severity", severity},
+                     {"description", description},
+                     {"source", source}};
 }
 
 json::Value FileFinding::to_dict() const {
   json::Array list;
   for (const auto& m : matches) list.push_back(m.to_dict());
-  return json::Value{{"path", path},         {"sha256", sha256},     {"size", size},
-                     {"modified_at", modified_at}, {"severity", severity}, {"matches", std::move(list)}};
+  return json::Value{{"path", path},         {"sha256", sha256},
+                     {"size", size},         {"modified_at", modified_at},
+                     {"severity", severity}, {"matches", std::move(list)}};
 }
 
 json::Value ScanIssue::to_dict() const {
@@ -65,12 +74,9 @@ json::Value ScanResult::to_dict() const {
   for (const auto& r : roots) root_list.emplace_back(r);
   for (const auto& f : findings) finding_list.push_back(f.to_dict());
   for (const auto& i : issues) issue_list.push_back(i.to_dict());
-  return json::Value{{"started_at", started_at},
-                     {"completed_at", completed_at},
-                     {"roots", std::move(root_list)},
-                     {"findings", std::move(finding_list)},
-                     {"issues", std::move(issue_list)},
-                     {"stats", stats.to_dict()}};
+  return json::Value{{"started_at", started_at},        {"completed_at", completed_at},
+                     {"roots", std::move(root_list)},   {"findings", std::move(finding_list)},
+                     {"issues", std::move(issue_list)}, {"stats", stats.to_dict()}};
 }
 
 }  // namespace pellor_tessel::scan

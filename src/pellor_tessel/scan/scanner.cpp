@@ -185,8 +185,8 @@ struct Scanner::Impl {
   template <typename OnFile>
   void _iter_regular_files(const std::string& root, ScanStats& stats,
                            std::vector<ScanIssue>& issues, OnFile&& on_file) const;
-  std::optional<FileFinding> _scan_file(const std::string& path,
-                                        const platform::FileStatus& before, Run& run) const;
+  std::optional<FileFinding> _scan_file(const std::string& path, const platform::FileStatus& before,
+                                        Run& run) const;
   class Pool;
 };
 
@@ -298,9 +298,7 @@ class Scanner::Impl::Pool {
   }
 
   void wait_and_merge(std::unique_lock<std::mutex>& lock) {
-    merged_ready_.wait(lock, [this] {
-      return stop_ || slots_[next_merge_ % slots_.size()].done;
-    });
+    merged_ready_.wait(lock, [this] { return stop_ || slots_[next_merge_ % slots_.size()].done; });
     if (stop_ && error_) {
       const std::exception_ptr error = error_;
       lock.unlock();
@@ -337,8 +335,7 @@ class Scanner::Impl::Pool {
   std::condition_variable merged_ready_;
 };
 
-Scanner::Scanner(std::vector<Rule> rules, ScannerConfig config)
-    : impl_(std::make_unique<Impl>()) {
+Scanner::Scanner(std::vector<Rule> rules, ScannerConfig config) : impl_(std::make_unique<Impl>()) {
   if (config.max_file_bytes < 1 || config.max_file_bytes > MAX_FILE_BYTES_LIMIT)
     throw ScanConfigurationError("max_file_bytes must be between 1 and 16 GiB");
   if (config.chunk_bytes < MIN_CHUNK_BYTES || config.chunk_bytes > MAX_CHUNK_BYTES)
@@ -379,8 +376,12 @@ Scanner::~Scanner() = default;
 Scanner::Scanner(Scanner&&) noexcept = default;
 Scanner& Scanner::operator=(Scanner&&) noexcept = default;
 
-const std::vector<Rule>& Scanner::rules() const { return impl_->rules; }
-const ScannerConfig& Scanner::config() const { return impl_->config; }
+const std::vector<Rule>& Scanner::rules() const {
+  return impl_->rules;
+}
+const ScannerConfig& Scanner::config() const {
+  return impl_->config;
+}
 
 template <typename OnFile>
 void Scanner::Impl::_iter_regular_files(const std::string& root, ScanStats& stats,
@@ -526,10 +527,10 @@ std::optional<FileFinding> Scanner::Impl::_scan_file(const std::string& path,
         ++run.stats.skipped_too_large;
         return std::nullopt;
       }
-      const bool parallel = n >= PARALLEL_CHUNK_BYTES &&
-                            (run.busy == nullptr ||
-                             run.busy->load(std::memory_order_relaxed) < run.cores) &&
-                            run.hasher.start(hash, chunk, n);
+      const bool parallel =
+          n >= PARALLEL_CHUNK_BYTES &&
+          (run.busy == nullptr || run.busy->load(std::memory_order_relaxed) < run.cores) &&
+          run.hasher.start(hash, chunk, n);
       if (!parallel && EVP_DigestUpdate(hash, chunk, n) != 1)
         throw std::runtime_error("SHA-256 failed");
       try {
@@ -559,10 +560,9 @@ std::optional<FileFinding> Scanner::Impl::_scan_file(const std::string& path,
     std::vector<std::size_t> matched;
     for (std::size_t i = 0; i < literal_rules.size(); ++i)
       if (stream.matched(i)) matched.push_back(literal_rules[i]);
-    const auto first = std::lower_bound(digests.begin(), digests.end(), sha,
-                                        [](const auto& entry, const std::string& value) {
-                                          return entry.first < value;
-                                        });
+    const auto first = std::lower_bound(
+        digests.begin(), digests.end(), sha,
+        [](const auto& entry, const std::string& value) { return entry.first < value; });
     for (auto it = first; it != digests.end() && it->first == sha; ++it)
       matched.push_back(it->second);
     if (matched.empty()) return std::nullopt;
@@ -601,9 +601,8 @@ ScanResult Scanner::scan(const std::vector<std::string>& roots) const {
   }
   std::vector<std::size_t> order(count);
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return code_point_less(keys[a], keys[b]);
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return code_point_less(keys[a], keys[b]); });
 
   Impl::Run run(*impl.matcher, static_cast<std::size_t>(impl.config.chunk_bytes));
   run.stats.roots_requested = count;

@@ -16,9 +16,8 @@ constexpr int64_t MAX_SUMMARY_BYTES = 32768;
 
 const std::set<std::string> LEGACY_MEMBERS = {"schema", "completed_at", "findings", "issues",
                                               "outcome"};
-const std::set<std::string> CURRENT_MEMBERS = {"schema",       "completed_at", "findings",
-                                               "issues",       "files_hashed", "bytes_hashed",
-                                               "outcome"};
+const std::set<std::string> CURRENT_MEMBERS = {"schema",       "completed_at", "findings", "issues",
+                                               "files_hashed", "bytes_hashed", "outcome"};
 
 bool is_counter(const json::Value* v) {
   return v && v->is_int64() && v->as_int() >= 0;
@@ -70,7 +69,8 @@ LoadedLastScan load_last_scan(const std::string& state_dir) {
     }
     if (st.size > MAX_SUMMARY_BYTES) return fail("last-scan summary is unexpectedly large");
     // A FIFO or device in its place would block the read forever.
-    if (!st.is_regular()) return fail("cannot read last-scan summary: not a regular file: '" + path + "'");
+    if (!st.is_regular())
+      return fail("cannot read last-scan summary: not a regular file: '" + path + "'");
     const std::string raw = read_bounded(path, MAX_SUMMARY_BYTES);
     if (raw.size() > static_cast<std::size_t>(MAX_SUMMARY_BYTES))
       return fail("last-scan summary is unexpectedly large");
@@ -83,7 +83,8 @@ LoadedLastScan load_last_scan(const std::string& state_dir) {
 
   if (!doc.is_object()) return fail("last-scan summary is not an object");
   const json::Value* schema = doc.find("schema");
-  const bool legacy = schema && schema->is_string() && schema->as_string() == LEGACY_LAST_SCAN_SCHEMA;
+  const bool legacy =
+      schema && schema->is_string() && schema->as_string() == LEGACY_LAST_SCAN_SCHEMA;
   const bool current = schema && schema->is_string() && schema->as_string() == LAST_SCAN_SCHEMA;
   if (!legacy && !current) return fail("last-scan summary schema is invalid");
 
@@ -94,7 +95,8 @@ LoadedLastScan load_last_scan(const std::string& state_dir) {
 
   bool counters_ok = is_counter(doc.find("findings")) && is_counter(doc.find("issues"));
   if (current)
-    counters_ok = counters_ok && is_counter(doc.find("files_hashed")) && is_counter(doc.find("bytes_hashed"));
+    counters_ok =
+        counters_ok && is_counter(doc.find("files_hashed")) && is_counter(doc.find("bytes_hashed"));
   if (!counters_ok) return fail("last-scan summary counters are invalid");
 
   const json::Value* completed = doc.find("completed_at");

@@ -10,7 +10,9 @@ namespace pellor_tessel::watch {
 namespace {
 
 // Written so that NaN fails: every comparison with NaN is false.
-bool within(double value, double low, double high) { return value >= low && value <= high; }
+bool within(double value, double low, double high) {
+  return value >= low && value <= high;
+}
 
 std::size_t code_points(const std::string& text) {
   std::size_t count = 0;
@@ -26,7 +28,8 @@ WatchConfig::WatchConfig(WatchSettings settings) : s_(std::move(settings)) {
     throw WatchError("watch backend must be auto, native, or polling");
   if (!within(s_.debounce_seconds, 0.05, 30))
     throw WatchError("debounce_seconds must be between 0.05 and 30");
-  if (!within(s_.poll_seconds, 0.05, 60)) throw WatchError("poll_seconds must be between 0.05 and 60");
+  if (!within(s_.poll_seconds, 0.05, 60))
+    throw WatchError("poll_seconds must be between 0.05 and 60");
   if (!within(s_.reconcile_seconds, 0.1, 86400))
     throw WatchError("reconcile_seconds must be between 0.1 and 86400");
   if (s_.event_queue_size < 16 || s_.event_queue_size > 1000000)
@@ -54,16 +57,18 @@ std::vector<WatchRoot> normalize_watch_roots(const std::vector<std::string>& roo
     }
     if (st.is_link())
       throw WatchError("watch root must not be a symlink or reparse point: " + root.path);
-    if (!st.is_directory()) throw WatchError("watch root must be an existing directory: " + root.path);
+    if (!st.is_directory())
+      throw WatchError("watch root must be an existing directory: " + root.path);
     root.device = st.device;
     root.inode = st.inode;
     candidates.push_back(std::move(root));
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const WatchRoot& a, const WatchRoot& b) {
-    const std::size_t la = code_points(a.key), lb = code_points(b.key);
-    if (la != lb) return la < lb;
-    return a.key < b.key;  // byte order of UTF-8 is code-point order
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const WatchRoot& a, const WatchRoot& b) {
+                     const std::size_t la = code_points(a.key), lb = code_points(b.key);
+                     if (la != lb) return la < lb;
+                     return a.key < b.key;  // byte order of UTF-8 is code-point order
+                   });
   std::vector<WatchRoot> retained;
   for (WatchRoot& candidate : candidates) {
     const bool nested = std::any_of(retained.begin(), retained.end(), [&](const WatchRoot& kept) {

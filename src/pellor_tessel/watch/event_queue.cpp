@@ -93,12 +93,23 @@ uint64_t DebouncedPathQueue::clear_overflow() {
 
 void FileSystemEventHandler::dispatch(const FileSystemEvent& event) {
   switch (event.kind) {
-    case FileSystemEvent::Kind::Created: on_created(event); break;
-    case FileSystemEvent::Kind::Modified: on_modified(event); break;
-    case FileSystemEvent::Kind::Moved: on_moved(event); break;
-    case FileSystemEvent::Kind::ClosedAfterWrite: on_closed(event); break;
-    case FileSystemEvent::Kind::Deleted: on_deleted(event); break;
-    case FileSystemEvent::Kind::Other: break;
+    case FileSystemEvent::Kind::Created:
+      on_created(event);
+      break;
+    case FileSystemEvent::Kind::Modified:
+      on_modified(event);
+      break;
+    case FileSystemEvent::Kind::Moved:
+      on_moved(event);
+      break;
+    case FileSystemEvent::Kind::ClosedAfterWrite:
+      on_closed(event);
+      break;
+    case FileSystemEvent::Kind::Deleted:
+      on_deleted(event);
+      break;
+    case FileSystemEvent::Kind::Other:
+      break;
   }
 }
 
@@ -118,6 +129,8 @@ void WatchEventHandler::on_closed(const FileSystemEvent& event) {
   if (!event.is_directory) queue_.submit(event.src_path, "closed_after_write", false);
 }
 
-void WatchEventHandler::on_events_lost(uint64_t count) { queue_.note_lost_events(count); }
+void WatchEventHandler::on_events_lost(uint64_t count) {
+  queue_.note_lost_events(count);
+}
 
 }  // namespace pellor_tessel::watch

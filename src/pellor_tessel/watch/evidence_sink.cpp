@@ -32,8 +32,8 @@ WatchEvidenceSink::WatchEvidenceSink(const EvidenceOptions& options)
     : state_dir_(absolute_path(options.state_dir)), heartbeat_seconds_(options.heartbeat_seconds) {
   if (options.health_file) health_file_ = _validate_evidence_path(*options.health_file, state_dir_);
   if (options.event_log)
-    event_log_ = std::make_unique<RotatingNdjsonLog>(*options.event_log, state_dir_, options.event_log_max_bytes,
-                                                     options.event_log_backups);
+    event_log_ = std::make_unique<RotatingNdjsonLog>(
+        *options.event_log, state_dir_, options.event_log_max_bytes, options.event_log_backups);
   process_started_at_ = format_utc();
   try {
     runtime_executable_ = platform::executable_path();
@@ -53,7 +53,8 @@ void WatchEvidenceSink::update_state(const json::Value& payload) {
       for (const json::Value& item : roots->as_array()) all_text = all_text && item.is_string();
       if (all_text) roots_ = *roots;
     }
-    if (const json::Value* policy = payload.find("policy"); policy && policy->is_object()) policy_ = *policy;
+    if (const json::Value* policy = payload.find("policy"); policy && policy->is_object())
+      policy_ = *policy;
     operational_state_ = "healthy";
   } else if (name == "health_issue") {
     operational_state_ = "degraded";
@@ -63,7 +64,8 @@ void WatchEvidenceSink::update_state(const json::Value& payload) {
       if (const json::Value* stats = scan->find("stats"); stats && stats->is_object())
         counters_ = integer_members(*stats);
     }
-    if (last_outcome_.is_string() && last_outcome_.as_string() == "incomplete") operational_state_ = "degraded";
+    if (last_outcome_.is_string() && last_outcome_.as_string() == "incomplete")
+      operational_state_ = "degraded";
   } else if (name == "health_heartbeat") {
     backend_active_ = text_or_null(payload.find("backend_active"));
     if (const json::Value* stats = payload.find("stats"); stats && stats->is_object())

@@ -20,7 +20,8 @@ std::string _validate_evidence_path(const std::string& path, const std::string& 
   std::vector<std::string> between;  // from the path's parent up to just below the state dir
   std::string dir = parent_path(target);
   while (path_key(dir) != base_key) {
-    if (!path_within(path_key(dir), base_key)) throw WatchError("watch evidence path escaped the state directory");
+    if (!path_within(path_key(dir), base_key))
+      throw WatchError("watch evidence path escaped the state directory");
     between.push_back(dir);
     const std::string up = parent_path(dir);
     if (up == dir) throw WatchError("watch evidence path escaped the state directory");
@@ -31,7 +32,8 @@ std::string _validate_evidence_path(const std::string& path, const std::string& 
     const auto st = platform::try_lstat(*it, &err);
     if (!st) {
       if (err == ENOENT) continue;  // created later
-      throw WatchError("cannot inspect watch evidence directory: " + *it + ": " + OsError(err, *it).what());
+      throw WatchError("cannot inspect watch evidence directory: " + *it + ": " +
+                       OsError(err, *it).what());
     }
     if (!st->is_directory() || st->is_link())
       throw WatchError("watch evidence directory must not be a link or reparse point: " + *it);
@@ -39,7 +41,8 @@ std::string _validate_evidence_path(const std::string& path, const std::string& 
   int err = 0;
   const auto st = platform::try_lstat(target, &err);
   if (!st && err != ENOENT)
-    throw WatchError("cannot inspect watch evidence file: " + target + ": " + OsError(err, target).what());
+    throw WatchError("cannot inspect watch evidence file: " + target + ": " +
+                     OsError(err, target).what());
   if (st && (!st->is_regular() || st->is_link()))
     throw WatchError("watch evidence path must be a regular, non-link file: " + target);
   return target;
@@ -56,7 +59,9 @@ RotatingNdjsonLog::RotatingNdjsonLog(const std::string& path, const std::string&
   state_dir_ = absolute_path(state_dir);
 }
 
-std::string RotatingNdjsonLog::backup_path(int64_t index) const { return path_ + "." + std::to_string(index); }
+std::string RotatingNdjsonLog::backup_path(int64_t index) const {
+  return path_ + "." + std::to_string(index);
+}
 
 void RotatingNdjsonLog::append(const json::Value& record) {
   std::string line = json::compact_json_line(record);

@@ -1,8 +1,8 @@
 #include "pellor_tessel/watch/observers.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -70,7 +70,8 @@ class PollingObserver final : public Observer {
     if (!thread_.joinable()) return;
     std::unique_lock<std::mutex> lock(mutex_);
     if (timeout) {
-      done_cv_.wait_for(lock, std::chrono::duration<double>(*timeout), [this] { return finished_; });
+      done_cv_.wait_for(lock, std::chrono::duration<double>(*timeout),
+                        [this] { return finished_; });
     } else {
       done_cv_.wait(lock, [this] { return finished_; });
     }
@@ -112,14 +113,16 @@ class PollingObserver final : public Observer {
         if ((++visited & 1023) == 0 && stopping()) return false;
         std::string path = join_path(dir, name);
         if (st.is_directory() && !st.is_link()) pending.push_back(path);
-        fresh.emplace(std::move(path), EntrySignature{st.kind, st.device, st.inode, st.size, st.mtime_ns});
+        fresh.emplace(std::move(path),
+                      EntrySignature{st.kind, st.device, st.inode, st.size, st.mtime_ns});
       }
     }
     out = std::move(fresh);
     return true;
   }
 
-  static void compare(const Listing& before, const Listing& after, FileSystemEventHandler& handler) {
+  static void compare(const Listing& before, const Listing& after,
+                      FileSystemEventHandler& handler) {
     std::vector<std::pair<std::string, const EntrySignature*>> created, deleted;
     std::vector<std::string> modified;
     for (const auto& [path, sig] : after) {
@@ -145,9 +148,11 @@ class PollingObserver final : public Observer {
     if (!deleted.empty() && !created.empty()) {
       std::unordered_map<std::string, std::string> by_identity;
       for (const auto& [path, sig] : deleted)
-        if (sig->inode != 0) by_identity.emplace(std::to_string(sig->device) + ":" + std::to_string(sig->inode), path);
+        if (sig->inode != 0)
+          by_identity.emplace(std::to_string(sig->device) + ":" + std::to_string(sig->inode), path);
       for (const auto& [path, sig] : created) {
-        const auto it = by_identity.find(std::to_string(sig->device) + ":" + std::to_string(sig->inode));
+        const auto it =
+            by_identity.find(std::to_string(sig->device) + ":" + std::to_string(sig->inode));
         if (sig->inode != 0 && it != by_identity.end() && it->second != path) {
           moved_from[path] = it->second;
           by_identity.erase(it);
@@ -159,7 +164,8 @@ class PollingObserver final : public Observer {
 
     for (const auto& [path, sig] : deleted) {
       if (move_sources.contains(path) && !after.contains(path)) continue;
-      handler.dispatch({FileSystemEvent::Kind::Deleted, path, {}, sig->kind == platform::FileKind::Directory});
+      handler.dispatch(
+          {FileSystemEvent::Kind::Deleted, path, {}, sig->kind == platform::FileKind::Directory});
     }
     for (const auto& [path, sig] : created) {
       const bool is_dir = sig->kind == platform::FileKind::Directory;
@@ -180,7 +186,8 @@ class PollingObserver final : public Observer {
       while (true) {
         {
           std::unique_lock<std::mutex> lock(mutex_);
-          wake_.wait_for(lock, std::chrono::duration<double>(interval_), [this] { return stop_requested_; });
+          wake_.wait_for(lock, std::chrono::duration<double>(interval_),
+                         [this] { return stop_requested_; });
           if (stop_requested_) break;
         }
         for (Tree& tree : trees_) {
@@ -228,7 +235,8 @@ uint32_t narrow_windows_change_mask(uint32_t filter) {
   const uint32_t narrowed = filter & ~FILE_NOTIFY_CHANGE_LAST_ACCESS;
   // The filter is a DWORD; a value with the sign bit set reads as negative where it is kept
   // in a signed integer, and such a filter is refused like an empty one.
-  if (static_cast<int32_t>(narrowed) <= 0) throw WatchError("Windows native watch notification mask is invalid");
+  if (static_cast<int32_t>(narrowed) <= 0)
+    throw WatchError("Windows native watch notification mask is invalid");
   return narrowed;
 }
 
@@ -243,6 +251,8 @@ void _configure_windows_native_change_mask() {
   g_windows_change_mask.store(filter);
 }
 
-uint32_t windows_native_change_mask() { return g_windows_change_mask.load(); }
+uint32_t windows_native_change_mask() {
+  return g_windows_change_mask.load();
+}
 
 }  // namespace pellor_tessel::watch

@@ -76,28 +76,32 @@ std::string _scan_outcome(const scan::ScanResult& result) {
 
 ForegroundProtectionWatcher::ForegroundProtectionWatcher(const scan::Scanner& scanner,
                                                          WatchConfig config, WatcherOptions options)
-    : ForegroundProtectionWatcher(
-          ScanFunction([&scanner](const std::vector<std::string>& paths) { return scanner.scan(paths); }),
-          std::move(config), std::move(options)) {}
+    : ForegroundProtectionWatcher(ScanFunction([&scanner](const std::vector<std::string>& paths) {
+                                    return scanner.scan(paths);
+                                  }),
+                                  std::move(config), std::move(options)) {}
 
 ForegroundProtectionWatcher::ForegroundProtectionWatcher(ScanFunction scan, WatchConfig config,
                                                          WatcherOptions options)
     : scan_(std::move(scan)),
       config_(std::move(config)),
-      on_record_(options.on_record ? std::move(options.on_record) : RecordCallback([](const json::Value&) {})),
+      on_record_(options.on_record ? std::move(options.on_record)
+                                   : RecordCallback([](const json::Value&) {})),
       native_factory_(options.native_observer_factory ? std::move(options.native_observer_factory)
                                                       : ObserverFactory(_native_observer)),
-      polling_factory_(options.polling_observer_factory ? std::move(options.polling_observer_factory)
-                                                        : ObserverFactory(_polling_observer)),
-      health_check_(options.health_check ? std::move(options.health_check)
-                                         : HealthCheck([] { return std::optional<std::string>(); })),
+      polling_factory_(options.polling_observer_factory
+                           ? std::move(options.polling_observer_factory)
+                           : ObserverFactory(_polling_observer)),
+      health_check_(options.health_check ? std::move(options.health_check) : HealthCheck([] {
+        return std::optional<std::string>();
+      })),
       clock_(options.clock ? std::move(options.clock) : Clock(monotonic_seconds)),
       quarantine_(options.quarantine ? std::move(options.quarantine)
                                      : QuarantineFunction(vault::quarantine_finding)) {
   roots_ = normalize_watch_roots(config_.roots(), config_.state_dir());
-  queue_ = std::make_unique<DebouncedPathQueue>(std::vector<std::string>{config_.state_dir()},
-                                                config_.debounce_seconds(),
-                                                static_cast<std::size_t>(config_.event_queue_size()), clock_);
+  queue_ = std::make_unique<DebouncedPathQueue>(
+      std::vector<std::string>{config_.state_dir()}, config_.debounce_seconds(),
+      static_cast<std::size_t>(config_.event_queue_size()), clock_);
   handler_ = std::make_unique<WatchEventHandler>(*queue_);
   session_id_ = new_session_id();
 }
@@ -125,7 +129,8 @@ void ForegroundProtectionWatcher::_emit(const std::string& event, json::Object f
   on_record_(record);
 }
 
-void ForegroundProtectionWatcher::_health_issue(const std::string& code, const std::string& message) {
+void ForegroundProtectionWatcher::_health_issue(const std::string& code,
+                                                const std::string& message) {
   const std::string cut = clean_message(message);
   health_issues_.push_back(HealthIssue{code, cut});
   ++stats_.issues;
@@ -170,7 +175,8 @@ void ForegroundProtectionWatcher::_scan_pending(const PendingPath& pending) {
     }
     return;
   }
-  if (!config_.cross_filesystems() && root->device != 0 && st->device != 0 && root->device != st->device) {
+  if (!config_.cross_filesystems() && root->device != 0 && st->device != 0 &&
+      root->device != st->device) {
     ++stats_.events_cross_filesystem;
     _health_issue("watch_cross_filesystem_skipped",
                   "event crossed the configured filesystem boundary: " + pending.path);
@@ -203,7 +209,8 @@ void ForegroundProtectionWatcher::_scan_paths(const std::vector<std::string>& pa
   }
   const bool coverage_gap = !details.empty();
   if (coverage_gap)
-    _health_issue("scan_scope_incomplete", "one or more observed paths were not inspected: " + details);
+    _health_issue("scan_scope_incomplete",
+                  "one or more observed paths were not inspected: " + details);
 
   json::Array quarantine_results;
   if (config_.quarantine()) {
@@ -212,10 +219,11 @@ void ForegroundProtectionWatcher::_scan_paths(const std::vector<std::string>& pa
       try {
         const json::Value entry = quarantine_(finding, config_.state_dir());
         ++stats_.quarantine_completed;
-        quarantine_results.push_back(json::Value{{"id", member_or_null(entry, "id")},
-                                                 {"state", member_or_null(entry, "state")},
-                                                 {"original_path", member_or_null(entry, "original_path")},
-                                                 {"sha256", member_or_null(entry, "sha256")}});
+        quarantine_results.push_back(
+            json::Value{{"id", member_or_null(entry, "id")},
+                        {"state", member_or_null(entry, "state")},
+                        {"original_path", member_or_null(entry, "original_path")},
+                        {"sha256", member_or_null(entry, "sha256")}});
       } catch (const QuarantinePartialError& e) {
         ++stats_.quarantine_partial;
         ++stats_.issues;
@@ -313,7 +321,8 @@ void ForegroundProtectionWatcher::_start_observer() {
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& e) {
-    if (backend == "native") throw WatchError(std::string("native watch backend failed to start: ") + e.what());
+    if (backend == "native")
+      throw WatchError(std::string("native watch backend failed to start: ") + e.what());
     fallback_reason_ = "native backend unavailable: " + failure_kind(e) + ": " + e.what();
   }
   try {
@@ -321,7 +330,8 @@ void ForegroundProtectionWatcher::_start_observer() {
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& e) {
-    throw WatchError(std::string("native backend failed and polling fallback failed to start: ") + e.what());
+    throw WatchError(std::string("native backend failed and polling fallback failed to start: ") +
+                     e.what());
   }
   backend_active_ = "polling";
 }
@@ -342,7 +352,8 @@ void ForegroundProtectionWatcher::_stop_observer() {
 
 bool ForegroundProtectionWatcher::_backend_is_healthy() {
   if (observer_ && observer_->is_alive()) return true;
-  _health_issue("watch_backend_stopped", backend_active_ + " watch backend stopped unexpectedly; coverage is unknown");
+  _health_issue("watch_backend_stopped",
+                backend_active_ + " watch backend stopped unexpectedly; coverage is unknown");
   return false;
 }
 
@@ -365,8 +376,9 @@ bool ForegroundProtectionWatcher::_turn_loop(std::optional<double> duration, dou
     if (queue_->overflowed()) {
       const uint64_t lost = queue_->clear_overflow();
       stats_.events_dropped += lost;
-      _health_issue("watch_event_queue_overflow",
-                    "lost " + std::to_string(lost) + " queued filesystem event(s); coverage is unknown");
+      _health_issue(
+          "watch_event_queue_overflow",
+          "lost " + std::to_string(lost) + " queued filesystem event(s); coverage is unknown");
       return false;
     }
     for (const PendingPath& pending : queue_->due()) {
@@ -393,7 +405,8 @@ bool ForegroundProtectionWatcher::_turn_loop(std::optional<double> duration, dou
 WatchSummary ForegroundProtectionWatcher::run(std::optional<double> duration_seconds) {
   if (ran_) throw std::logic_error("a watcher serves one run");
   ran_ = true;
-  if (duration_seconds && !(*duration_seconds >= MIN_DURATION_SECONDS && *duration_seconds <= MAX_DURATION_SECONDS))
+  if (duration_seconds &&
+      !(*duration_seconds >= MIN_DURATION_SECONDS && *duration_seconds <= MAX_DURATION_SECONDS))
     throw WatchError("duration_seconds must be between 0.1 and 604800");
 
   const std::string started_at = format_utc();
@@ -439,14 +452,15 @@ WatchSummary ForegroundProtectionWatcher::run(std::optional<double> duration_sec
   const uint64_t late_losses = queue_->clear_overflow();
   stats_.events_dropped += late_losses;
   if (late_losses > 0) {
-    const bool already_stopped_for_it =
-        std::any_of(health_issues_.begin(), health_issues_.end(),
-                    [](const HealthIssue& issue) { return issue.code == "watch_event_queue_overflow"; });
+    const bool already_stopped_for_it = std::any_of(
+        health_issues_.begin(), health_issues_.end(),
+        [](const HealthIssue& issue) { return issue.code == "watch_event_queue_overflow"; });
     if (already_stopped_for_it) {
       operational_incomplete_ = true;
     } else {
-      _health_issue("watch_event_queue_overflow", "lost " + std::to_string(late_losses) +
-                                                      " queued filesystem event(s); coverage is unknown");
+      _health_issue("watch_event_queue_overflow",
+                    "lost " + std::to_string(late_losses) +
+                        " queued filesystem event(s); coverage is unknown");
     }
   }
 

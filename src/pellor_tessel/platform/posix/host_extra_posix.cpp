@@ -12,7 +12,8 @@ std::optional<MacVersion> macos_version() {
   char buf[256];
   size_t size = sizeof buf;
   MacVersion v;
-  if (::sysctlbyname("kern.osproductversion", buf, &size, nullptr, 0) == 0) v.release.assign(buf, strnlen(buf, size));
+  if (::sysctlbyname("kern.osproductversion", buf, &size, nullptr, 0) == 0)
+    v.release.assign(buf, strnlen(buf, size));
   struct utsname u;
   if (::uname(&u) == 0) v.machine = u.machine;
   return v;

@@ -1,20 +1,19 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <openssl/rand.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
-#include <limits.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-
-#include <openssl/rand.h>
 
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/platform/platform.hpp"
@@ -24,10 +23,14 @@ namespace {
 
 FileStatus from_stat(const struct stat& st) {
   FileStatus s;
-  if (S_ISREG(st.st_mode)) s.kind = FileKind::Regular;
-  else if (S_ISDIR(st.st_mode)) s.kind = FileKind::Directory;
-  else if (S_ISLNK(st.st_mode)) s.kind = FileKind::Symlink;
-  else s.kind = FileKind::Other;
+  if (S_ISREG(st.st_mode))
+    s.kind = FileKind::Regular;
+  else if (S_ISDIR(st.st_mode))
+    s.kind = FileKind::Directory;
+  else if (S_ISLNK(st.st_mode))
+    s.kind = FileKind::Symlink;
+  else
+    s.kind = FileKind::Other;
   s.device = static_cast<uint64_t>(st.st_dev);
   s.inode = static_cast<uint64_t>(st.st_ino);
   s.size = static_cast<int64_t>(st.st_size);
@@ -49,7 +52,9 @@ FileStatus from_stat(const struct stat& st) {
 
 std::atomic<bool> g_interrupted{false};
 
-extern "C" void on_interrupt(int) { g_interrupted.store(true); }
+extern "C" void on_interrupt(int) {
+  g_interrupted.store(true);
+}
 
 }  // namespace
 
@@ -60,7 +65,9 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   }
   return *this;
 }
-UniqueFd::~UniqueFd() { reset(); }
+UniqueFd::~UniqueFd() {
+  reset();
+}
 void UniqueFd::reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -110,8 +117,12 @@ UniqueFd open_nonblocking(const std::string& path, int extra) {
 }
 }  // namespace
 
-UniqueFd open_read_nofollow(const std::string& path) { return open_nonblocking(path, O_NOFOLLOW); }
-UniqueFd open_read(const std::string& path) { return open_nonblocking(path, 0); }
+UniqueFd open_read_nofollow(const std::string& path) {
+  return open_nonblocking(path, O_NOFOLLOW);
+}
+UniqueFd open_read(const std::string& path) {
+  return open_nonblocking(path, 0);
+}
 
 UniqueFd open_directory_nofollow(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -161,9 +172,9 @@ UniqueFd create_exclusive(const std::string& path, uint32_t mode) {
 }
 
 UniqueFd open_append_create(const std::string& path, uint32_t mode, bool nofollow) {
-  const int fd = ::open(path.c_str(),
-                        O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0),
-                        static_cast<mode_t>(mode));
+  const int fd =
+      ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0),
+             static_cast<mode_t>(mode));
   if (fd < 0) throw_os_error(path);
   return UniqueFd(fd);
 }
@@ -278,11 +289,14 @@ bool try_lock_exclusive(int fd) {
   }
 }
 
-void unlock(int fd) noexcept { ::flock(fd, LOCK_UN); }
+void unlock(int fd) noexcept {
+  ::flock(fd, LOCK_UN);
+}
 
 std::string random_bytes(std::size_t count) {
   std::string out(count, '\0');
-  if (count && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1)
+  if (count &&
+      RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1)
     throw std::runtime_error("secure random source failed");
   return out;
 }
@@ -370,7 +384,9 @@ std::string system_name() {
   return "";
 }
 
-int process_id() { return static_cast<int>(::getpid()); }
+int process_id() {
+  return static_cast<int>(::getpid());
+}
 
 std::string default_search_path() {
   const std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
@@ -398,8 +414,12 @@ void install_interrupt_handlers() {
   ::sigaction(SIGTERM, &sa, nullptr);
 }
 
-bool interrupt_requested() { return g_interrupted.load(std::memory_order_relaxed); }
-void clear_interrupt() { g_interrupted.store(false); }
+bool interrupt_requested() {
+  return g_interrupted.load(std::memory_order_relaxed);
+}
+void clear_interrupt() {
+  g_interrupted.store(false);
+}
 void check_interrupt() {
   if (interrupt_requested()) throw Interrupted();
 }

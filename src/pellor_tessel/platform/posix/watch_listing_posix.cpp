@@ -12,7 +12,8 @@
 
 namespace pellor_tessel::platform {
 
-std::vector<std::pair<std::string, FileStatus>> list_directory_status(const std::string& directory) {
+std::vector<std::pair<std::string, FileStatus>> list_directory_status(
+    const std::string& directory) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throw_os_error(directory);
   DIR* dir = ::fdopendir(fd);

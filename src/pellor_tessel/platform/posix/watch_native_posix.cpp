@@ -28,7 +28,9 @@
 
 namespace pellor_tessel::platform {
 
-bool native_watch_uses_change_mask() { return false; }
+bool native_watch_uses_change_mask() {
+  return false;
+}
 
 void block_interrupts_in_this_thread() noexcept {
   sigset_t set;
@@ -44,8 +46,9 @@ namespace {
 using watch::FileSystemEvent;
 using watch::FileSystemEventHandler;
 
-constexpr uint32_t WATCH_MASK = IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE |
-                                IN_DELETE | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+constexpr uint32_t WATCH_MASK = IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_MOVED_FROM |
+                                IN_CLOSE_WRITE | IN_DELETE | IN_ONLYDIR | IN_DONT_FOLLOW |
+                                IN_EXCL_UNLINK;
 
 // One inotify instance with a watch on every directory below the scheduled roots. Watches for
 // directories created or moved in are added as their events arrive, together with every
@@ -86,7 +89,8 @@ class InotifyObserver final : public watch::Observer {
     if (!thread_.joinable()) return;
     std::unique_lock<std::mutex> lock(done_mutex_);
     if (timeout) {
-      done_cv_.wait_for(lock, std::chrono::duration<double>(*timeout), [this] { return finished_; });
+      done_cv_.wait_for(lock, std::chrono::duration<double>(*timeout),
+                        [this] { return finished_; });
     } else {
       done_cv_.wait(lock, [this] { return finished_; });
     }
@@ -114,7 +118,8 @@ class InotifyObserver final : public watch::Observer {
       const int wd = ::inotify_add_watch(inotify_fd_.get(), dir.c_str(), WATCH_MASK);
       if (wd < 0) {
         const int err = errno;
-        if ((root_must_succeed && dir == top) || err == ENOSPC || err == ENOMEM) throw_os_error(err, dir);
+        if ((root_must_succeed && dir == top) || err == ENOSPC || err == ENOMEM)
+          throw_os_error(err, dir);
         continue;
       }
       watches_[wd] = Watched{dir, &handler};
@@ -187,7 +192,8 @@ class InotifyObserver final : public watch::Observer {
       deliver(handler, FileSystemEvent::Kind::Moved, path, is_dir);
     }
     if (ev.mask & IN_MODIFY) deliver(handler, FileSystemEvent::Kind::Modified, path, is_dir);
-    if (ev.mask & IN_CLOSE_WRITE) deliver(handler, FileSystemEvent::Kind::ClosedAfterWrite, path, is_dir);
+    if (ev.mask & IN_CLOSE_WRITE)
+      deliver(handler, FileSystemEvent::Kind::ClosedAfterWrite, path, is_dir);
     if (ev.mask & IN_DELETE) deliver(handler, FileSystemEvent::Kind::Deleted, path, is_dir);
   }
 

@@ -5,7 +5,8 @@
 
 namespace pellor_tessel::platform {
 
-std::vector<std::pair<std::string, FileStatus>> list_directory_status(const std::string& directory) {
+std::vector<std::pair<std::string, FileStatus>> list_directory_status(
+    const std::string& directory) {
   UniqueFd fd = open_directory_nofollow(directory);
   std::vector<std::pair<std::string, FileStatus>> entries;
   for (const std::string& name : list_directory(fd.get(), directory)) {

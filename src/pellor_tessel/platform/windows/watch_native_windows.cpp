@@ -7,7 +7,9 @@
 
 namespace pellor_tessel::platform {
 
-bool native_watch_uses_change_mask() { return true; }
+bool native_watch_uses_change_mask() {
+  return true;
+}
 
 std::unique_ptr<watch::Observer> create_native_observer(double) {
   (void)watch::windows_native_change_mask();
