@@ -80,9 +80,11 @@ TEST(OpenSsl, HmacSha256Rfc4231Case2) {
   unsigned char out[EVP_MAX_MD_SIZE];
   std::size_t length = 0;
   ASSERT_EQ(EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
-                         params), 1);
-  ASSERT_EQ(EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()),
-                           data.size()), 1);
+                         params),
+            1);
+  ASSERT_EQ(
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()),
+      1);
   ASSERT_EQ(EVP_MAC_final(ctx.get(), out, &length, sizeof out), 1);
   EXPECT_EQ(hex(out, length), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
@@ -93,7 +95,8 @@ TEST(OpenSsl, HkdfSha256Rfc5869Case1) {
   ASSERT_TRUE(kdf);
   std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()),
                                                                 &EVP_KDF_CTX_free);
-  Bytes ikm(22, 0x0b), salt = unhex("000102030405060708090a0b0c"), info = unhex("f0f1f2f3f4f5f6f7f8f9");
+  Bytes ikm(22, 0x0b), salt = unhex("000102030405060708090a0b0c"),
+                       info = unhex("f0f1f2f3f4f5f6f7f8f9");
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
@@ -121,7 +124,8 @@ TEST(OpenSsl, Aes256GcmRoundTripRefusesATamperedTag) {
       return false;
     if (EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())) != 1)
       return false;
-    if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag) != 1) return false;
+    if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag) != 1)
+      return false;
     if (EVP_CipherFinal_ex(ctx.get(), out.data() + n, &m) != 1) return false;
     if (encrypt && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag) != 1) return false;
     out.resize(static_cast<std::size_t>(n + m));
@@ -143,8 +147,9 @@ TEST(OpenSsl, Ed25519SignVerifyAndPkcs8PemRoundTrip) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, &EVP_PKEY_free);
 
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_secmem()), &BIO_free);
-  ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                          nullptr), 1);
+  ASSERT_EQ(
+      PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr),
+      1);
   char* pem = nullptr;
   const long pem_length = BIO_get_mem_data(bio.get(), &pem);
   std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem, static_cast<int>(pem_length)),
@@ -159,7 +164,8 @@ TEST(OpenSsl, Ed25519SignVerifyAndPkcs8PemRoundTrip) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sign(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   ASSERT_EQ(EVP_DigestSignInit(sign.get(), nullptr, nullptr, nullptr, loaded.get()), 1);
   ASSERT_EQ(EVP_DigestSign(sign.get(), signature, &signature_length,
-                           reinterpret_cast<const unsigned char*>(message.data()), message.size()), 1);
+                           reinterpret_cast<const unsigned char*>(message.data()), message.size()),
+            1);
 
   unsigned char public_key[32];
   std::size_t public_length = sizeof public_key;
@@ -214,11 +220,12 @@ TEST(Curl, FetchesOverHttpsTrustingOpenSslDefaultPaths) {
   ASSERT_EQ(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error), CURLE_OK);
   ASSERT_EQ(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L), CURLE_OK);
   ASSERT_EQ(curl_easy_setopt(h, CURLOPT_WRITEDATA, &body), CURLE_OK);
-  ASSERT_EQ(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION,
-                             +[](char* data, std::size_t size, std::size_t count, void* user) {
-                               static_cast<std::string*>(user)->append(data, size * count);
-                               return size * count;
-                             }),
+  ASSERT_EQ(curl_easy_setopt(
+                h, CURLOPT_WRITEFUNCTION,
+                +[](char* data, std::size_t size, std::size_t count, void* user) {
+                  static_cast<std::string*>(user)->append(data, size * count);
+                  return size * count;
+                }),
             CURLE_OK);
   const CURLcode rc = curl_easy_perform(h);
   if (expect_ok) {
