@@ -1,40 +1,82 @@
 #include "test_support.hpp"
 
-#include <sys/stat.h>
-
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/platform/os_error.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace pellor_tessel::testing {
+namespace {
+
+bool windows() {
+  return host_path_style() == PathStyle::Windows;
+}
+
+std::filesystem::path fs_path(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string temporary_base() {
+  for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
+    // A Unix TMPDIR means nothing to a Windows program.
+    if (windows() && std::string(name) == "TMPDIR") continue;
+    if (auto base = platform::get_env(name)) return absolute_path(*base);
+  }
+  return windows() ? absolute_path("\\") : "/tmp";
+}
+
+}  // namespace
 
 TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/pt-unit-XXXXXX";
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
+  const std::string base = temporary_base();
+  for (int attempt = 0;; ++attempt) {
+    path_ = join_path(
+        base, "pt-unit-" + platform::random_text(6, "abcdefghijklmnopqrstuvwxyz0123456789"));
+    try {
+      platform::make_directory(path_, 0700);
+      return;
+    } catch (const platform::OsError& e) {
+      if (e.err() != EEXIST || attempt > 100) throw;
+    }
+  }
 }
 
 TempDir::~TempDir() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   if (info && info->result()->Failed()) return;  // keep the evidence
-  // Restore permissions that tests removed, so cleanup can descend.
-  std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null";
-  (void)std::system(cmd.c_str());
+  if (!windows()) {
+    // Restore permissions that tests removed, so cleanup can descend.
+    std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null";
+    (void)std::system(cmd.c_str());
+  }
   platform::remove_tree(path_);
 }
 
+std::string TempDir::operator/(const std::string& name) const {
+  return join_path(path_, name);
+}
+
 void write_file(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(fs_path(path), std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("cannot write " + path);
   out << content;
 }
 
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(fs_path(path), std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   std::ostringstream s;
   s << in.rdbuf();
@@ -42,9 +84,80 @@ std::string read_file(const std::string& path) {
 }
 
 unsigned file_mode(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
-  return st.st_mode & 07777;
+  return platform::lstat(path).mode;
+}
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  // Both the C runtime's copy (getenv) and the process environment the platform layer reads.
+  const std::filesystem::path wide_name = fs_path(name);
+  const std::filesystem::path wide_value = fs_path(value ? *value : "");
+  ::SetEnvironmentVariableW(wide_name.c_str(), value ? wide_value.c_str() : nullptr);
+  ::_wputenv_s(wide_name.c_str(), value ? wide_value.c_str() : L"");
+#else
+  if (value)
+    ::setenv(name.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name.c_str());
+#endif
+}
+
+EnvGuard::~EnvGuard() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) set_env(it->first, it->second);
+}
+
+void EnvGuard::set(const char* name, const char* value) {
+  const char* old = std::getenv(name);
+  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  set_env(name, value ? std::optional<std::string>(value) : std::nullopt);
+}
+
+bool symlinks_supported() {
+#ifdef _WIN32
+  static const bool supported = [] {
+    TempDir dir;
+    const std::string link = dir / "probe";
+    const std::filesystem::path wide_link = fs_path(link);
+    const std::filesystem::path wide_target = fs_path(dir.path());
+    ::CreateSymbolicLinkW(
+        wide_link.c_str(), wide_target.c_str(),
+        SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+    // Believe what lstat sees: some systems report success and create nothing.
+    const auto st = platform::try_lstat(link);
+    return st && st->is_link();
+  }();
+  return supported;
+#else
+  return true;
+#endif
+}
+
+void make_symlink(const std::string& target, const std::string& link) {
+#ifdef _WIN32
+  const auto st = platform::try_lstat(target);
+  const DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE |
+                      (st && st->is_directory() ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
+  const bool made = ::CreateSymbolicLinkW(fs_path(link).c_str(), fs_path(target).c_str(), flags);
+#else
+  const bool made = ::symlink(target.c_str(), link.c_str()) == 0;
+#endif
+  if (!made) ADD_FAILURE() << "cannot create the symbolic link " << link;
+}
+
+bool fifos_supported() {
+  return !windows();
+}
+
+void make_fifo(const std::string& path) {
+#ifdef _WIN32
+  ADD_FAILURE() << NO_FIFOS << ": " << path;
+#else
+  if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "cannot create the FIFO " << path;
+#endif
+}
+
+bool posix_modes() {
+  return !windows();
 }
 
 }  // namespace pellor_tessel::testing

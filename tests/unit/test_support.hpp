@@ -1,14 +1,19 @@
-// Shared helpers for unit tests: a temporary directory that is kept when a test fails, and
-// small file utilities.
+// Shared helpers for unit tests: a temporary directory that is kept when a test fails, small
+// file utilities, and fixtures that differ between systems (environment variables, symbolic
+// links, FIFOs), so each test states what it needs and skips where the system lacks it.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace pellor_tessel::testing {
 
-// Creates a fresh directory under TMPDIR; removes it at the end unless the test failed.
+// Creates a fresh directory in the system's temporary directory; removes it at the end unless
+// the test failed.
 class TempDir {
  public:
   TempDir();
@@ -16,8 +21,8 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
-  // path() joined with a relative name.
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // path() joined with a relative name ("a/b" is two components on every system).
+  std::string operator/(const std::string& name) const;
 
  private:
   std::string path_;
@@ -27,5 +32,36 @@ void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 // Mode bits (& 07777) of a file, not following links.
 unsigned file_mode(const std::string& path);
+
+// Sets (or with nullopt removes) an environment variable of this process.
+void set_env(const std::string& name, const std::optional<std::string>& value);
+
+// Sets environment variables for one test and restores them afterwards.
+class EnvGuard {
+ public:
+  EnvGuard() = default;
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+  ~EnvGuard();
+  void set(const char* name, const char* value);
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Whether this system lets an unprivileged test create symbolic links (Windows without
+// developer mode does not, and Wine only pretends to).
+bool symlinks_supported();
+// Creates a symbolic link at link pointing to target; fails the test when it cannot.
+void make_symlink(const std::string& target, const std::string& link);
+// Whether named pipes can be made in the file system (FIFOs; not on Windows).
+bool fifos_supported();
+void make_fifo(const std::string& path);
+// Whether the system keeps POSIX permission bits (Windows keeps only a read-only flag).
+bool posix_modes();
+
+inline constexpr const char* NO_SYMLINKS = "this system cannot create symbolic links here";
+inline constexpr const char* NO_FIFOS = "this system has no FIFOs in the file system";
+inline constexpr const char* NO_POSIX_MODES = "this system keeps no POSIX permission bits";
 
 }  // namespace pellor_tessel::testing

@@ -26,4 +26,8 @@ struct RegistryRead {
 };
 RegistryRead read_windows_current_version();
 
+// The product release Windows is known by for its version numbers: "11" for 10.0 from build
+// 22000 on, "10", "8.1", "8", "7", "Vista"; "major.minor" for any other pair.
+std::string windows_release_name(unsigned long major, unsigned long minor, unsigned long build);
+
 }  // namespace pellor_tessel::platform

@@ -17,13 +17,17 @@ class OsError : public std::system_error {
  public:
   OsError(int err, const std::string& path);
   OsError(int err, const std::string& path, const std::string& path2);
+  // A failure the system describes in its own words (a Windows error), with the errno value
+  // that stands for it when callers compare.
+  OsError(int err, std::string description, const std::string& path, const std::string& path2);
   const char* what() const noexcept override { return message_.c_str(); }
   // The errno value.
   int err() const noexcept { return code().value(); }
   // The description without any path.
-  std::string reason() const { return describe_error(err()); }
+  std::string reason() const { return description_; }
 
  private:
+  std::string description_;
   std::string message_;
 };
 

@@ -1,9 +1,10 @@
 // DPAPI seal and unseal of the device root for the current user. The functions are resolved
 // at run time from crypt32 and kernel32 so that a system without them fails with a message
 // instead of refusing to start.
+#include <windows.h>
+// Headers that need windows.h before them.
 #include <openssl/crypto.h>
 #include <wincrypt.h>
-#include <windows.h>
 
 #include <string>
 #include <vector>
@@ -28,14 +29,21 @@ struct Api {
   LocalFreeFn local_free = nullptr;
 };
 
+// GetProcAddress gives a generic function pointer; going through void(*)() is the cast the
+// compiler accepts as deliberate.
+template <typename Fn>
+Fn resolve(HMODULE module, const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(module, name)));
+}
+
 Api load_api() {
   HMODULE crypt32 = ::LoadLibraryW(L"crypt32.dll");
   HMODULE kernel32 = ::LoadLibraryW(L"kernel32.dll");
   Api api;
   if (crypt32 && kernel32) {
-    api.protect = reinterpret_cast<ProtectFn>(::GetProcAddress(crypt32, "CryptProtectData"));
-    api.unprotect = reinterpret_cast<UnprotectFn>(::GetProcAddress(crypt32, "CryptUnprotectData"));
-    api.local_free = reinterpret_cast<LocalFreeFn>(::GetProcAddress(kernel32, "LocalFree"));
+    api.protect = resolve<ProtectFn>(crypt32, "CryptProtectData");
+    api.unprotect = resolve<UnprotectFn>(crypt32, "CryptUnprotectData");
+    api.local_free = resolve<LocalFreeFn>(kernel32, "LocalFree");
   }
   if (!api.protect || !api.unprotect || !api.local_free)
     throw ServiceError("Windows cryptography libraries are unavailable");

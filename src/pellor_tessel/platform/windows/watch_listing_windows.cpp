@@ -1,18 +1,21 @@
-// Windows has no directory-relative status query in the platform layer yet: list, then query
-// each entry by path.
+// One listing call gives every entry's attributes, size, times and file index, so the polling
+// observer's pass costs no open per entry.
 #include "pellor_tessel/platform/watch_listing.hpp"
+#include "pellor_tessel/platform/windows/win32.hpp"
+#include "pellor_tessel/platform/windows/win32_files.hpp"
 
 namespace pellor_tessel::platform {
 
 std::vector<std::pair<std::string, FileStatus>> list_directory_status(
     const std::string& directory) {
   UniqueFd fd = open_directory_nofollow(directory);
+  const HANDLE handle = win32::handle_of(fd.get());
+  const uint64_t volume = win32::volume_serial(handle);
   std::vector<std::pair<std::string, FileStatus>> entries;
-  for (const std::string& name : list_directory(fd.get(), directory)) {
-    if (const auto st = try_lstat(directory.ends_with('\\') || directory.ends_with('/')
-                                      ? directory + name
-                                      : directory + "\\" + name))
-      entries.emplace_back(name, *st);
+  for (win32::DirectoryEntry& entry : win32::read_directory(handle, directory)) {
+    const FileStatus status = win32::status_from(entry.attributes, volume, entry.file_id,
+                                                 entry.size, entry.last_write, true);
+    entries.emplace_back(std::move(entry.name), status);
   }
   return entries;
 }
