@@ -101,9 +101,11 @@ TEST(WindowsPathForms, KeysIgnoreCaseSeparatorsAndTheLongPathPrefix) {
     const char* in;
     const char* key;
   } cases[] = {
-      {"C:\\Data\\\xC3\x9Cber",
+      // U+00DC lower-cases to U+00FC.
+      {"C:\\Data\\\xC3\x9C"
+       "ber",
        "c:\\data\\\xC3\xBC"
-       "ber"},  // U+00DC lower-cases to U+00FC
+       "ber"},
       {"C:/A/../B/", "c:\\b"},
       {"\\\\?\\C:\\Data", "c:\\data"},
       {"\\\\?\\UNC\\Srv\\Sh\\X", "\\\\srv\\sh\\x"},

@@ -2,8 +2,6 @@
 // the whole tree below it (the system watches subdirectories itself, so nothing is added as
 // directories appear). A notification buffer the system could not fill, because more changed
 // than it holds, is reported as lost events, so the watch stops fail-closed.
-#include <windows.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,9 +14,14 @@
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/watch/native_observer.hpp"
+
+// The watch's headers name the change-filter bits like the macros of windows.h: they are read
+// before it.
+#include <windows.h>
+
 #include "pellor_tessel/platform/windows/win32.hpp"
 #include "pellor_tessel/platform/windows/win32_files.hpp"
-#include "pellor_tessel/watch/native_observer.hpp"
 
 namespace pellor_tessel::watch {
 
