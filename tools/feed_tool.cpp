@@ -280,7 +280,8 @@ int run(const std::vector<std::string>& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> words(argv + 1, argv + argc);
+  std::vector<std::string> words = pt::platform::command_line_arguments(argc, argv);
+  if (!words.empty()) words.erase(words.begin());
   try {
     return run(words);
   } catch (const UsageError& e) {

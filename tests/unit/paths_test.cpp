@@ -87,8 +87,8 @@ TEST(WindowsPathForms, AbsoluteFormFollowsTheFullPathRule) {
       {"C:rel", "C:\\work\\dir\\rel"},  // drive-relative on the current drive
       {"d:rel", "d:\\rel"},             // drive-relative elsewhere: that drive's root
       {"~\\docs", "C:\\Users\\u\\docs"},
-      {"~/docs", "C:\\Users\\u\\docs"},
-      {"D:\\abs/x", "D:\\abs\\x"},
+      {"~/docs", "C:\\Users\\u/docs"},
+      {"D:\\abs/x", "D:\\abs/x"},  // absolute: as it was
       {"\\\\srv\\sh\\f", "\\\\srv\\sh\\f"},
       {"..\\up", "C:\\work\\dir\\..\\up"},  // not normalised here
   };
@@ -180,7 +180,7 @@ TEST(StateDirectory, DefaultRules) {
     env.set("LOCALAPPDATA", "D:\\Local");
     EXPECT_EQ(default_state_dir(), "D:\\Local\\Pellor\\Tessel");
     env.set("PELLOR_TESSEL_HOME", "~/custom");
-    EXPECT_EQ(default_state_dir(), "C:\\Users\\u\\custom");
+    EXPECT_EQ(default_state_dir(), "C:\\Users\\u/custom");
     return;
   }
   env.set("HOME", "/home/u");

@@ -108,9 +108,9 @@ int main(const std::vector<std::string>& arguments, const std::string& invoked_p
 int entrypoint(int argc, char** argv) {
   platform::install_interrupt_handlers();
   std::ios::sync_with_stdio(true);
-  std::vector<std::string> arguments;
-  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-  return main(arguments, argc > 0 && argv[0] ? argv[0] : "pellor-tessel");
+  const std::vector<std::string> words = platform::command_line_arguments(argc, argv);
+  const std::vector<std::string> arguments(words.begin() + (words.empty() ? 0 : 1), words.end());
+  return main(arguments, words.empty() ? "pellor-tessel" : words.front());
 }
 
 }  // namespace pellor_tessel::cli

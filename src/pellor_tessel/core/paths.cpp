@@ -179,31 +179,23 @@ std::string absolute_unnormalized(const std::string& path, const std::string& cw
                                   const std::string& home, PathStyle style) {
   const std::string p = expand_user(path, home, style);
   const std::size_t root_len = root_length(p, style);
-  const std::string_view root = std::string_view(p).substr(0, root_len);
-  if (style == PathStyle::Posix) {
-    if (root_len) return p;
-    if (p.empty()) return cwd;
-    return cwd.back() == '/' ? cwd + p : cwd + "/" + p;
-  }
-  if (root_is_absolute(root, style)) return backslashes(p);
-  const std::size_t cwd_root_len = root_length(cwd, style);
-  std::string cwd_root = cwd.substr(0, cwd_root_len);
-  if (root_len == 1) {
+  if (root_is_absolute(std::string_view(p).substr(0, root_len), style)) return p;
+  if (style == PathStyle::Windows && root_len == 1) {
     // "\x": the root of the current drive or share.
+    std::string cwd_root = cwd.substr(0, root_length(cwd, style));
     while (!cwd_root.empty() && is_separator(cwd_root.back(), style)) cwd_root.pop_back();
-    return backslashes(cwd_root + p);
+    return cwd_root + p;
   }
-  std::string base = cwd;
   std::string rest = p;
-  if (root_len == 2) {
+  if (style == PathStyle::Windows && root_len == 2) {
     // "D:x": relative to the current directory when that is on D:, else to D:'s root.
     const bool same_drive =
-        cwd_root_len == 3 && ascii_lower(cwd[0]) == ascii_lower(p[0]) && cwd[1] == ':';
-    if (!same_drive) return backslashes(p.substr(0, 2) + "\\" + p.substr(2));
+        root_length(cwd, style) == 3 && cwd[1] == ':' && ascii_lower(cwd[0]) == ascii_lower(p[0]);
+    if (!same_drive) return p.substr(0, 2) + separator(style) + p.substr(2);
     rest = p.substr(2);
   }
-  if (rest.empty()) return backslashes(base);
-  return backslashes(is_separator(base.back(), style) ? base + rest : base + "\\" + rest);
+  if (rest.empty()) return cwd;
+  return is_separator(cwd.back(), style) ? cwd + rest : cwd + separator(style) + rest;
 }
 
 std::string key_of_absolute(const std::string& absolute, PathStyle style) {
@@ -277,7 +269,7 @@ std::string absolute_unnormalized(const std::string& path) {
   const PathStyle style = host_path_style();
   const std::string expanded = expand_user(path);
   if (root_is_absolute(std::string_view(expanded).substr(0, root_length(expanded, style)), style))
-    return style == PathStyle::Windows ? backslashes(expanded) : expanded;
+    return expanded;
   return absolute_unnormalized(expanded, platform::current_directory(), "", style);
 }
 
@@ -299,6 +291,10 @@ bool path_within(const std::string& key, const std::string& base_key) {
 
 std::string join_path(const std::string& base, const std::string& name) {
   return join_path(base, name, host_path_style());
+}
+
+char path_separator() {
+  return separator(host_path_style());
 }
 
 std::string parent_path(const std::string& path) {

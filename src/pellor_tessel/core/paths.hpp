@@ -27,7 +27,7 @@ std::string expand_user(const std::string& path, const std::string& home, PathSt
 std::string normalize_lexically(const std::string& path, PathStyle style);
 // The path made absolute against cwd (a relative path is appended to it; on Windows a path
 // rooted without a drive takes cwd's drive or share, and "D:x" is taken from D:'s root unless
-// cwd is on D:), "~" expanded, not normalised (Windows: "/" becomes "\").
+// cwd is on D:), "~" expanded, not normalised: an absolute path comes back as it was.
 std::string absolute_unnormalized(const std::string& path, const std::string& cwd,
                                   const std::string& home, PathStyle style);
 // The key of an absolute, normalised path: on Windows lower-cased with "\", and the "\\?\"
@@ -61,6 +61,8 @@ std::string path_key(const std::string& path);
 std::string case_normalized(const std::string& path);
 bool path_within(const std::string& key, const std::string& base_key);
 std::string join_path(const std::string& base, const std::string& name);
+// The separator join_path puts between components ("\" on Windows, "/" elsewhere).
+char path_separator();
 // The parent directory of an absolute path ("/" for "/x", "C:\" for "C:\x").
 std::string parent_path(const std::string& path);
 std::string base_name(const std::string& path);

@@ -136,6 +136,10 @@ int process_id();
 std::string default_search_path();
 bool is_executable_file(const std::string& path);
 
+// The program's command line as UTF-8 text, the program name first: argv as given on POSIX
+// systems; on Windows the wide command line, of which argv holds only the code page's copy.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
+
 // Installs SIGINT and SIGTERM handlers that only set a flag.
 void install_interrupt_handlers();
 bool interrupt_requested();

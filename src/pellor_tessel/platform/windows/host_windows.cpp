@@ -3,6 +3,7 @@
 #include <windows.h>
 // Headers that need windows.h before them.
 #include <bcrypt.h>
+#include <shellapi.h>
 #include <userenv.h>
 
 #include <algorithm>
@@ -214,6 +215,19 @@ bool is_executable_file(const std::string& path) {
   DWORD error = 0;
   const auto st = query_status(path, true, &error);
   return st && st->is_regular();
+}
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::vector<std::string> words;
+  if (!wide) {
+    for (int i = 0; i < argc; ++i) words.emplace_back(argv[i] ? argv[i] : "");
+    return words;
+  }
+  for (int i = 0; i < count; ++i) words.push_back(utf8_from_wide(wide[i]));
+  ::LocalFree(wide);
+  return words;
 }
 
 void install_interrupt_handlers() {
