@@ -1,13 +1,12 @@
 #include "pellor_tessel/feed/acquisition.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <functional>
 
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/feed/verify.hpp"
+#include "pellor_tessel/platform/platform.hpp"
 #include "test_support.hpp"
 
 namespace pellor_tessel::feed {
@@ -33,10 +32,17 @@ TEST(Acquisition, LocalFileKindsAndBounds) {
   write_file(dir / "empty.json", "");
   EXPECT_EQ(read_local_feed(dir / "empty.json"), "");
 
-  ASSERT_EQ(::symlink(feed.c_str(), (dir / "link.json").c_str()), 0);
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // reading it would block forever
-  ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0700), 0);
-  for (const char* name : {"link.json", "fifo", "folder"})
+  std::vector<std::string> refused{"folder"};
+  platform::make_directory(dir / "folder", 0700);
+  if (testing::symlinks_supported()) {
+    testing::make_symlink(feed, dir / "link.json");
+    refused.push_back("link.json");
+  }
+  if (testing::fifos_supported()) {
+    testing::make_fifo(dir / "fifo");  // reading it would block forever
+    refused.push_back("fifo");
+  }
+  for (const std::string& name : refused)
     EXPECT_EQ(refusal([&] { (void)read_local_feed(dir / name); }),
               "local feed must be a regular, non-symlink file")
         << name;

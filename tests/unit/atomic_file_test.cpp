@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "test_support.hpp"
 
@@ -24,8 +25,9 @@ TEST(AtomicWrite, CreatesDirectoriesAndReplacesWithMode0600) {
 
 TEST(AtomicWrite, ReplacesALinkNotItsTarget) {
   testing::TempDir dir;
+  if (!testing::symlinks_supported()) GTEST_SKIP() << testing::NO_SYMLINKS;
   testing::write_file(dir / "real", "keep");
-  ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
+  testing::make_symlink(dir / "real", dir / "link");
   atomic_write_bytes(dir / "link", "new");
   EXPECT_EQ(testing::read_file(dir / "real"), "keep");
   EXPECT_TRUE(platform::lstat(dir / "link").is_regular());
@@ -51,7 +53,8 @@ TEST(FileLockTest, SecondHolderFailsAtOnceAndLockFileStays) {
   }
   EXPECT_TRUE(FileLock::try_acquire(lock).has_value());
   EXPECT_TRUE(platform::lexists(lock));
-  EXPECT_EQ(testing::read_file(lock), "");
+  // Windows locks a byte range, so the lock file holds the byte it locks.
+  EXPECT_EQ(testing::read_file(lock), host_path_style() == PathStyle::Windows ? "0" : "");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "pellor_tessel/vault/crypto_vault.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <thread>
 #include <vector>

@@ -1,7 +1,6 @@
 #include "pellor_tessel/feed/feed_store.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
 
@@ -64,9 +63,10 @@ TEST_F(FeedStore, NewStateDirectoryIsAbsent) {
       {"error", nullptr}};
   EXPECT_EQ(inspection.status.to_json(), expected);
   // Dangling links count as missing.
+  if (!testing::symlinks_supported()) return;
   platform::make_directories(parent_path(document_path()));
-  ASSERT_EQ(::symlink("nowhere", document_path().c_str()), 0);
-  ASSERT_EQ(::symlink("nowhere", state_path().c_str()), 0);
+  testing::make_symlink("nowhere", document_path());
+  testing::make_symlink("nowhere", state_path());
   EXPECT_EQ(inspect(s.now).state, FeedState::Absent);
 }
 

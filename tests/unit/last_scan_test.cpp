@@ -1,7 +1,6 @@
 #include "pellor_tessel/status/last_scan.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "pellor_tessel/platform/platform.hpp"
 #include "test_support.hpp"
@@ -108,9 +107,10 @@ TEST(LastScan, SizeBoundIsExact) {
 }
 
 TEST(LastScan, FifoInPlaceDoesNotBlock) {
+  if (!testing::fifos_supported()) GTEST_SKIP() << testing::NO_FIFOS;
   testing::TempDir dir;
   platform::make_directories(dir / "status");
-  ASSERT_EQ(::mkfifo(last_scan_path(dir.path()).c_str(), 0600), 0);
+  testing::make_fifo(last_scan_path(dir.path()));
   const auto loaded = load_last_scan(dir.path());
   EXPECT_FALSE(loaded.summary);
   EXPECT_EQ(loaded.error->rfind("cannot read last-scan summary: ", 0), 0u);

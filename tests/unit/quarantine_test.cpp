@@ -1,8 +1,6 @@
 #include "pellor_tessel/vault/quarantine.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 
 #include <csignal>
 
@@ -48,7 +46,7 @@ class QuarantineTest : public ::testing::Test {
   std::string make_file(const std::string& name, const std::string& content, unsigned mode = 0644) {
     const std::string path = dir / name;
     write_file(path, content);
-    ::chmod(path.c_str(), mode);
+    made_mode = testing::set_mode(path, mode);
     return path;
   }
 
@@ -118,12 +116,13 @@ class QuarantineTest : public ::testing::Test {
 
   TempDir dir;
   std::string state = dir / "state";
+  unsigned made_mode = 0;  // the mode make_file's file got, as the system reports it
 };
 
 TEST_F(QuarantineTest, RefusalsBeforeTheCopyCreateNothing) {
   const std::string plain = make_file("plain.bin", "abc");
-  ::symlink(plain.c_str(), (dir / "link").c_str());
-  ::mkfifo((dir / "fifo").c_str(), 0644);
+  if (testing::symlinks_supported()) testing::make_symlink(plain, dir / "link");
+  if (testing::fifos_supported()) testing::make_fifo(dir / "fifo");
   platform::make_directories(dir / "folder");
   FileFinding relative = finding_for(plain);
   relative.path = "plain.bin";
@@ -142,10 +141,13 @@ TEST_F(QuarantineTest, RefusalsBeforeTheCopyCreateNothing) {
       {at("link"), "quarantine source must be a regular, non-link file"},
       {at("fifo"), "quarantine source must be a regular, non-link file"},
       {at("folder"), "quarantine source must be a regular, non-link file"},
-      {at("gone"), "cannot inspect source file: " + (dir / "gone") + ": No such file or directory"},
+      {at("gone"), "cannot inspect source file: " + testing::missing_path_message(dir / "gone")},
       {grown, "source no longer matches the verified scan finding"},
   };
   for (const auto& c : cases) {
+    if (!platform::lexists(c.finding.path) && c.finding.path != dir / "gone" &&
+        c.finding.path != relative.path)
+      continue;  // a link or FIFO this system cannot make
     EXPECT_EQ(refusal([&] { quarantine_finding(c.finding, state); }), c.message) << c.finding.path;
     EXPECT_FALSE(platform::lexists(state)) << c.finding.path;
   }
@@ -167,6 +169,7 @@ TEST_F(QuarantineTest, CommittedEntryIsCompleteVerifiableAndRestorable) {
   const std::string large = std::string(2 * COPY_CHUNK_BYTES + 1, 'x');
   for (const std::string& content : {std::string(), std::string("EICAR-ish"), large}) {
     const std::string path = make_file("sample.bin", content, 0640);
+    const unsigned mode = made_mode;
     const int64_t mtime = platform::lstat(path).mtime_ns;
     const json::Value meta = quarantine_finding(finding_for(path), state);
     const std::string id = meta.find("id")->as_string();
@@ -175,7 +178,7 @@ TEST_F(QuarantineTest, CommittedEntryIsCompleteVerifiableAndRestorable) {
     EXPECT_EQ(meta.size(), 16u);
     EXPECT_EQ(meta.find("state")->as_string(), "quarantined");
     EXPECT_TRUE(meta.find("quarantined_at")->is_string());
-    EXPECT_EQ(meta.find("original_mode")->as_int(), 0640);
+    EXPECT_EQ(meta.find("original_mode")->as_int(), mode);
     EXPECT_EQ(meta.find("original_modified_ns")->as_int(), mtime);
     const DeviceRoot device = load_device_root(state, false);
     EXPECT_NO_THROW(verify_metadata(device, meta));
@@ -192,7 +195,7 @@ TEST_F(QuarantineTest, CommittedEntryIsCompleteVerifiableAndRestorable) {
     const json::Value result = restore_entry(id, state, std::nullopt);
     EXPECT_EQ(result.find("size")->as_int(), static_cast<int64_t>(content.size()));
     EXPECT_EQ(read_file(path), content);
-    EXPECT_EQ(file_mode(path), 0640u);
+    EXPECT_EQ(file_mode(path), mode);
     EXPECT_EQ(platform::lstat(path).mtime_ns, mtime);
     platform::unlink_path(path);
   }
@@ -202,12 +205,13 @@ TEST_F(QuarantineTest, CommittedEntryIsCompleteVerifiableAndRestorable) {
 
 TEST_F(QuarantineTest, PermissionChangeAloneIsNotAChange) {
   const std::string path = make_file("p.bin", "perm", 0644);
+  const unsigned mode = made_mode;
   set_test_hook([&](std::string_view point, const std::string&) {
-    if (point == "committed") ::chmod(path.c_str(), 0600);
+    if (point == "committed") platform::chmod_path(path, 0600);
   });
   const json::Value meta = quarantine_finding(finding_for(path), state);
   EXPECT_EQ(meta.find("state")->as_string(), "quarantined");
-  EXPECT_EQ(meta.find("original_mode")->as_int(), 0644);
+  EXPECT_EQ(meta.find("original_mode")->as_int(), mode);
   EXPECT_FALSE(platform::lexists(path));
 }
 
@@ -337,11 +341,11 @@ TEST_F(QuarantineTest, RestoresOfOneEntryAreSerialised) {
   const std::string id = make_entry("l.bin", "locked");
   platform::UniqueFd held =
       platform::open_append_create(join_path(entry_dir(id), RESTORE_LOCK_NAME), 0600, true);
-  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  ASSERT_TRUE(platform::try_lock_exclusive(held.get()));
   EXPECT_EQ(refusal([&] { restore_entry(id, state, dir / "a.bin"); }),
             "another restore of this quarantine entry is in progress");
   EXPECT_FALSE(platform::lexists(dir / "a.bin"));
-  ::flock(held.get(), LOCK_UN);
+  platform::unlock(held.get());
   EXPECT_EQ(restore_entry(id, state, dir / "a.bin").find("state")->as_string(), "restored");
   // The lock file is hidden from the listing.
   EXPECT_TRUE(list_entries(state).errors.empty());
@@ -557,7 +561,7 @@ TEST_F(QuarantineTest, LegacyEntryRestoresAndIsRewrittenWithoutAMac) {
                                  {"recovery_copy_retained", true},
                                  {"encrypted", false}}));
   EXPECT_EQ(read_file(dir / "legacy.txt"), "legacy content");
-  EXPECT_EQ(file_mode(dir / "legacy.txt"), 0640u);
+  EXPECT_EQ(file_mode(dir / "legacy.txt"), testing::kept_mode(0640));
   const json::Value meta = stored_metadata(id);
   EXPECT_EQ(meta.size(), 12u);
   EXPECT_EQ(meta.find("schema")->as_string(), LEGACY_METADATA_SCHEMA);

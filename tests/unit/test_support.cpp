@@ -13,6 +13,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// Headers that need windows.h before them.
+#include <aclapi.h>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,8 +85,64 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+#ifdef _WIN32
+namespace {
+// Whether the object's access list is the owner-only one the platform layer gives 0600 and
+// 0700: protected from inheritance, with entries for the owner alone.
+bool owner_only(const std::string& path) {
+  const std::filesystem::path wide = fs_path(path);
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                              nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  bool only = dacl && ::GetSecurityDescriptorControl(sd, &control, &revision) &&
+              (control & SE_DACL_PROTECTED) && dacl->AceCount > 0;
+  for (DWORD i = 0; only && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    only = ::GetAce(dacl, i, &ace) &&
+           static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+           ::EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, owner);
+  }
+  ::LocalFree(sd);
+  return only;
+}
+}  // namespace
+#endif
+
 unsigned file_mode(const std::string& path) {
-  return platform::lstat(path).mode;
+  const unsigned mode = platform::lstat(path).mode;
+#ifdef _WIN32
+  // Windows keeps a read-only flag and access lists: an owner-only list reads as no group or
+  // other bits, as on POSIX systems.
+  if (owner_only(path)) return mode & ~077u;
+#endif
+  return mode;
+}
+
+unsigned set_mode(const std::string& path, unsigned mode) {
+  platform::chmod_path(path, mode);
+  return file_mode(path);
+}
+
+unsigned kept_mode(unsigned mode) {
+  if (!windows()) return mode;
+  const unsigned base = (mode & 0200) ? 0666 : 0444;
+  return (mode & 077) ? base : base & ~077u;
+}
+
+std::string missing_path_message(const std::string& path) {
+  try {
+    platform::lstat(path);
+  } catch (const platform::OsError& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << path << " exists";
+  return {};
 }
 
 void set_env(const std::string& name, const std::optional<std::string>& value) {

@@ -30,8 +30,19 @@ class TempDir {
 
 void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
-// Mode bits (& 07777) of a file, not following links.
+// Mode bits (& 07777) of a file, not following links. On Windows: the read-only flag as the
+// write bits, and an owner-only access list as no group and other bits.
 unsigned file_mode(const std::string& path);
+
+// Gives a file the mode and returns the mode the system then reports: the same on POSIX
+// systems; on Windows what its read-only flag and access list make of it.
+unsigned set_mode(const std::string& path, unsigned mode);
+// The mode a file given this mode reports: itself on POSIX systems; on Windows 0666 or 0444
+// (read-only), without group and other bits when the mode has none (an owner-only list).
+unsigned kept_mode(unsigned mode);
+// The platform's message for a path that does not exist ("PATH: No such file or directory"
+// on POSIX systems, the system's own words on Windows).
+std::string missing_path_message(const std::string& path);
 
 // Sets (or with nullopt removes) an environment variable of this process.
 void set_env(const std::string& name, const std::optional<std::string>& value);
