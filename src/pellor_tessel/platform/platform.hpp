@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace pellor_tessel::platform {
@@ -142,5 +143,22 @@ bool interrupt_requested();
 void clear_interrupt();
 // Throws Interrupted when an interrupt arrived.
 void check_interrupt();
+
+// Status of `name` in the directory open at dir_fd, not following a final link; nothing, with
+// the errno in *err, on failure (so a caller builds a full path only for its message).
+std::optional<FileStatus> try_lstat_at(int dir_fd, const char* name, int* err);
+// Opens `name` in the directory open at dir_fd as open_read_nofollow does; an invalid UniqueFd,
+// with the errno in *err, on failure.
+UniqueFd try_open_read_nofollow_at(int dir_fd, const char* name, int* err);
+// read_some that gives up with Interrupted when an interrupt arrives while the read waits.
+std::size_t read_some_interruptible(int fd, void* buffer, std::size_t size,
+                                    const std::string& path_for_errors);
+// Makes a system call that the thread waits in return early, so read_some_interruptible
+// sees an interrupt; does nothing before install_interrupt_handlers().
+void wake_thread(std::thread::native_handle_type thread);
+// Whether the open file or directory lives on a file system whose file contents the kernel
+// makes up when they are read (process and kernel interfaces, where a read may consume or
+// trigger something), as opposed to stored data.
+bool on_generated_file_system(int fd);
 
 }  // namespace pellor_tessel::platform
