@@ -156,6 +156,8 @@ std::size_t read_some_interruptible(int fd, void* buffer, std::size_t size,
 // Makes a system call that the thread waits in return early, so read_some_interruptible
 // sees an interrupt; does nothing before install_interrupt_handlers().
 void wake_thread(std::thread::native_handle_type thread);
+// The longest path, in bytes, that a path-based call accepts (PATH_MAX with its NUL).
+std::size_t path_bytes_limit();
 // Whether the open file or directory lives on a file system whose file contents the kernel
 // makes up when they are read (process and kernel interfaces, where a read may consume or
 // trigger something), as opposed to stored data.

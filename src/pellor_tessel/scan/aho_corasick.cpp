@@ -18,18 +18,31 @@ AhoCorasick::AhoCorasick(const std::vector<std::string_view>& patterns) {
     uint32_t node = 0;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
       const auto b = static_cast<unsigned char>(pattern[i]);
-      uint32_t* link = node == 0 ? &root_child[b] : &first_child[node];
-      if (node != 0)
-        while (*link != NONE && byte_of[*link] < b) link = &next_sibling[*link];
-      if (*link == NONE || byte_of[*link] != b) {
-        const auto created = static_cast<uint32_t>(byte_of.size());
-        first_child.push_back(NONE);
-        next_sibling.push_back(node == 0 ? NONE : *link);
-        terminal_of.push_back(NONE);
-        byte_of.push_back(b);
-        *link = created;
+      // Where the child for b is, or would go: after prev among the siblings, before next.
+      uint32_t prev = NONE;
+      uint32_t next = node == 0 ? root_child[b] : first_child[node];
+      if (node != 0) {
+        while (next != NONE && byte_of[next] < b) {
+          prev = next;
+          next = next_sibling[next];
+        }
       }
-      node = *link;
+      if (next != NONE && byte_of[next] == b) {
+        node = next;
+        continue;
+      }
+      const auto created = static_cast<uint32_t>(byte_of.size());
+      first_child.push_back(NONE);
+      next_sibling.push_back(node == 0 ? NONE : next);
+      terminal_of.push_back(NONE);
+      byte_of.push_back(b);
+      if (node == 0)
+        root_child[b] = created;
+      else if (prev == NONE)
+        first_child[node] = created;
+      else
+        next_sibling[prev] = created;
+      node = created;
     }
     if (terminal_of[node] != NONE) throw std::invalid_argument("duplicate pattern");
     terminal_of[node] = static_cast<uint32_t>(p);

@@ -169,14 +169,14 @@ struct LiteralMatcher::Impl {
   std::optional<AhoCorasick> whole;
   std::vector<uint32_t> whole_distinct;
 
-  void build(MatcherEngine chosen);
+  void build(MatcherEngine chosen, const MatcherCache& cache);
 };
 
 struct LiteralMatcher::Stream::Scratch {
   std::unique_ptr<AnchorSearch::Scratch> search;
 };
 
-void LiteralMatcher::Impl::build(MatcherEngine chosen) {
+void LiteralMatcher::Impl::build(MatcherEngine chosen, const MatcherCache& cache) {
   engine = chosen;
   std::unordered_map<std::string_view, uint32_t> distinct_ids;
   distinct_ids.reserve(literals.size());
@@ -243,7 +243,7 @@ void LiteralMatcher::Impl::build(MatcherEngine chosen) {
   std::vector<char> once(anchors.size());
   for (std::size_t a = 0; a < anchors.size(); ++a) once[a] = anchors[a].confirm ? 0 : 1;
   if (engine == MatcherEngine::Accelerated) {
-    search = make_accelerated_anchor_search(anchor_texts, once);
+    search = make_accelerated_anchor_search(anchor_texts, once, cache);
     if (!search) throw std::invalid_argument("this build has no accelerated literal engine");
   } else {
     search = make_portable_anchor_search(anchor_texts, once);
@@ -253,10 +253,11 @@ void LiteralMatcher::Impl::build(MatcherEngine chosen) {
 LiteralMatcher::LiteralMatcher(const std::vector<std::string>& literals)
     : LiteralMatcher(literals, available_matcher_engines().front()) {}
 
-LiteralMatcher::LiteralMatcher(const std::vector<std::string>& literals, MatcherEngine engine)
+LiteralMatcher::LiteralMatcher(const std::vector<std::string>& literals, MatcherEngine engine,
+                               const std::string& cache_directory)
     : impl_(std::make_unique<Impl>()) {
   impl_->literals = literals;
-  impl_->build(engine);
+  impl_->build(engine, MatcherCache(cache_directory));
 }
 
 LiteralMatcher::~LiteralMatcher() = default;

@@ -117,6 +117,25 @@ int compare_code_points(std::string_view a, std::string_view b) {
 }
 
 void sort_entry_names(std::vector<std::string>& names) {
+  // Plain ASCII names, the usual case, fold by lower-casing A-Z and compare bytewise as code
+  // points do, so they are sorted in place without decoding.
+  const bool ascii = std::all_of(names.begin(), names.end(), [](const std::string& name) {
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  });
+  if (ascii) {
+    std::sort(names.begin(), names.end(), [](const std::string& x, const std::string& y) {
+      const std::size_t n = std::min(x.size(), y.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        const char a = x[i] >= 'A' && x[i] <= 'Z' ? static_cast<char>(x[i] + 32) : x[i];
+        const char b = y[i] >= 'A' && y[i] <= 'Z' ? static_cast<char>(y[i] + 32) : y[i];
+        if (a != b) return a < b;
+      }
+      if (x.size() != y.size()) return x.size() < y.size();
+      return x < y;
+    });
+    return;
+  }
   struct Keyed {
     std::u32string folded;
     std::u32string points;

@@ -145,7 +145,8 @@ Scanner::Scanner(std::vector<Rule> rules, ScannerConfig config) : impl_(std::mak
     }
   }
   std::sort(impl.digests.begin(), impl.digests.end());
-  impl.matcher.emplace(literals);
+  impl.matcher.emplace(literals, available_matcher_engines().front(),
+                       config.matcher_cache_directory);
   for (const auto& path : config.excluded_paths) impl.excluded_keys.push_back(path_key(path));
   impl.rules = std::move(rules);
   impl.config = std::move(config);

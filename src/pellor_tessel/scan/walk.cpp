@@ -126,8 +126,14 @@ void Walker::take_entry(const std::shared_ptr<OpenDirectory>& directory, const P
     }
   }
   int err = 0;
-  const std::optional<platform::FileStatus> entry =
-      platform::try_lstat_at(directory->fd.get(), name.c_str(), &err);
+  std::optional<platform::FileStatus> entry;
+  if (directory->path.size() + 1 + name.size() < platform::path_bytes_limit()) {
+    entry = platform::try_lstat_at(directory->fd.get(), name.c_str(), &err);
+  } else {
+    // Past the length a path-based call takes, the entry is reported as such a call would
+    // (the deeper tree stays unwalked, as every path-based step below it would fail).
+    entry = platform::try_lstat(join_path(directory->path, name), &err);
+  }
   if (!entry) {
     const std::string path = join_path(directory->path, name);
     add_issue(issues_, path, "entry_unreadable", OsError(err, path).what());

@@ -471,6 +471,10 @@ void wake_thread(std::thread::native_handle_type thread) {
     ::pthread_kill(thread, WAKE_SIGNAL);
 }
 
+std::size_t path_bytes_limit() {
+  return PATH_MAX;
+}
+
 bool on_generated_file_system(int fd) {
 #ifdef __linux__
   struct statfs fs;
