@@ -1,6 +1,7 @@
 #include "pellor_tessel/feed/fields.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <set>
 
@@ -16,13 +17,17 @@ constexpr std::size_t BASE64_MAX_CHARS = 8192;
 constexpr std::size_t TIMESTAMP_MIN_CHARS = 20;
 constexpr std::size_t TIMESTAMP_MAX_CHARS = 35;
 
+// Digit values by byte; -1 for every byte outside the alphabet.
+constexpr auto BASE64_DIGITS = [] {
+  std::array<signed char, 256> table{};
+  table.fill(-1);
+  for (std::size_t i = 0; i < BASE64_ALPHABET.size(); ++i)
+    table[static_cast<unsigned char>(BASE64_ALPHABET[i])] = static_cast<signed char>(i);
+  return table;
+}();
+
 int base64_digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+  return BASE64_DIGITS[static_cast<unsigned char>(c)];
 }
 
 std::string join(const std::vector<std::string>& items) {
@@ -67,29 +72,24 @@ const std::string& require_bounded_text(const json::Value& value, std::string_vi
 }
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  // Written into a buffer of the final size: feeds carry megabytes of base64.
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t n = (uint32_t(uint8_t(bytes[i])) << 16) |
-                       (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint32_t(uint8_t(bytes[i + 2]));
-    out += BASE64_ALPHABET[(n >> 18) & 63];
-    out += BASE64_ALPHABET[(n >> 12) & 63];
-    out += BASE64_ALPHABET[(n >> 6) & 63];
-    out += BASE64_ALPHABET[n & 63];
+    const uint32_t n = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | uint32_t(in[i + 2]);
+    *o++ = BASE64_ALPHABET[(n >> 18) & 63];
+    *o++ = BASE64_ALPHABET[(n >> 12) & 63];
+    *o++ = BASE64_ALPHABET[(n >> 6) & 63];
+    *o++ = BASE64_ALPHABET[n & 63];
   }
   const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const uint32_t n = uint32_t(uint8_t(bytes[i])) << 16;
-    out += BASE64_ALPHABET[(n >> 18) & 63];
-    out += BASE64_ALPHABET[(n >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    const uint32_t n = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8);
-    out += BASE64_ALPHABET[(n >> 18) & 63];
-    out += BASE64_ALPHABET[(n >> 12) & 63];
-    out += BASE64_ALPHABET[(n >> 6) & 63];
-    out += '=';
+  if (rest > 0) {
+    const uint32_t n = (uint32_t(in[i]) << 16) | (rest == 2 ? uint32_t(in[i + 1]) << 8 : 0);
+    *o++ = BASE64_ALPHABET[(n >> 18) & 63];
+    *o++ = BASE64_ALPHABET[(n >> 12) & 63];
+    if (rest == 2) *o++ = BASE64_ALPHABET[(n >> 6) & 63];
   }
   return out;
 }
@@ -99,19 +99,29 @@ std::optional<std::string> base64_decode_strict(std::string_view text) {
   std::size_t padding = 0;
   while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
   if (padding > 2) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    const int digit = base64_digit(text[i]);
-    if (digit < 0) return std::nullopt;  // '=' before the end lands here too
-    buffer = (buffer << 6) | uint32_t(digit);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFF);
+  const std::size_t digits = text.size() - padding;
+  // Every 4 digits give 3 bytes; a final group of 2 or 3 digits gives 1 or 2.
+  std::string out(digits / 4 * 3 + (digits % 4 == 0 ? 0 : digits % 4 - 1), '\0');
+  char* o = out.data();
+  std::size_t i = 0;
+  for (; i + 4 <= digits; i += 4) {
+    const int a = base64_digit(text[i]), b = base64_digit(text[i + 1]),
+              c = base64_digit(text[i + 2]), d = base64_digit(text[i + 3]);
+    if ((a | b | c | d) < 0) return std::nullopt;  // '=' before the end lands here too
+    const uint32_t n = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    *o++ = static_cast<char>(n >> 16);
+    *o++ = static_cast<char>((n >> 8) & 0xFF);
+    *o++ = static_cast<char>(n & 0xFF);
+  }
+  if (i < digits) {
+    uint32_t n = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int digit = k < digits - i ? base64_digit(text[i + k]) : 0;
+      if (digit < 0) return std::nullopt;
+      n = (n << 6) | uint32_t(digit);
     }
+    *o++ = static_cast<char>(n >> 16);
+    if (digits - i == 3) *o++ = static_cast<char>((n >> 8) & 0xFF);
   }
   // Leftover bits (fewer than 8) carry no data; canonical form is judged by re-encoding.
   return out;
