@@ -36,7 +36,7 @@ peers="${BENCH_PEERS:-1}"
 if [ "$peers" = 1 ] && { ! command -v clamscan >/dev/null || ! command -v yara >/dev/null; }; then
   apt-get install -y -qq clamav yara >/dev/null
 fi
-for tool in hyperfine openssl perf /usr/bin/time /usr/bin/python3; do
+for tool in hyperfine openssl perf valgrind /usr/bin/time /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 2; }
 done
 
@@ -149,12 +149,20 @@ r_runs="$(crafted crafted-set/runs.json crafted-set/random/data)"
 c_same="$(crafted crafted-set/same.json crafted-set/crafted/same)"
 r_same="$(crafted crafted-set/same.json crafted-set/random/data)"
 
-# Progress display: instructions counted (steadier than time on a shared machine).
+# Progress display: instructions counted (steadier than time on a shared machine), by the
+# hardware counter where the machine exposes it, else by cachegrind, on a tenth of the small
+# files with the built-in rules only (so the count is nearly all scanning, the harder case).
 instructions() {
-  perf stat -x, -e instructions:u "$@" 2>&1 >/dev/null | awk -F, '/instructions/ {print $1}'
+  local n
+  n="$(perf stat -x, -e instructions:u "$@" 2>&1 >/dev/null | awk -F, '/instructions/ {print $1}')"
+  if ! [[ "$n" =~ ^[0-9]+$ ]]; then
+    n="$(valgrind --tool=cachegrind --cache-sim=no --cachegrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+      awk '/I *refs:/ {gsub(",", "", $4); print $4}')"
+  fi
+  echo "$n"
 }
-i_plain="$(instructions "$bench" --threads 1 --rules rules.json small)"
-i_progress="$(instructions "$bench" --threads 1 --progress --rules rules.json small)"
+i_plain="$(instructions "$bench" --threads 1 "$work"/small/d0[0-1]?)"
+i_progress="$(instructions "$bench" --threads 1 --progress "$work"/small/d0[0-1]?)"
 
 peer_large=0 peer_small=0 yara_large=0 yara_small=0
 if [ "$peers" = 1 ]; then

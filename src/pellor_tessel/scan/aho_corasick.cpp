@@ -77,8 +77,15 @@ AhoCorasick::AhoCorasick(const std::vector<std::string_view>& patterns) {
   }
   edge_begin_.push_back(static_cast<uint32_t>(edge_byte_.size()));
 
-  for (unsigned b = 0; b < 256; ++b)
+  unsigned starts = 0;
+  for (unsigned b = 0; b < 256; ++b) {
     root_next_[b] = root_child[b] == NONE ? ROOT : renumbered[root_child[b]];
+    if (root_child[b] != NONE) {
+      ++starts;
+      single_start_ = static_cast<int>(b);
+    }
+  }
+  if (starts != 1) single_start_ = -1;
   fail_.assign(states, ROOT);
   first_output_.assign(states, NO_OUTPUT);
   for (std::size_t s = 0; s < states; ++s) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +37,12 @@ class AhoCorasick {
   template <typename Visitor>
   uint32_t run(uint32_t state, const unsigned char* data, std::size_t n, Visitor&& visit) const {
     for (std::size_t i = 0; i < n; ++i) {
+      if (state == ROOT && single_start_ >= 0) {
+        // Every pattern begins with the same byte: at the root, jump to its next occurrence.
+        const void* at = std::memchr(data + i, single_start_, n - i);
+        if (!at) break;
+        i = static_cast<std::size_t>(static_cast<const unsigned char*>(at) - data);
+      }
       state = next(state, data[i]);
       for (uint32_t t = first_output_[state]; t != NO_OUTPUT; t = next_output_[t]) {
         const Visit v = visit(terminal_pattern_[t], i + 1);
@@ -84,6 +91,7 @@ class AhoCorasick {
   std::vector<uint32_t> edge_target_;
   std::vector<uint32_t> fail_;
   uint32_t root_next_[256];
+  int single_start_ = -1;  // the first byte of every pattern when they share one
   // Output lists: the first terminal in a state's suffix chain, then terminal by terminal.
   std::vector<uint32_t> first_output_;
   std::vector<uint32_t> next_output_;
