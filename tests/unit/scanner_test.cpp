@@ -248,8 +248,7 @@ TEST_F(ScannerTest, RootsThatAreNotDirectoriesOrFiles) {
     if (c.issues) {
       EXPECT_EQ(r.issues[0].code, "root_unreadable");
       EXPECT_EQ(r.issues[0].path, path("missing"));
-      EXPECT_EQ(r.issues[0].message,
-                "[Errno 2] No such file or directory: '" + path("missing") + "'");
+      EXPECT_EQ(r.issues[0].message, path("missing") + ": No such file or directory");
     }
     EXPECT_EQ(r.roots, std::vector<std::string>{path(c.root)});
   }
@@ -312,11 +311,10 @@ TEST_F(ScannerTest, UndecodableNamesGiveOrderedFindingsAndValidJson) {
   EXPECT_EQ(r.findings[0].path, path("root/a"));
   EXPECT_EQ(r.findings[1].path, path("root/\xFF"));
   EXPECT_EQ(r.findings[2].path, path("root/\xEE\x80\x80"));
-  const std::string text = json::readable_json(r.to_dict());
+  const std::string text = json::readable_json(r.to_json());
   EXPECT_TRUE(json::is_valid_utf8(text));
   const json::Value back = json::strict_json_loads(text);
-  EXPECT_EQ(json::decode_raw_text(back.find("findings")->as_array()[1].find("path")->as_string()),
-            path("root/\xFF"));
+  EXPECT_EQ(back.find("findings")->as_array()[1].find("path")->as_string(), path("root/\xFF"));
 }
 
 TEST_F(ScannerTest, OverlappingRootsInspectEachFileOnce) {
@@ -571,7 +569,7 @@ TEST_F(ScannerTest, VeryDeepTreeEndsWithAnIssueNotACrash) {
   EXPECT_EQ(issue.message.find_first_of("\r\n"), std::string::npos);
   EXPECT_TRUE(json::is_valid_utf8(issue.message));
   EXPECT_EQ(decode_code_points(issue.message).size(), 500u);
-  EXPECT_EQ(issue.message.rfind("[Errno 36] File name too long: '", 0), 0u) << issue.message;
+  EXPECT_EQ(issue.message.rfind(root + "/top/", 0), 0u) << issue.message;
 }
 
 }  // namespace
@@ -603,12 +601,12 @@ TEST_F(ScannerTest, ExclusionPatternsSkipEntriesAndWholeDirectories) {
   EXPECT_EQ(r.stats.files_hashed, 3u);
   ASSERT_EQ(r.findings.size(), 1u);
   EXPECT_EQ(r.findings[0].path, path("root/keep.txt"));
-  EXPECT_EQ(r.to_dict().find("stats")->find("skipped_by_pattern")->as_int(), 2);
+  EXPECT_EQ(r.to_json().find("stats")->find("skipped_by_pattern")->as_int(), 2);
 
   // Without patterns the statistics keep their form.
   const ScanResult plain = Scanner(builtin_rules(), hooked()).scan({path("root")});
   EXPECT_FALSE(plain.stats.skipped_by_pattern.has_value());
-  EXPECT_EQ(plain.to_dict().find("stats")->find("skipped_by_pattern"), nullptr);
+  EXPECT_EQ(plain.to_json().find("stats")->find("skipped_by_pattern"), nullptr);
   EXPECT_EQ(plain.stats.files_hashed, 6u);
 }
 

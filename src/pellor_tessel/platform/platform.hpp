@@ -143,6 +143,9 @@ bool interrupt_requested();
 void clear_interrupt();
 // Throws Interrupted when an interrupt arrived.
 void check_interrupt();
+// Keeps Ctrl-C and termination signals away from the calling (helper) thread, so they reach
+// the main thread and interrupt its waits.
+void block_interrupts_in_this_thread() noexcept;
 
 // Status of `name` in the directory open at dir_fd, not following a final link; nothing, with
 // the errno in *err, on failure (so a caller builds a full path only for its message).

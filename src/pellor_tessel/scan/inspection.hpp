@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "pellor_tessel/core/records.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/scan/matcher.hpp"
-#include "pellor_tessel/scan/records.hpp"
 #include "pellor_tessel/scan/scanner.hpp"
 
 namespace pellor_tessel::scan {

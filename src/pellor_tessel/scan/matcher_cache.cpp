@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "pellor_tessel/core/atomic_file.hpp"
+#include "pellor_tessel/core/bounded_read.hpp"
 #include "pellor_tessel/core/digest.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 
@@ -38,18 +39,10 @@ std::optional<std::string> MatcherCache::load(std::string_view key) const {
   if (path_.empty()) return std::nullopt;
   try {
     const platform::UniqueFd fd = platform::open_read_nofollow(path_);
-    const platform::FileStatus status = platform::fstat(fd.get(), path_);
-    if (!status.is_regular() || status.size < 0 ||
-        static_cast<uint64_t>(status.size) > MAX_CACHE_BYTES)
-      return std::nullopt;
-    std::string content(static_cast<std::size_t>(status.size), '\0');
-    std::size_t have = 0;
-    while (have < content.size()) {
-      const std::size_t n =
-          platform::read_some(fd.get(), content.data() + have, content.size() - have, path_);
-      if (n == 0) return std::nullopt;  // shrank while read
-      have += n;
-    }
+    if (!platform::fstat(fd.get(), path_).is_regular()) return std::nullopt;
+    BoundedRead read = read_bounded_fd(fd.get(), path_, MAX_CACHE_BYTES);
+    if (read.too_large) return std::nullopt;
+    const std::string& content = read.bytes;
     const std::size_t header = MAGIC.size() + DIGEST_BYTES + 8;
     if (content.size() < header + DIGEST_BYTES) return std::nullopt;
     const std::string_view view = content;

@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pellor_tessel/core/records.hpp"
 #include "pellor_tessel/scan/inspection.hpp"
-#include "pellor_tessel/scan/records.hpp"
 #include "pellor_tessel/scan/scanner.hpp"
 
 namespace pellor_tessel::scan {

@@ -1,10 +1,8 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <openssl/rand.h>
 #include <pthread.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #ifdef __linux__
@@ -16,10 +14,11 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
-#include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/platform/os_error.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 
 namespace pellor_tessel::platform {
@@ -505,6 +504,14 @@ bool on_generated_file_system(int fd) {
   (void)fd;
   return false;
 #endif
+}
+
+void block_interrupts_in_this_thread() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 }  // namespace pellor_tessel::platform

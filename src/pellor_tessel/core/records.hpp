@@ -9,7 +9,7 @@
 
 #include "pellor_tessel/core/json.hpp"
 
-namespace pellor_tessel::scan {
+namespace pellor_tessel {
 
 // Severity texts in rank order.
 inline constexpr const char* SEVERITIES[] = {"info", "low", "medium", "high", "critical"};
@@ -43,7 +43,7 @@ struct RuleMatch {
   std::string description;
   std::string source;
   static RuleMatch from_rule(const Rule& rule);
-  json::Value to_dict() const;
+  json::Value to_json() const;
   friend bool operator==(const RuleMatch&, const RuleMatch&) = default;
 };
 
@@ -55,7 +55,7 @@ struct FileFinding {
   std::string modified_at;
   std::string severity;
   std::vector<RuleMatch> matches;
-  json::Value to_dict() const;
+  json::Value to_json() const;
   friend bool operator==(const FileFinding&, const FileFinding&) = default;
 };
 
@@ -64,7 +64,7 @@ struct ScanIssue {
   std::string path;
   std::string code;
   std::string message;
-  json::Value to_dict() const;
+  json::Value to_json() const;
   friend bool operator==(const ScanIssue&, const ScanIssue&) = default;
 };
 
@@ -82,7 +82,7 @@ struct ScanStats {
   // Entries left out by exclusion patterns; present only when patterns were given, so a
   // report without them keeps its form.
   std::optional<uint64_t> skipped_by_pattern;
-  json::Value to_dict() const;
+  json::Value to_json() const;
   friend bool operator==(const ScanStats&, const ScanStats&) = default;
 };
 
@@ -93,11 +93,11 @@ struct ScanResult {
   std::vector<FileFinding> findings;
   std::vector<ScanIssue> issues;
   ScanStats stats;
-  json::Value to_dict() const;
+  json::Value to_json() const;
   friend bool operator==(const ScanResult&, const ScanResult&) = default;
 };
 
 // The highest-ranked severity of the values; "info" for none.
 std::string highest_severity(const std::vector<std::string>& values);
 
-}  // namespace pellor_tessel::scan
+}  // namespace pellor_tessel
