@@ -12,12 +12,11 @@ AhoCorasick::AhoCorasick(const std::vector<std::string_view>& patterns) {
   uint32_t root_child[256];
   std::fill(std::begin(root_child), std::end(root_child), NONE);
   pattern_lengths_.reserve(patterns.size());
-  for (std::size_t p = 0; p < patterns.size(); ++p) {
-    const std::string_view pattern = patterns[p];
+  for (const std::string_view pattern : patterns) {
     if (pattern.empty()) throw std::invalid_argument("empty pattern");
     uint32_t node = 0;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-      const auto b = static_cast<unsigned char>(pattern[i]);
+    for (const char ch : pattern) {
+      const auto b = static_cast<unsigned char>(ch);
       // Where the child for b is, or would go: after prev among the siblings, before next.
       uint32_t prev = NONE;
       uint32_t next = node == 0 ? root_child[b] : first_child[node];
@@ -45,7 +44,7 @@ AhoCorasick::AhoCorasick(const std::vector<std::string_view>& patterns) {
       node = created;
     }
     if (terminal_of[node] != NONE) throw std::invalid_argument("duplicate pattern");
-    terminal_of[node] = static_cast<uint32_t>(p);
+    terminal_of[node] = static_cast<uint32_t>(pattern_lengths_.size());
     pattern_lengths_.push_back(static_cast<uint32_t>(pattern.size()));
   }
 

@@ -138,27 +138,37 @@ bool matches(const std::vector<Token>& tokens, const std::u32string& text) {
             ok = c != '/';
           else
             ok = c != '/' && in_set(token, c);
-          if (ok) next[p + 1] = any = 1;
+          if (ok) {
+            next[p + 1] = 1;
+            any = true;
+          }
         }
         break;
       case Token::Star:
         for (std::size_t p = 0; p <= n; ++p) {
-          if (reach[p])
-            next[p] = any = 1;
-          else if (p > 0 && next[p - 1] && text[p - 1] != '/')
+          if (reach[p]) {
+            next[p] = 1;
+            any = true;
+          } else if (p > 0 && next[p - 1] && text[p - 1] != '/')
             next[p] = 1;
         }
         break;
       case Token::AnyPath:
         for (std::size_t p = 0; p <= n; ++p)
-          if (reach[p] || (p > 0 && next[p - 1])) next[p] = any = 1;
+          if (reach[p] || (p > 0 && next[p - 1])) {
+            next[p] = 1;
+            any = true;
+          }
         break;
       case Token::AnyDirectories: {
         // Empty, or anything that ends with "/", from any position reached.
         bool started = false;
         for (std::size_t p = 0; p <= n; ++p) {
           started = started || reach[p];
-          if (started && (reach[p] || text[p - 1] == '/')) next[p] = any = 1;
+          if (started && (reach[p] || text[p - 1] == '/')) {
+            next[p] = 1;
+            any = true;
+          }
         }
         break;
       }

@@ -98,8 +98,7 @@ class AnchorCandidates {
       if (i + 1 >= ANCHOR_BYTES) by_distinct[distinct].push_back(uint32_t(i + 1 - ANCHOR_BYTES));
     }
     for (std::size_t d = ANCHOR_BYTES + 1; d-- > 0;)
-      for (auto it = by_distinct[d].rbegin(); it != by_distinct[d].rend(); ++it)
-        order_.push_back(*it);
+      order_.insert(order_.end(), by_distinct[d].rbegin(), by_distinct[d].rend());
     // Repeats by window text, through a hash of each window (a collision only makes a window
     // look repeated, which costs a candidate, never a wrong answer).
     std::vector<uint64_t> hashes(windows);

@@ -31,7 +31,7 @@ std::string content_digest(std::string_view content) {
 
 }  // namespace
 
-MatcherCache::MatcherCache(std::string directory) {
+MatcherCache::MatcherCache(const std::string& directory) {
   if (!directory.empty()) path_ = directory + "/" + MATCHER_CACHE_FILE;
 }
 

@@ -14,7 +14,7 @@ namespace pellor_tessel::scan {
 class MatcherCache {
  public:
   // The cache file inside directory (created when missing); an empty directory disables it.
-  explicit MatcherCache(std::string directory);
+  explicit MatcherCache(const std::string& directory);
   bool enabled() const { return !path_.empty(); }
   const std::string& path() const { return path_; }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "pellor_tessel/core/errors.hpp"
 
@@ -153,7 +154,7 @@ void InspectionPool::stop_and_rethrow(std::unique_lock<std::mutex>& lock,
                                       std::exception_ptr error) {
   lock.unlock();
   shut_down();
-  std::rethrow_exception(error);
+  std::rethrow_exception(std::move(error));
 }
 
 void InspectionPool::shut_down() noexcept {

@@ -1,6 +1,7 @@
 #include "pellor_tessel/scan/walk.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 
 #include "pellor_tessel/core/errors.hpp"
@@ -68,7 +69,8 @@ void Walker::walk(const std::string& root, FileSink& sink) {
     children.clear();
     for (const std::string& name : names_)
       take_entry(open, directory, name, check_keys, generated, children, sink);
-    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
+    stack.insert(stack.end(), std::make_move_iterator(children.rbegin()),
+                 std::make_move_iterator(children.rend()));
   }
 }
 
