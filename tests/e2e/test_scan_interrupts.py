@@ -9,6 +9,17 @@ import time
 import pytest
 
 
+def read_bytes(pid: int) -> int:
+    try:
+        with open(f"/proc/{pid}/io") as io:
+            for line in io:
+                if line.startswith("rchar:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
 def test_interrupt_while_files_are_read(binary, env, state_dir, tmp_path, signum):
     tree = tmp_path / "tree"
@@ -22,7 +33,11 @@ def test_interrupt_while_files_are_read(binary, env, state_dir, tmp_path, signum
     proc = subprocess.Popen([str(binary), "--state-dir", str(state_dir), "check", str(tree),
                              "--max-file-bytes", str(16 << 30)], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(0.5)
+    # Signal only once the scan reads files (its handlers are in place by then), however
+    # slowly a loaded machine starts the program.
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and read_bytes(proc.pid) < (64 << 20):
+        time.sleep(0.05)
     proc.send_signal(signum)
     out, err = proc.communicate(timeout=30)
     assert proc.returncode == 130
