@@ -143,4 +143,31 @@ void clear_interrupt();
 // Throws Interrupted when an interrupt arrived.
 void check_interrupt();
 
+// Operations relative to an open directory. A caller that holds the directory open acts on that
+// one directory object whatever happens to its path meanwhile; names are single components.
+// path_for_errors is the path the caller shows in messages.
+
+// Opens the directory at an absolute path, refusing a link (or reparse point) at every
+// component; a link fails with ELOOP, a component that is no directory with ENOTDIR.
+UniqueFd open_directory_no_links(const std::string& path);
+// Status of name in the directory without following a link, or nothing with the errno in *err.
+std::optional<FileStatus> try_lstat_at(int dir_fd, const std::string& name, int* err = nullptr);
+// Opens name in the directory read-only, refusing a link and never waiting on a FIFO.
+UniqueFd open_read_at_nofollow(int dir_fd, const std::string& name,
+                               const std::string& path_for_errors);
+// Creates name in the directory exclusively for writing (never opens an existing name).
+UniqueFd create_exclusive_at(int dir_fd, const std::string& name, uint32_t mode,
+                             const std::string& path_for_errors);
+// Creates new_name as a hard link to existing_name, both in the directory; fails with EEXIST
+// rather than replacing a name, and never follows a link.
+void link_at(int dir_fd, const std::string& existing_name, const std::string& new_name,
+             const std::string& path_for_errors);
+// Removes the name (not a directory) from the directory.
+void unlink_at(int dir_fd, const std::string& name, const std::string& path_for_errors);
+// Sets an open file's permission bits; reports success instead of throwing.
+bool try_chmod_fd(int fd, uint32_t mode);
+// Sets an open file's access and modification times in nanoseconds.
+void set_fd_times_ns(int fd, int64_t atime_ns, int64_t mtime_ns,
+                     const std::string& path_for_errors);
+
 }  // namespace pellor_tessel::platform
