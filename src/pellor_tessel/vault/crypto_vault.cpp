@@ -86,7 +86,7 @@ bool strict_base64_decode(std::string_view text, std::string& out) {
 }
 
 // HKDF-SHA-256 (RFC 5869) of the device root into a 32-byte key.
-SecretBytes _derive(const SecretBytes& root, std::string_view salt, std::string_view info) {
+SecretBytes derive_key(const SecretBytes& root, std::string_view salt, std::string_view info) {
   std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) openssl_failure("HKDF fetch");
   std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
@@ -115,7 +115,7 @@ SecretBytes _derive(const SecretBytes& root, std::string_view salt, std::string_
 SecretBytes wrap_key(const DeviceRoot& device, const std::string& entry_id, std::string_view salt) {
   std::string info(WRAP_INFO);
   info += entry_id;
-  return _derive(device.key, salt, info);
+  return derive_key(device.key, salt, info);
 }
 
 std::string hmac_sha256(const SecretBytes& key, std::string_view data) {
@@ -139,7 +139,7 @@ std::string hmac_sha256(const SecretBytes& key, std::string_view data) {
 std::string compute_mac(const DeviceRoot& device, const json::Value& metadata) {
   json::Value body = metadata;
   body.erase("metadata_mac");
-  const SecretBytes key = _derive(device.key, {}, MAC_INFO);
+  const SecretBytes key = derive_key(device.key, {}, MAC_INFO);
   return hex_lower(hmac_sha256(key, json::canonical_json_bytes(body)));
 }
 
@@ -158,7 +158,7 @@ std::string read_whole_file(const std::string& path) {
 // Writes a new device-root record without ever replacing one: the record is completed under a
 // hidden name and then linked into place, which fails if another process got there first. The
 // loser simply reads the winner's record.
-void _create_device_root(const std::string& path) {
+void create_device_root(const std::string& path) {
   const std::string keys_dir = parent_path(path);
   platform::make_directories(keys_dir);
   platform::try_chmod(keys_dir, 0700);
@@ -273,7 +273,7 @@ DeviceRoot load_device_root(const std::string& state_dir, bool create) {
   const std::string path = device_root_path(state_dir);
   if (!platform::lexists(path)) {
     if (!create) throw QuarantineError("device root key is unavailable");
-    _create_device_root(path);
+    create_device_root(path);
   }
   json::Value record;
   {
