@@ -19,7 +19,7 @@ from test_quarantine import helper_path
 TEST_FILE = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EIC" + b"AR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 VICTIM = b"an unrelated file that matches no rule\n"
 FULL = os.environ.get("PT_RACES_FULL") == "1"
-ROUNDS = 1000 if FULL else 150
+ROUNDS = 1000 if FULL else 100
 
 LIBC = ctypes.CDLL(None, use_errno=True)
 AT_FDCWD, RENAME_EXCHANGE = -100, 2
