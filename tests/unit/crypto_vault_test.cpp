@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "pellor_tessel/core/encoding.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "test_support.hpp"
@@ -123,7 +124,7 @@ TEST(DeviceRoot, DamagedRecordsAreRefusedAndNeverReplaced) {
   platform::make_directories(dir / "vault/keys/device-root.json");
   EXPECT_EQ(refusal([&] {
               load_device_root(dir.path(), true);
-            }).rfind("cannot read device root key: [Errno 21] ", 0),
+            }).rfind("cannot read device root key: " + dir.path(), 0),
             0u);
 }
 
@@ -176,8 +177,8 @@ TEST_F(EnvelopeTest, ContentKeyUnwrapsOnlyForTheSameRootEntryAndAad) {
   EXPECT_NE(envelope.wrapped_key.substr(0, KEY_BYTES), key.bytes());
   EXPECT_EQ(unwrap_content_key(device, entry_id, envelope, aad).bytes(), key.bytes());
 
-  const VaultEnvelope parsed = VaultEnvelope::from_dict(
-      json::strict_json_loads(json::canonical_json_bytes(envelope.to_dict(device.protection))));
+  const VaultEnvelope parsed = VaultEnvelope::from_json(
+      json::strict_json_loads(json::canonical_json_bytes(envelope.to_json(device.protection))));
   EXPECT_EQ(unwrap_content_key(device, entry_id, parsed, aad).bytes(), key.bytes());
 
   std::string changed_aad = aad;
@@ -203,7 +204,7 @@ TEST_F(EnvelopeTest, ContentKeyUnwrapsOnlyForTheSameRootEntryAndAad) {
 }
 
 TEST_F(EnvelopeTest, ParsingRefusesInOrder) {
-  const json::Value good = create_envelope(device, entry_id, aad).first.to_dict(PROTECTION_PREVIEW);
+  const json::Value good = create_envelope(device, entry_id, aad).first.to_json(PROTECTION_PREVIEW);
   auto with = [&](std::string key, json::Value value) {
     json::Value v = good;
     v.set(key, std::move(value));
@@ -233,10 +234,10 @@ TEST_F(EnvelopeTest, ParsingRefusesInOrder) {
        "content nonce length is invalid"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(refusal([&] { VaultEnvelope::from_dict(c.value); }), c.message)
+    EXPECT_EQ(refusal([&] { VaultEnvelope::from_json(c.value); }), c.message)
         << json::canonical_json_bytes(c.value);
   EXPECT_EQ(
-      refusal([&] { VaultEnvelope::from_dict(with("device_key_protection", PROTECTION_DPAPI)); }),
+      refusal([&] { VaultEnvelope::from_json(with("device_key_protection", PROTECTION_DPAPI)); }),
       "(accepted)");
 }
 

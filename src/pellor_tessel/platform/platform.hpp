@@ -142,6 +142,9 @@ bool interrupt_requested();
 void clear_interrupt();
 // Throws Interrupted when an interrupt arrived.
 void check_interrupt();
+// Keeps Ctrl-C and termination signals away from the calling (helper) thread, so they reach
+// the main thread and interrupt its waits.
+void block_interrupts_in_this_thread() noexcept;
 
 // Operations relative to an open directory. A caller that holds the directory open acts on that
 // one directory object whatever happens to its path meanwhile; names are single components.

@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "pellor_tessel/core/digest.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/vault/crypto_vault.hpp"
 
@@ -50,7 +51,7 @@ std::string commitment_of(const json::Value& record) {
   if (!previous || !is_sha256(*previous))
     throw QuarantineError("CAIRN predecessor commitment is invalid");
   // The predecessor enters twice: as raw bytes chaining the events, and inside the JSON.
-  Sha256Stream hash;
+  Sha256 hash;
   hash.update(CAIRN_DOMAIN.data(), CAIRN_DOMAIN.size());
   const std::string previous_bytes = hex_to_bytes(previous->as_string());
   hash.update(previous_bytes.data(), previous_bytes.size());

@@ -12,6 +12,8 @@
 #include <stdexcept>
 
 #include "pellor_tessel/core/atomic_file.hpp"
+#include "pellor_tessel/core/bounded_read.hpp"
+#include "pellor_tessel/core/encoding.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/platform/dpapi.hpp"
@@ -20,8 +22,7 @@
 namespace pellor_tessel::vault {
 namespace {
 
-constexpr std::string_view BASE64_ALPHABET =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::size_t MAX_DEVICE_ROOT_BYTES = 65536;
 
 [[noreturn]] void openssl_failure(const char* what) {
   throw std::runtime_error(std::string("OpenSSL operation failed: ") + what);
@@ -49,39 +50,6 @@ bool has_exactly(const json::Value& object, std::initializer_list<std::string_vi
   if (!object.is_object() || object.size() != names.size()) return false;
   for (const auto name : names)
     if (!object.contains(name)) return false;
-  return true;
-}
-
-int base64_value(char c) {
-  const auto pos = BASE64_ALPHABET.find(c);
-  return pos == std::string_view::npos ? -1 : static_cast<int>(pos);
-}
-
-// Strict standard base64: alphabet and "=" only, length a multiple of four, padding only at the
-// end. Returns false for anything else.
-bool strict_base64_decode(std::string_view text, std::string& out) {
-  out.clear();
-  if (text.size() % 4 != 0) return false;
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=')
-    padding = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
-  const std::size_t body = text.size() - padding;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t accumulator = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < body; ++i) {
-    const int v = base64_value(text[i]);
-    if (v < 0) {
-      out.clear();
-      return false;
-    }
-    accumulator = (accumulator << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((accumulator >> bits) & 0xFF));
-    }
-  }
   return true;
 }
 
@@ -140,19 +108,17 @@ std::string compute_mac(const DeviceRoot& device, const json::Value& metadata) {
   json::Value body = metadata;
   body.erase("metadata_mac");
   const SecretBytes key = derive_key(device.key, {}, MAC_INFO);
-  return hex_lower(hmac_sha256(key, json::canonical_json_bytes(body)));
+  return hex_encode(hmac_sha256(key, json::canonical_json_bytes(body)));
 }
 
-std::string read_whole_file(const std::string& path) {
-  platform::UniqueFd fd = platform::open_read(path);
-  std::string data;
-  char buffer[8192];
-  while (true) {
-    const std::size_t n = platform::read_some(fd.get(), buffer, sizeof buffer, path);
-    if (n == 0) break;
-    data.append(buffer, n);
+// Runs a DPAPI call; its failures are refusals of the vault.
+template <typename Call>
+std::string sealed_by_dpapi(Call call) {
+  try {
+    return call();
+  } catch (const platform::ServiceError& e) {
+    throw QuarantineError(e.what());
   }
-  return data;
 }
 
 // Writes a new device-root record without ever replacing one: the record is completed under a
@@ -168,7 +134,8 @@ void create_device_root(const std::string& path) {
   SecretBytes protected_key;
   if (is_windows_platform()) {
     kind = PROTECTION_DPAPI;
-    protected_key = SecretBytes(platform::dpapi_protect(key.bytes(), DPAPI_ENTROPY));
+    protected_key = SecretBytes(
+        sealed_by_dpapi([&] { return platform::dpapi_protect(key.bytes(), DPAPI_ENTROPY); }));
   } else {
     kind = PROTECTION_PREVIEW;
     protected_key = SecretBytes(key.bytes());
@@ -211,51 +178,11 @@ void SecretBytes::wipe() noexcept {
   bytes_.clear();
 }
 
-std::string hex_lower(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0F];
-  }
-  return out;
-}
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) |
-                       (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint32_t(uint8_t(bytes[i + 2]));
-    out += BASE64_ALPHABET[(v >> 18) & 63];
-    out += BASE64_ALPHABET[(v >> 12) & 63];
-    out += BASE64_ALPHABET[(v >> 6) & 63];
-    out += BASE64_ALPHABET[v & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-    out += BASE64_ALPHABET[(v >> 18) & 63];
-    out += BASE64_ALPHABET[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    const uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8);
-    out += BASE64_ALPHABET[(v >> 18) & 63];
-    out += BASE64_ALPHABET[(v >> 12) & 63];
-    out += BASE64_ALPHABET[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 std::string decode_base64_member(const json::Value& value, const std::string& label) {
   if (!value.is_string()) throw QuarantineError(label + " must be base64 text");
-  std::string out;
-  if (!strict_base64_decode(value.as_string(), out))
-    throw QuarantineError(label + " is invalid base64");
-  return out;
+  std::optional<std::string> out = base64_decode(value.as_string());
+  if (!out) throw QuarantineError(label + " is invalid base64");
+  return std::move(*out);
 }
 
 std::string decode_base64_member(const json::Value& value, const std::string& label,
@@ -279,13 +206,16 @@ DeviceRoot load_device_root(const std::string& state_dir, bool create) {
   {
     SecretBytes raw;
     try {
-      raw = SecretBytes(read_whole_file(path));
+      BoundedRead read = read_bounded_file(path, MAX_DEVICE_ROOT_BYTES);
+      raw = SecretBytes(std::move(read.bytes));
+      // A record is a few hundred bytes; anything past the bound cannot be one.
+      if (read.too_large) throw QuarantineError("device root key record is invalid");
     } catch (const OsError& e) {
       throw QuarantineError(std::string("cannot read device root key: ") + e.what());
     }
     try {
       record = json::strict_json_loads(raw.bytes());
-    } catch (const FeedError& e) {
+    } catch (const json::ParseError& e) {
       throw QuarantineError(std::string("cannot read device root key: ") + e.what());
     }
   }
@@ -312,7 +242,8 @@ DeviceRoot load_device_root(const std::string& state_dir, bool create) {
   if (kind == PROTECTION_DPAPI) {
     if (!is_windows_platform())
       throw QuarantineError("Windows DPAPI device root cannot be opened on this platform");
-    device.key = SecretBytes(platform::dpapi_unprotect(decoded.bytes(), DPAPI_ENTROPY));
+    device.key = SecretBytes(
+        sealed_by_dpapi([&] { return platform::dpapi_unprotect(decoded.bytes(), DPAPI_ENTROPY); }));
   } else if (kind == PROTECTION_PREVIEW) {
     if (is_windows_platform())
       throw QuarantineError("unsealed preview device root is refused on Windows");
@@ -325,7 +256,7 @@ DeviceRoot load_device_root(const std::string& state_dir, bool create) {
   return device;
 }
 
-json::Value VaultEnvelope::to_dict(const std::string& protection) const {
+json::Value VaultEnvelope::to_json(const std::string& protection) const {
   return json::Value{{"format", VAULT_FORMAT},
                      {"profile", VAULT_PROFILE},
                      {"cipher", "AES-256-GCM"},
@@ -337,7 +268,7 @@ json::Value VaultEnvelope::to_dict(const std::string& protection) const {
                      {"content_nonce", base64_encode(content_nonce)}};
 }
 
-VaultEnvelope VaultEnvelope::from_dict(const json::Value& value) {
+VaultEnvelope VaultEnvelope::from_json(const json::Value& value) {
   if (!value.is_object()) throw QuarantineError("vault envelope must be an object");
   if (!has_exactly(value, {"format", "profile", "cipher", "key_derivation", "device_key_protection",
                            "salt", "wrap_nonce", "wrapped_key", "content_nonce"}))
@@ -471,22 +402,6 @@ bool GcmStream::finish_decrypt(std::string_view tag) {
   unsigned char tail[16];
   int out_len = 0;
   return EVP_DecryptFinal_ex(ctx_.get(), tail, &out_len) == 1;
-}
-
-Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
-    openssl_failure("SHA-256 init");
-}
-
-void Sha256Stream::update(const void* data, std::size_t size) {
-  if (size && EVP_DigestUpdate(ctx_.get(), data, size) != 1) openssl_failure("SHA-256 update");
-}
-
-std::string Sha256Stream::hex_digest() {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx_.get(), out, &size) != 1) openssl_failure("SHA-256 final");
-  return hex_lower(std::string_view(reinterpret_cast<const char*>(out), size));
 }
 
 }  // namespace pellor_tessel::vault

@@ -5,9 +5,13 @@
 #include <utility>
 
 #include "pellor_tessel/core/atomic_file.hpp"
+#include "pellor_tessel/core/bounded_read.hpp"
+#include "pellor_tessel/core/digest.hpp"
+#include "pellor_tessel/core/encoding.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/core/time.hpp"
+#include "pellor_tessel/core/uuid.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/vault/cairn.hpp"
 #include "pellor_tessel/vault/crypto_vault.hpp"
@@ -171,7 +175,7 @@ EncryptedContent encrypt_regular_source(const HeldName& source, const std::strin
   } catch (const OsError& e) {
     throw QuarantineError(std::string("cannot open source file: ") + e.what());
   }
-  Sha256Stream sha;
+  Sha256 sha;
   GcmStream gcm(GcmStream::Direction::Encrypt, cipher.key, cipher.nonce, cipher.aad);
   const platform::FileStatus opened_status = platform::fstat(in.get(), source.path);
   const SourceSnapshot opened = snapshot_of(opened_status);
@@ -210,15 +214,6 @@ json::Value write_v2_metadata(const std::string& path, const json::Value& metada
   json::Value signed_metadata = sign_metadata(device, metadata);
   atomic_write_json(path, signed_metadata, 0600);
   return signed_metadata;
-}
-
-std::string new_entry_id() {
-  std::string bytes = platform::random_bytes(16);
-  bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x40);
-  bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);
-  const std::string hex = hex_lower(bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20, 12);
 }
 
 bool is_hex_digit(char c) {
@@ -275,25 +270,14 @@ bool is_current(const json::Value& metadata) {
 
 // The metadata file's bytes, refused past MAX_METADATA_BYTES.
 std::string read_metadata_text(const std::string& path) {
+  BoundedRead read;
   try {
-    if (static_cast<uint64_t>(platform::stat(path).size) > MAX_METADATA_BYTES)
-      throw QuarantineError("quarantine metadata is unexpectedly large");
-    platform::UniqueFd fd = platform::open_read(path);
-    // Read one byte past the limit so a file that grew after the size check is still refused.
-    std::vector<char> buffer(MAX_METADATA_BYTES + 1);
-    std::size_t total = 0;
-    while (total < buffer.size()) {
-      const std::size_t n =
-          platform::read_some(fd.get(), buffer.data() + total, buffer.size() - total, path);
-      if (n == 0) break;
-      total += n;
-    }
-    if (total > MAX_METADATA_BYTES)
-      throw QuarantineError("quarantine metadata is unexpectedly large");
-    return std::string(buffer.data(), total);
+    read = read_bounded_file(path, MAX_METADATA_BYTES);
   } catch (const OsError& e) {
     throw QuarantineError(std::string("cannot read quarantine metadata: ") + e.what());
   }
+  if (read.too_large) throw QuarantineError("quarantine metadata is unexpectedly large");
+  return std::move(read.bytes);
 }
 
 // The members both formats share: names, identity, digest, size, state and lists.
@@ -319,7 +303,7 @@ void check_current_members(const json::Value& metadata, const std::string& name,
                            const std::string& state_dir) {
   const DeviceRoot device = load_device_root(state_dir, false);
   verify_metadata(device, metadata);
-  (void)VaultEnvelope::from_dict(*metadata.find("vault"));
+  (void)VaultEnvelope::from_json(*metadata.find("vault"));
   if (metadata.find("vault")->find("device_key_protection")->as_string() != device.protection)
     throw QuarantineError("vault device-key protection record is inconsistent");
   decode_content_tag(*metadata.find("content_tag"));
@@ -331,7 +315,7 @@ json::Value read_metadata(const std::string& entry_dir, const std::string& state
   json::Value metadata;
   try {
     metadata = json::strict_json_loads(raw);
-  } catch (const FeedError& e) {
+  } catch (const json::ParseError& e) {
     throw QuarantineError(std::string("invalid quarantine metadata: ") + e.what());
   }
   if (!metadata.is_object()) throw QuarantineError("quarantine metadata must be an object");
@@ -367,13 +351,13 @@ Written decrypt_content(const std::string& content_path, int out_fd, const std::
   if (st.size != metadata.find("size")->as_int())
     throw QuarantineError("encrypted quarantine content size is invalid");
   const DeviceRoot device = load_device_root(state_dir, false);
-  const VaultEnvelope envelope = VaultEnvelope::from_dict(*metadata.find("vault"));
+  const VaultEnvelope envelope = VaultEnvelope::from_json(*metadata.find("vault"));
   const std::string aad = aad_bytes(metadata);
   const SecretBytes key =
       unwrap_content_key(device, metadata.find("id")->as_string(), envelope, aad);
   const std::string tag = decode_content_tag(*metadata.find("content_tag"));
   GcmStream gcm(GcmStream::Direction::Decrypt, key, envelope.content_nonce, aad);
-  Sha256Stream sha;
+  Sha256 sha;
   Written result;
   std::vector<unsigned char> encrypted(COPY_CHUNK_BYTES);
   std::vector<unsigned char> plain(COPY_CHUNK_BYTES);
@@ -400,7 +384,7 @@ Written decrypt_content(const std::string& content_path, int out_fd, const std::
 
 Written hash_regular_file(const std::string& path) {
   validate_regular_content(path);
-  Sha256Stream sha;
+  Sha256 sha;
   Written result;
   std::vector<unsigned char> buffer(COPY_CHUNK_BYTES);
   try {
@@ -422,7 +406,7 @@ Written hash_regular_file(const std::string& path) {
 Written copy_legacy_content(const std::string& content_path, int out_fd,
                             const std::string& out_path) {
   const Written first = hash_regular_file(content_path);
-  Sha256Stream sha;
+  Sha256 sha;
   Written second;
   std::vector<unsigned char> buffer(COPY_CHUNK_BYTES);
   try {
@@ -448,20 +432,12 @@ Written copy_legacy_content(const std::string& content_path, int out_fd,
 // The non-waiting lock that keeps two restores of one entry from losing each other's history
 // item. Its file is never removed: removing a lock file that another process may be opening
 // would let two holders in.
-class RestoreLock {
- public:
-  RestoreLock(const std::string& state_dir, const std::string& entry_id)
-      : fd_(platform::open_append_create(restore_lock_path(state_dir, entry_id), 0600, true)) {
-    if (!platform::try_lock_exclusive(fd_.get()))
-      throw QuarantineError("another restore of this quarantine entry is in progress");
-  }
-  ~RestoreLock() { platform::unlock(fd_.get()); }
-  RestoreLock(const RestoreLock&) = delete;
-  RestoreLock& operator=(const RestoreLock&) = delete;
-
- private:
-  platform::UniqueFd fd_;
-};
+FileLock lock_restore(const std::string& state_dir, const std::string& entry_id) {
+  std::optional<FileLock> lock =
+      FileLock::try_acquire(restore_lock_path(state_dir, entry_id), 0600, true);
+  if (!lock) throw QuarantineError("another restore of this quarantine entry is in progress");
+  return std::move(*lock);
+}
 
 // ---- quarantining --------------------------------------------------------------------------
 
@@ -478,10 +454,10 @@ std::string make_temporary_entry_dir(const std::string& entries, const std::stri
   }
 }
 
-json::Value initial_metadata(const scan::FileFinding& finding, const SourceSnapshot& snapshot,
+json::Value initial_metadata(const FileFinding& finding, const SourceSnapshot& snapshot,
                              const std::string& entry_id, const std::string& created_at) {
   json::Array matches;
-  for (const auto& m : finding.matches) matches.push_back(m.to_dict());
+  for (const auto& m : finding.matches) matches.push_back(m.to_json());
   return json::Value{{"schema", METADATA_SCHEMA},
                      {"id", entry_id},
                      {"state", "copy_ready"},
@@ -500,10 +476,10 @@ json::Value initial_metadata(const scan::FileFinding& finding, const SourceSnaps
 // Encrypts the source into a complete entry under a temporary name and commits it by renaming
 // it to the entry id. Returns the committed metadata (state "copy_ready"). Nothing is left
 // behind when any step fails.
-json::Value commit_entry(const scan::FileFinding& finding, const HeldName& source,
+json::Value commit_entry(const FileFinding& finding, const HeldName& source,
                          const SourceSnapshot& snapshot, const std::string& entries,
                          const std::string& state_dir, const VaultOptions& options) {
-  const std::string entry_id = new_entry_id();
+  const std::string entry_id = random_uuid();
   const std::string created_at = format_utc();
   const std::string temp_dir = make_temporary_entry_dir(entries, entry_id);
   RemoveTreeGuard guard(temp_dir);
@@ -518,7 +494,7 @@ json::Value commit_entry(const scan::FileFinding& finding, const HeldName& sourc
   content_key.wipe();
   if (content.sha256 != finding.sha256)
     throw QuarantineError("source no longer matches the verified scan finding");
-  metadata.set("vault", envelope.to_dict(device.protection));
+  metadata.set("vault", envelope.to_json(device.protection));
   metadata.set("content_tag", base64_encode(content.tag));
   metadata = sign_metadata(device, metadata);
   atomic_write_json(join_path(temp_dir, METADATA_NAME), metadata, 0600);
@@ -559,7 +535,7 @@ std::string restore_target(const json::Value& metadata,
   // Legacy metadata is not typed by its reader; a path that is not text cannot be a target.
   const json::Value& original = *metadata.find("original_path");
   if (!original.is_string()) throw QuarantineError("quarantine metadata original path is invalid");
-  return absolute_path(json::decode_raw_text(original.as_string()));
+  return absolute_path(original.as_string());
 }
 
 // Opens the target's directory once, refusing a link at any component; the restore creates,
@@ -681,11 +657,11 @@ std::string restore_lock_path(const std::string& state_dir, const std::string& e
                    ".restore-" + entry_id + ".lock");
 }
 
-json::Value quarantine_finding(const scan::FileFinding& finding, const std::string& state_dir) {
+json::Value quarantine_finding(const FileFinding& finding, const std::string& state_dir) {
   return quarantine_finding_with(finding, state_dir, VaultOptions{});
 }
 
-json::Value quarantine_finding_with(const scan::FileFinding& finding, const std::string& state_dir,
+json::Value quarantine_finding_with(const FileFinding& finding, const std::string& state_dir,
                                     const VaultOptions& options) {
   if (!is_absolute(finding.path))
     throw QuarantineError("quarantine requires an absolute source path");
@@ -757,7 +733,7 @@ json::Value restore_entry(const std::string& entry_id, const std::string& state_
   const std::string entry_dir = join_path(quarantine_entries_dir(state_dir), id);
   if (int err = 0; !platform::try_lstat(entry_dir, &err) && err == ENOENT)
     throw QuarantineError("no such quarantine entry: " + id);
-  const RestoreLock lock(state_dir, id);
+  const FileLock lock = lock_restore(state_dir, id);
   try {
     platform::unlink_path(join_path(entry_dir, LEGACY_RESTORE_LOCK_NAME));
   } catch (const OsError&) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pellor_tessel/core/json.hpp"
-#include "pellor_tessel/scan/records.hpp"
+#include "pellor_tessel/core/records.hpp"
 
 namespace pellor_tessel::vault {
 
@@ -44,9 +44,9 @@ struct VaultOptions {
 // The file is found, checked, read and removed through one descriptor of its directory, opened
 // without following a link at any component, so the file removed is the one that was checked
 // and copied. Calls share nothing in memory and may run on different threads.
-json::Value quarantine_finding(const scan::FileFinding& finding, const std::string& state_dir);
+json::Value quarantine_finding(const FileFinding& finding, const std::string& state_dir);
 // quarantine_finding with explicit options.
-json::Value quarantine_finding_with(const scan::FileFinding& finding, const std::string& state_dir,
+json::Value quarantine_finding_with(const FileFinding& finding, const std::string& state_dir,
                                     const VaultOptions& options);
 
 struct EntryListing {
