@@ -1,10 +1,8 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <openssl/rand.h>
 #include <pthread.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -17,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
