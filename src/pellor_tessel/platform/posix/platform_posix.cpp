@@ -10,6 +10,10 @@
 #endif
 #include <sys/utsname.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -51,6 +55,18 @@ FileStatus from_stat(const struct stat& st) {
   s.mtime_ns = ns;
   s.mode = static_cast<uint32_t>(st.st_mode & 07777);
   return s;
+}
+
+// Nanoseconds since the epoch as a timespec (negative times round towards the past).
+void split_ns(int64_t ns, struct timespec* ts) {
+  int64_t sec = ns / 1000000000;
+  int64_t rem = ns % 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    sec -= 1;
+  }
+  ts->tv_sec = static_cast<time_t>(sec);
+  ts->tv_nsec = static_cast<long>(rem);
 }
 
 std::atomic<bool> g_interrupted{false};
@@ -113,22 +129,29 @@ bool lexists(const std::string& path) {
 }
 
 namespace {
-UniqueFd open_nonblocking(const std::string& path, int extra) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra);
-  if (fd < 0) throw_os_error(path);
-  UniqueFd owned(fd);
-  // Blocking reads from here on; the open itself must not wait for a FIFO writer.
+// Opens read-only without waiting for a FIFO writer, then switches to blocking reads; an
+// invalid UniqueFd with errno set on failure.
+UniqueFd try_open_nonblocking(int dir_fd, const char* name, int extra) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra);
+  if (fd < 0) return UniqueFd();
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return owned;
+  return UniqueFd(fd);
+}
+
+UniqueFd open_nonblocking(int dir_fd, const std::string& name, int extra,
+                          const std::string& path_for_errors) {
+  UniqueFd fd = try_open_nonblocking(dir_fd, name.c_str(), extra);
+  if (!fd.valid()) throw_os_error(path_for_errors);
+  return fd;
 }
 }  // namespace
 
 UniqueFd open_read_nofollow(const std::string& path) {
-  return open_nonblocking(path, O_NOFOLLOW);
+  return open_nonblocking(AT_FDCWD, path, O_NOFOLLOW, path);
 }
 UniqueFd open_read(const std::string& path) {
-  return open_nonblocking(path, 0);
+  return open_nonblocking(AT_FDCWD, path, 0, path);
 }
 
 UniqueFd open_directory_nofollow(const std::string& path) {
@@ -274,18 +297,8 @@ void remove_tree(const std::string& path) noexcept {
 
 void set_file_times_ns(const std::string& path, int64_t atime_ns, int64_t mtime_ns) {
   struct timespec times[2];
-  auto split = [](int64_t ns, struct timespec* ts) {
-    int64_t sec = ns / 1000000000;
-    int64_t rem = ns % 1000000000;
-    if (rem < 0) {
-      rem += 1000000000;
-      sec -= 1;
-    }
-    ts->tv_sec = static_cast<time_t>(sec);
-    ts->tv_nsec = static_cast<long>(rem);
-  };
-  split(atime_ns, &times[0]);
-  split(mtime_ns, &times[1]);
+  split_ns(atime_ns, &times[0]);
+  split_ns(mtime_ns, &times[1]);
   if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(path);
 }
 
@@ -443,15 +456,9 @@ std::optional<FileStatus> try_lstat_at(int dir_fd, const char* name, int* err) {
 }
 
 UniqueFd try_open_read_nofollow_at(int dir_fd, const char* name, int* err) {
-  const int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (err) *err = errno;
-    return UniqueFd();
-  }
-  // Blocking reads from here on; the open itself must not wait for a FIFO writer.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return UniqueFd(fd);
+  UniqueFd fd = try_open_nonblocking(dir_fd, name, O_NOFOLLOW);
+  if (!fd.valid() && err) *err = errno;
+  return fd;
 }
 
 std::size_t read_some_interruptible(int fd, void* buffer, std::size_t size,
@@ -512,6 +519,89 @@ void block_interrupts_in_this_thread() noexcept {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+namespace {
+constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// One component at a time, each opened relative to its parent without following a link.
+UniqueFd walk_directory_no_links(const std::string& path) {
+  UniqueFd dir(::open("/", DIRECTORY_FLAGS));
+  if (!dir.valid()) throw_os_error("/");
+  std::size_t pos = 1;
+  while (pos < path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    const int next = ::openat(dir.get(), part.c_str(), DIRECTORY_FLAGS | O_NOFOLLOW);
+    if (next < 0) {
+      int err = errno;
+      // Some systems say "not a directory" for a link opened with O_NOFOLLOW | O_DIRECTORY.
+      struct stat st;
+      if (err == ENOTDIR && ::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        err = ELOOP;
+      throw_os_error(err, path);
+    }
+    dir = UniqueFd(next);
+  }
+  return dir;
+}
+}  // namespace
+
+UniqueFd open_directory_no_links(const std::string& path) {
+  if (path.empty() || path.front() != '/') throw_os_error(EINVAL, path);
+#if defined(__linux__) && defined(SYS_openat2)
+  // The kernel refuses every link during the lookup itself. Kernels or sandboxes without
+  // openat2 get the walk below, which is just as strict.
+  struct open_how how;
+  std::memset(&how, 0, sizeof how);
+  how.flags = DIRECTORY_FLAGS;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  if (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != E2BIG) throw_os_error(path);
+#endif
+  return walk_directory_no_links(path);
+}
+
+UniqueFd open_read_at_nofollow(int dir_fd, const std::string& name,
+                               const std::string& path_for_errors) {
+  return open_nonblocking(dir_fd, name, O_NOFOLLOW, path_for_errors);
+}
+
+UniqueFd create_exclusive_at(int dir_fd, const std::string& name, uint32_t mode,
+                             const std::string& path_for_errors) {
+  const int fd =
+      ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+               static_cast<mode_t>(mode));
+  if (fd < 0) throw_os_error(path_for_errors);
+  return UniqueFd(fd);
+}
+
+void link_at(int dir_fd, const std::string& existing_name, const std::string& new_name,
+             const std::string& path_for_errors) {
+  // Without AT_SYMLINK_FOLLOW the name itself is linked, never a link's target.
+  if (::linkat(dir_fd, existing_name.c_str(), dir_fd, new_name.c_str(), 0) != 0)
+    throw_os_error(path_for_errors);
+}
+
+void unlink_at(int dir_fd, const std::string& name, const std::string& path_for_errors) {
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0) throw_os_error(path_for_errors);
+}
+
+bool try_chmod_fd(int fd, uint32_t mode) {
+  return ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
+}
+
+void set_fd_times_ns(int fd, int64_t atime_ns, int64_t mtime_ns,
+                     const std::string& path_for_errors) {
+  struct timespec times[2];
+  split_ns(atime_ns, &times[0]);
+  split_ns(mtime_ns, &times[1]);
+  if (::futimens(fd, times) != 0) throw_os_error(path_for_errors);
 }
 
 }  // namespace pellor_tessel::platform
