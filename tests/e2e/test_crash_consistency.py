@@ -438,8 +438,10 @@ def test_restore_failing_calls(run, tmp_path, restore_template):
     cases = [
         (WRITE, ".ambrel-restore.", "error=ENOSPC", "cannot decrypt quarantine content: "),
         (FSYNC, ".ambrel-restore.", "error=EIO", None),
-        (LINK, "restored.com", "error=EIO",
+        # A file system without hard links answers EPERM; any other failure names itself.
+        (LINK, "restored.com", "error=EPERM",
          "filesystem does not support the required no-overwrite restore operation"),
+        (LINK, "restored.com", "error=EIO", "cannot create restore destination: "),
         (LINK, "restored.com", "error=EEXIST", "restore destination appeared during restore: "),
     ]
     for index, (names, needle, action, message) in enumerate(cases):

@@ -260,14 +260,14 @@ def test_restore_never_replaces_anything(tmp_path, state_dir, make_entry, run):
     assert done.stderr == f"error: restore parent is unavailable: {places / 'missing'}: No such file or directory\n"
     assert not (places / "missing").exists()
 
-    # A link higher up the path does not matter.
+    # A link higher up the path is refused too: it could lead somewhere else by the time the file
+    # is written.
     deeper = real / "sub"
     deeper.mkdir()
     done = run("--state-dir", state_dir, "quarantine", "restore", entry_id,
                "--destination", places / "linked" / "sub" / "ok.bin")
-    assert done.returncode == 0, done.stderr
-    assert (deeper / "ok.bin").read_bytes() == b"content"
-    assert not [n for p in (places, real, deeper) for n in os.listdir(p) if n.startswith(".ambrel-restore.")]
+    assert (done.returncode, done.stderr) == (2, "error: restore parent must be an existing, non-reparse directory\n")
+    assert os.listdir(deeper) == []
 
 
 def _legacy_entry(state_dir: pathlib.Path, original: pathlib.Path, data: bytes) -> str:
@@ -375,7 +375,11 @@ def test_restore_command_ids_destinations_and_documents(tmp_path, state_dir, mak
     for text, message in [(f"{{{meta['id']}}}", "quarantine entry ID must use canonical UUID form"),
                           (f"urn:uuid:{meta['id']}", "quarantine entry ID must use canonical UUID form"),
                           (bare, "quarantine entry ID must use canonical UUID form"),
-                          ("abc", "quarantine entry ID must be a UUID")]:
+                          ("abc", "quarantine entry ID must be a UUID"),
+                          (str(uuid.UUID(int=1, version=4)),
+                           "cannot read quarantine metadata: "
+                           f"{state_dir / 'quarantine' / 'entries' / str(uuid.UUID(int=1, version=4)) / 'metadata.json'}"
+                           ": No such file or directory")]:
         refused = run("--state-dir", state_dir, "quarantine", "restore", text, "--destination", tmp_path / "n.bin")
         assert (refused.returncode, refused.stderr) == (2, f"error: {message}\n"), text
 

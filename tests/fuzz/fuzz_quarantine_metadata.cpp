@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pellor_tessel/core/atomic_file.hpp"
+#include "pellor_tessel/core/encoding.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/json.hpp"
 #include "pellor_tessel/core/paths.hpp"
@@ -46,7 +47,7 @@ Fixture make_fixture() {
   atomic_write_json(vault::device_root_path(f.state_dir),
                     json::Value{{"schema", vault::DEVICE_KEY_SCHEMA},
                                 {"protection", vault::PROTECTION_PREVIEW},
-                                {"protected_key", vault::base64_encode(key)}});
+                                {"protected_key", base64_encode(key)}});
   const std::string entry_dir = join_path(quarantine_entries_dir(f.state_dir), ENTRY_ID);
   platform::make_directories(entry_dir);
   atomic_write_bytes(join_path(entry_dir, vault::LEGACY_CONTENT_NAME), LEGACY_CONTENT);

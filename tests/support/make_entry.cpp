@@ -4,12 +4,12 @@
 #include <iostream>
 #include <string>
 
+#include "pellor_tessel/core/digest.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/json.hpp"
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/core/records.hpp"
 #include "pellor_tessel/platform/platform.hpp"
-#include "pellor_tessel/vault/crypto_vault.hpp"
 #include "pellor_tessel/vault/quarantine.hpp"
 
 using namespace pellor_tessel;
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   try {
     const std::string state_dir = absolute_path(argv[1]);
     const std::string path = absolute_path(argv[2]);
-    vault::Sha256Stream sha;
+    Sha256 sha;
     int64_t size = 0;
     {
       platform::UniqueFd fd = platform::open_read_nofollow(path);

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "pellor_tessel/core/encoding.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "test_support.hpp"
@@ -175,7 +176,7 @@ TEST_F(EnvelopeTest, ContentKeyUnwrapsOnlyForTheSameRootEntryAndAad) {
   EXPECT_NE(envelope.wrapped_key.substr(0, KEY_BYTES), key.bytes());
   EXPECT_EQ(unwrap_content_key(device, entry_id, envelope, aad).bytes(), key.bytes());
 
-  const VaultEnvelope parsed = VaultEnvelope::from_dict(
+  const VaultEnvelope parsed = VaultEnvelope::from_json(
       json::strict_json_loads(json::canonical_json_bytes(envelope.to_json(device.protection))));
   EXPECT_EQ(unwrap_content_key(device, entry_id, parsed, aad).bytes(), key.bytes());
 
@@ -232,10 +233,10 @@ TEST_F(EnvelopeTest, ParsingRefusesInOrder) {
        "content nonce length is invalid"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(refusal([&] { VaultEnvelope::from_dict(c.value); }), c.message)
+    EXPECT_EQ(refusal([&] { VaultEnvelope::from_json(c.value); }), c.message)
         << json::canonical_json_bytes(c.value);
   EXPECT_EQ(
-      refusal([&] { VaultEnvelope::from_dict(with("device_key_protection", PROTECTION_DPAPI)); }),
+      refusal([&] { VaultEnvelope::from_json(with("device_key_protection", PROTECTION_DPAPI)); }),
       "(accepted)");
 }
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 
 #include "pellor_tessel/core/atomic_file.hpp"
+#include "pellor_tessel/core/digest.hpp"
+#include "pellor_tessel/core/encoding.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/platform/platform.hpp"
@@ -21,7 +24,7 @@ using pellor_tessel::testing::TempDir;
 using pellor_tessel::testing::write_file;
 
 std::string sha256_of(const std::string& data) {
-  Sha256Stream sha;
+  Sha256 sha;
   sha.update(data.data(), data.size());
   return sha.hex_digest();
 }
@@ -38,9 +41,21 @@ std::string refusal(F&& f) {
 
 class QuarantineTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    set_test_hook({});
-    platform::clear_interrupt();
+  void TearDown() override { platform::clear_interrupt(); }
+
+  // Options whose hook runs action(path) at one point.
+  static VaultOptions at(HookPoint point, std::function<void(const std::string&)> action) {
+    VaultOptions options;
+    options.hook = [point, action](HookPoint p, const std::string& path) {
+      if (p == point) action(path);
+    };
+    return options;
+  }
+
+  // Moves the directory aside and puts a link to elsewhere in its place.
+  static void swap_for_link(const std::string& folder, const std::string& elsewhere) {
+    platform::rename_path(folder, folder + ".real");
+    testing::make_symlink(elsewhere, folder);
   }
 
   std::string make_file(const std::string& name, const std::string& content, unsigned mode = 0644) {
@@ -121,7 +136,10 @@ class QuarantineTest : public ::testing::Test {
 
 TEST_F(QuarantineTest, RefusalsBeforeTheCopyCreateNothing) {
   const std::string plain = make_file("plain.bin", "abc");
-  if (testing::symlinks_supported()) testing::make_symlink(plain, dir / "link");
+  if (testing::symlinks_supported()) {
+    testing::make_symlink(plain, dir / "link");
+    testing::make_symlink(dir.path(), dir / "up");
+  }
   if (testing::fifos_supported()) testing::make_fifo(dir / "fifo");
   platform::make_directories(dir / "folder");
   FileFinding relative = finding_for(plain);
@@ -141,6 +159,9 @@ TEST_F(QuarantineTest, RefusalsBeforeTheCopyCreateNothing) {
       {at("link"), "quarantine source must be a regular, non-link file"},
       {at("fifo"), "quarantine source must be a regular, non-link file"},
       {at("folder"), "quarantine source must be a regular, non-link file"},
+      // A link higher up the path is refused as well: the path may no longer name the file
+      // that was scanned.
+      {at("up/plain.bin"), "quarantine source must be a regular, non-link file"},
       {at("gone"), "cannot inspect source file: " + testing::missing_path_message(dir / "gone")},
       {grown, "source no longer matches the verified scan finding"},
   };
@@ -206,10 +227,9 @@ TEST_F(QuarantineTest, CommittedEntryIsCompleteVerifiableAndRestorable) {
 TEST_F(QuarantineTest, PermissionChangeAloneIsNotAChange) {
   const std::string path = make_file("p.bin", "perm", 0644);
   const unsigned mode = made_mode;
-  set_test_hook([&](std::string_view point, const std::string&) {
-    if (point == "committed") platform::chmod_path(path, 0600);
-  });
-  const json::Value meta = quarantine_finding(finding_for(path), state);
+  const json::Value meta = quarantine_finding_with(
+      finding_for(path), state,
+      at(HookPoint::Committed, [&](const std::string&) { platform::chmod_path(path, 0600); }));
   EXPECT_EQ(meta.find("state")->as_string(), "quarantined");
   EXPECT_EQ(meta.find("original_mode")->as_int(), mode);
   EXPECT_FALSE(platform::lexists(path));
@@ -235,13 +255,10 @@ TEST_F(QuarantineTest, SourceTouchedAfterTheCommitLeavesACopyOnlyEntry) {
   };
   for (const auto& c : cases) {
     const std::string path = make_file(c.name, "original");
-    set_test_hook([&](std::string_view point, const std::string& p) {
-      if (point == "committed") c.change(p);
-    });
     std::string entry_id;
     std::string message;
     try {
-      quarantine_finding(finding_for(path), state);
+      quarantine_finding_with(finding_for(path), state, at(HookPoint::Committed, c.change));
     } catch (const QuarantinePartialError& e) {
       entry_id = e.entry_id();
       message = e.what();
@@ -267,19 +284,17 @@ TEST_F(QuarantineTest, SourceTouchedAfterTheCommitLeavesACopyOnlyEntry) {
 TEST_F(QuarantineTest, ChangeOrInterruptDuringEncryptionLeavesNothingBehind) {
   const std::string content(COPY_CHUNK_BYTES + 10, 'q');
   const std::string path = make_file("big.bin", content);
-  set_test_hook([&](std::string_view point, const std::string& p) {
-    if (point == "encrypt_chunk") platform::set_file_times_ns(p, 1, 1);
-  });
-  EXPECT_EQ(refusal([&] { quarantine_finding(finding_for(path), state); }),
+  const VaultOptions touch = at(HookPoint::EncryptChunk,
+                                [](const std::string& p) { platform::set_file_times_ns(p, 1, 1); });
+  EXPECT_EQ(refusal([&] { quarantine_finding_with(finding_for(path), state, touch); }),
             "source file changed during quarantine encryption");
   EXPECT_TRUE(entry_names().empty());
   EXPECT_EQ(read_file(path), content);
 
   platform::install_interrupt_handlers();
-  set_test_hook([](std::string_view point, const std::string&) {
-    if (point == "encrypt_chunk") std::raise(SIGINT);
-  });
-  EXPECT_THROW(quarantine_finding(finding_for(path), state), Interrupted);
+  const VaultOptions interrupt =
+      at(HookPoint::EncryptChunk, [](const std::string&) { std::raise(SIGINT); });
+  EXPECT_THROW(quarantine_finding_with(finding_for(path), state, interrupt), Interrupted);
   EXPECT_TRUE(entry_names().empty());
   EXPECT_EQ(read_file(path), content);
 }
@@ -300,29 +315,79 @@ TEST_F(QuarantineTest, TargetAppearingBeforeTheLinkIsNeverReplaced) {
   const std::string id = make_entry("t.bin", "ours");
   const std::string before = read_file(join_path(entry_dir(id), METADATA_NAME));
   const std::string target = dir / "race.bin";
-  set_test_hook([&](std::string_view point, const std::string& p) {
-    if (point == "before_link") write_file(p, "theirs");
-  });
-  EXPECT_EQ(refusal([&] { restore_entry(id, state, target); }),
+  const VaultOptions occupy =
+      at(HookPoint::BeforeLink, [](const std::string& p) { write_file(p, "theirs"); });
+  EXPECT_EQ(refusal([&] { restore_entry(id, state, target, occupy); }),
             "restore destination appeared during restore: " + target);
   EXPECT_EQ(read_file(target), "theirs");
   EXPECT_TRUE(restore_leftovers(dir.path()).empty());
   EXPECT_EQ(read_file(join_path(entry_dir(id), METADATA_NAME)), before);
 }
 
-TEST_F(QuarantineTest, AnyOtherLinkFailureIsReportedAsMissingNoOverwriteSupport) {
+TEST_F(QuarantineTest, ALinkFailureNamesItsRealCause) {
   const std::string id = make_entry("n.bin", "no link");
   const std::string before = read_file(join_path(entry_dir(id), METADATA_NAME));
   const std::string target = dir / "nolink.bin";
-  // Taking the temporary name away makes the link fail with something other than "exists".
-  set_test_hook([&](std::string_view point, const std::string&) {
-    if (point == "before_link")
-      for (const auto& name : restore_leftovers(dir.path())) platform::unlink_path(dir / name);
+  // Taking the temporary name away makes the link fail with "no such file", which is no sign of
+  // a file system without hard links.
+  const VaultOptions take_away = at(HookPoint::BeforeLink, [&](const std::string&) {
+    for (const auto& name : restore_leftovers(dir.path())) platform::unlink_path(dir / name);
   });
-  EXPECT_EQ(refusal([&] { restore_entry(id, state, target); }),
-            "filesystem does not support the required no-overwrite restore operation");
+  EXPECT_EQ(refusal([&] { restore_entry(id, state, target, take_away); }),
+            "cannot create restore destination: " + target + ": No such file or directory");
   EXPECT_FALSE(platform::lexists(target));
   EXPECT_EQ(read_file(join_path(entry_dir(id), METADATA_NAME)), before);
+}
+
+// The directory holding the scanned file is exchanged for a link to a directory holding an
+// identical copy: before the quarantine starts, or between the last identity check and the
+// removal. The copy elsewhere is never touched.
+TEST_F(QuarantineTest, SourceDirectorySwappedForALinkNeverCostsAnotherDirectoryItsFile) {
+  if (!testing::symlinks_supported()) GTEST_SKIP() << testing::NO_SYMLINKS;
+  const std::string content = "identical content";
+  struct Case {
+    std::string name;
+    std::optional<HookPoint> swap_at;  // none: swapped before the quarantine starts
+    std::string outcome;
+  } cases[] = {
+      {"before", std::nullopt, "quarantine source must be a regular, non-link file"},
+      {"at-removal", HookPoint::BeforeRemoval, "(accepted)"},
+  };
+  for (const auto& c : cases) {
+    const std::string folder = dir / c.name;
+    const std::string victim = dir / (c.name + "-victim");
+    platform::make_directories(folder);
+    platform::make_directories(victim);
+    write_file(folder + "/passwd", content);
+    write_file(victim + "/passwd", content);
+    const FileFinding finding = finding_for(folder + "/passwd");
+    VaultOptions options;
+    if (c.swap_at)
+      options = at(*c.swap_at, [&](const std::string&) { swap_for_link(folder, victim); });
+    else
+      swap_for_link(folder, victim);
+    EXPECT_EQ(refusal([&] { quarantine_finding_with(finding, state, options); }), c.outcome)
+        << c.name;
+    EXPECT_EQ(read_file(victim + "/passwd"), content) << c.name;
+    // The scanned file goes exactly when it was quarantined.
+    EXPECT_EQ(platform::lexists(folder + ".real/passwd"), !c.swap_at) << c.name;
+  }
+}
+
+TEST_F(QuarantineTest, RestoreWhoseParentIsSwappedForALinkWritesOnlyWhereItBegan) {
+  if (!testing::symlinks_supported()) GTEST_SKIP() << testing::NO_SYMLINKS;
+  const std::string id = make_entry("r.bin", "restore me");
+  const std::string folder = dir / "target";
+  const std::string victim = dir / "victim";
+  platform::make_directories(folder);
+  platform::make_directories(victim);
+  const VaultOptions swap =
+      at(HookPoint::BeforeLink, [&](const std::string&) { swap_for_link(folder, victim); });
+  const json::Value result = restore_entry(id, state, folder + "/r.bin", swap);
+  EXPECT_EQ(result.find("destination")->as_string(), folder + "/r.bin");
+  EXPECT_EQ(read_file(folder + ".real/r.bin"), "restore me");
+  EXPECT_TRUE(platform::list_directory(victim).empty());
+  EXPECT_TRUE(restore_leftovers(folder + ".real").empty());
 }
 
 TEST_F(QuarantineTest, RestoreHistoryKeepsTheLastHundred) {
@@ -337,18 +402,29 @@ TEST_F(QuarantineTest, RestoreHistoryKeepsTheLastHundred) {
   EXPECT_EQ(list_entries(state).entries.at(0).find("restore_count")->as_int(), 100);
 }
 
-TEST_F(QuarantineTest, RestoresOfOneEntryAreSerialised) {
+TEST_F(QuarantineTest, RestoresOfOneEntryAreSerialisedByALockOutsideTheEntry) {
   const std::string id = make_entry("l.bin", "locked");
-  platform::UniqueFd held =
-      platform::open_append_create(join_path(entry_dir(id), RESTORE_LOCK_NAME), 0600, true);
+  const std::string other = make_entry("m.bin", "other");
+  // An entry restored by an earlier version still holds its lock file; it goes on the next
+  // restore.
+  write_file(join_path(entry_dir(id), ".restore.lock"), "");
+  platform::UniqueFd held = platform::open_append_create(restore_lock_path(state, id), 0600, true);
   ASSERT_TRUE(platform::try_lock_exclusive(held.get()));
   EXPECT_EQ(refusal([&] { restore_entry(id, state, dir / "a.bin"); }),
             "another restore of this quarantine entry is in progress");
   EXPECT_FALSE(platform::lexists(dir / "a.bin"));
+  // Other entries are not held up.
+  EXPECT_EQ(restore_entry(other, state, dir / "b.bin").find("state")->as_string(), "restored");
   platform::unlock(held.get());
   EXPECT_EQ(restore_entry(id, state, dir / "a.bin").find("state")->as_string(), "restored");
-  // The lock file is hidden from the listing.
+  for (const auto& entry : {id, other}) {
+    std::vector<std::string> names = platform::list_directory(entry_dir(entry));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{CONTENT_NAME, METADATA_NAME})) << entry;
+  }
+  // The lock files are hidden from the listing.
   EXPECT_TRUE(list_entries(state).errors.empty());
+  EXPECT_EQ(list_entries(state).entries.size(), 2u);
 }
 
 TEST_F(QuarantineTest, EntryIdsAreReadInEveryNotationButOnlyCanonicalIsAccepted) {
@@ -375,9 +451,16 @@ TEST_F(QuarantineTest, EntryIdsAreReadInEveryNotationButOnlyCanonicalIsAccepted)
     EXPECT_EQ(refusal([&] { restore_entry(c.text, state, dir / "x.bin"); }), c.message) << c.text;
   EXPECT_EQ(restore_entry(upper, state, dir / "x.bin").find("id")->as_string(), id);
   const std::string unknown = "00000000-0000-4000-8000-000000000000";
-  EXPECT_TRUE(refusal([&] {
-                restore_entry(unknown, state, dir / "y.bin");
-              }).ends_with(": No such file or directory"));
+  EXPECT_EQ(refusal([&] { restore_entry(unknown, state, dir / "y.bin"); }),
+            "cannot read quarantine metadata: " +
+                join_path(join_path(entries(), unknown), METADATA_NAME) +
+                ": No such file or directory");
+  // An unknown id in a state directory never used creates nothing there.
+  EXPECT_EQ(refusal([&] {
+              restore_entry(unknown, dir / "never-used", dir / "y.bin");
+            }).rfind("cannot read quarantine metadata: ", 0),
+            0u);
+  EXPECT_FALSE(platform::lexists(dir / "never-used"));
 }
 
 TEST_F(QuarantineTest, ListingReportsEachBrokenMetadataAndKeepsGoing) {

@@ -10,6 +10,7 @@
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/core/time.hpp"
 #include "pellor_tessel/feed/feed_store.hpp"
+#include "pellor_tessel/scan/matcher_cache.hpp"
 #include "pellor_tessel/scan/rules.hpp"
 #include "pellor_tessel/scan/scanner.hpp"
 #include "pellor_tessel/watch/config.hpp"
@@ -111,6 +112,7 @@ int _command_watch(const Args& args) {
   scanner_config.chunk_bytes = args.chunk_bytes;
   scanner_config.cross_filesystems = args.cross_filesystems;
   scanner_config.excluded_paths = {state_dir};
+  scanner_config.matcher_cache_directory = scan::matcher_cache_directory(state_dir);
   const scan::Scanner scanner(std::move(rules), scanner_config);
 
   watch::EvidenceOptions evidence;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace pellor_tessel::platform {
@@ -149,5 +150,54 @@ void check_interrupt();
 // Keeps Ctrl-C and termination signals away from the calling (helper) thread, so they reach
 // the main thread and interrupt its waits.
 void block_interrupts_in_this_thread() noexcept;
+
+// Status of `name` in the directory open at dir_fd, not following a final link; nothing, with
+// the errno in *err, on failure (so a caller builds a full path only for its message).
+std::optional<FileStatus> try_lstat_at(int dir_fd, const char* name, int* err = nullptr);
+// Opens `name` in the directory open at dir_fd as open_read_nofollow does; an invalid UniqueFd,
+// with the errno in *err, on failure.
+UniqueFd try_open_read_nofollow_at(int dir_fd, const char* name, int* err);
+// read_some that gives up with Interrupted when an interrupt arrives while the read waits.
+std::size_t read_some_interruptible(int fd, void* buffer, std::size_t size,
+                                    const std::string& path_for_errors);
+// Makes a system call that the thread waits in return early, so read_some_interruptible
+// sees an interrupt; does nothing before install_interrupt_handlers().
+void wake_thread(std::thread::native_handle_type thread);
+// The longest path, in bytes, that a path-based call accepts (PATH_MAX with its NUL).
+std::size_t path_bytes_limit();
+// Whether the open file or directory lives on a file system whose file contents the kernel
+// makes up when they are read (process and kernel interfaces, where a read may consume or
+// trigger something), as opposed to stored data.
+bool on_generated_file_system(int fd);
+
+// Operations relative to an open directory. A caller that holds the directory open acts on that
+// one directory object whatever happens to its path meanwhile; names are single components.
+// path_for_errors is the path the caller shows in messages.
+
+// Opens the directory at an absolute path, refusing a link (or reparse point) at every
+// component; a link fails with ELOOP, a component that is no directory with ENOTDIR.
+UniqueFd open_directory_no_links(const std::string& path);
+// try_lstat_at for a name held in a string.
+inline std::optional<FileStatus> try_lstat_at(int dir_fd, const std::string& name,
+                                              int* err = nullptr) {
+  return try_lstat_at(dir_fd, name.c_str(), err);
+}
+// Opens name in the directory read-only, refusing a link and never waiting on a FIFO.
+UniqueFd open_read_at_nofollow(int dir_fd, const std::string& name,
+                               const std::string& path_for_errors);
+// Creates name in the directory exclusively for writing (never opens an existing name).
+UniqueFd create_exclusive_at(int dir_fd, const std::string& name, uint32_t mode,
+                             const std::string& path_for_errors);
+// Creates new_name as a hard link to existing_name, both in the directory; fails with EEXIST
+// rather than replacing a name, and never follows a link.
+void link_at(int dir_fd, const std::string& existing_name, const std::string& new_name,
+             const std::string& path_for_errors);
+// Removes the name (not a directory) from the directory.
+void unlink_at(int dir_fd, const std::string& name, const std::string& path_for_errors);
+// Sets an open file's permission bits; reports success instead of throwing.
+bool try_chmod_fd(int fd, uint32_t mode);
+// Sets an open file's access and modification times in nanoseconds.
+void set_fd_times_ns(int fd, int64_t atime_ns, int64_t mtime_ns,
+                     const std::string& path_for_errors);
 
 }  // namespace pellor_tessel::platform

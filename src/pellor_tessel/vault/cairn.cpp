@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "pellor_tessel/core/digest.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/vault/crypto_vault.hpp"
 
@@ -27,7 +28,7 @@ constexpr const char* FIELDS[] = {"spec",
                                   "commitment_algorithm",
                                   "commitment"};
 
-bool _is_sha256(const json::Value& value) {
+bool is_sha256(const json::Value& value) {
   if (!value.is_string() || value.as_string().size() != 64) return false;
   for (char c : value.as_string())
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -43,14 +44,14 @@ std::string hex_to_bytes(const std::string& hex) {
   return out;
 }
 
-std::string _commitment(const json::Value& record) {
+std::string commitment_of(const json::Value& record) {
   json::Value projection = record;
   projection.erase("commitment");
   const json::Value* previous = projection.find("previous_commitment");
-  if (!previous || !_is_sha256(*previous))
+  if (!previous || !is_sha256(*previous))
     throw QuarantineError("CAIRN predecessor commitment is invalid");
   // The predecessor enters twice: as raw bytes chaining the events, and inside the JSON.
-  Sha256Stream hash;
+  Sha256 hash;
   hash.update(CAIRN_DOMAIN.data(), CAIRN_DOMAIN.size());
   const std::string previous_bytes = hex_to_bytes(previous->as_string());
   hash.update(previous_bytes.data(), previous_bytes.size());
@@ -78,7 +79,7 @@ json::Value create_quarantine_record(const std::string& entry_id, const std::str
                      {"actor_id", "local-device"},
                      {"evidence_status", "sealed"},
                      {"commitment_algorithm", "sha256"}};
-  record.set("commitment", _commitment(record));
+  record.set("commitment", commitment_of(record));
   return record;
 }
 
@@ -121,8 +122,8 @@ const json::Value& validate_quarantine_record(const json::Value& record,
       event_time.as_string().back() != 'Z')
     throw QuarantineError("CAIRN event time is invalid");
   const json::Value& commitment = *record.find("commitment");
-  if (!_is_sha256(commitment)) throw QuarantineError("CAIRN commitment is invalid");
-  const std::string expected = _commitment(record);
+  if (!is_sha256(commitment)) throw QuarantineError("CAIRN commitment is invalid");
+  const std::string expected = commitment_of(record);
   if (CRYPTO_memcmp(expected.data(), commitment.as_string().data(), expected.size()) != 0)
     throw QuarantineError("CAIRN commitment verification failed");
   return record;

@@ -12,6 +12,8 @@
 #include <stdexcept>
 
 #include "pellor_tessel/core/atomic_file.hpp"
+#include "pellor_tessel/core/bounded_read.hpp"
+#include "pellor_tessel/core/encoding.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/platform/dpapi.hpp"
@@ -20,8 +22,7 @@
 namespace pellor_tessel::vault {
 namespace {
 
-constexpr std::string_view BASE64_ALPHABET =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::size_t MAX_DEVICE_ROOT_BYTES = 65536;
 
 [[noreturn]] void openssl_failure(const char* what) {
   throw std::runtime_error(std::string("OpenSSL operation failed: ") + what);
@@ -52,41 +53,8 @@ bool has_exactly(const json::Value& object, std::initializer_list<std::string_vi
   return true;
 }
 
-int base64_value(char c) {
-  const auto pos = BASE64_ALPHABET.find(c);
-  return pos == std::string_view::npos ? -1 : static_cast<int>(pos);
-}
-
-// Strict standard base64: alphabet and "=" only, length a multiple of four, padding only at the
-// end. Returns false for anything else.
-bool strict_base64_decode(std::string_view text, std::string& out) {
-  out.clear();
-  if (text.size() % 4 != 0) return false;
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=')
-    padding = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
-  const std::size_t body = text.size() - padding;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t accumulator = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < body; ++i) {
-    const int v = base64_value(text[i]);
-    if (v < 0) {
-      out.clear();
-      return false;
-    }
-    accumulator = (accumulator << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((accumulator >> bits) & 0xFF));
-    }
-  }
-  return true;
-}
-
 // HKDF-SHA-256 (RFC 5869) of the device root into a 32-byte key.
-SecretBytes _derive(const SecretBytes& root, std::string_view salt, std::string_view info) {
+SecretBytes derive_key(const SecretBytes& root, std::string_view salt, std::string_view info) {
   std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) openssl_failure("HKDF fetch");
   std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
@@ -115,7 +83,7 @@ SecretBytes _derive(const SecretBytes& root, std::string_view salt, std::string_
 SecretBytes wrap_key(const DeviceRoot& device, const std::string& entry_id, std::string_view salt) {
   std::string info(WRAP_INFO);
   info += entry_id;
-  return _derive(device.key, salt, info);
+  return derive_key(device.key, salt, info);
 }
 
 std::string hmac_sha256(const SecretBytes& key, std::string_view data) {
@@ -139,20 +107,8 @@ std::string hmac_sha256(const SecretBytes& key, std::string_view data) {
 std::string compute_mac(const DeviceRoot& device, const json::Value& metadata) {
   json::Value body = metadata;
   body.erase("metadata_mac");
-  const SecretBytes key = _derive(device.key, {}, MAC_INFO);
-  return hex_lower(hmac_sha256(key, json::canonical_json_bytes(body)));
-}
-
-std::string read_whole_file(const std::string& path) {
-  platform::UniqueFd fd = platform::open_read(path);
-  std::string data;
-  char buffer[8192];
-  while (true) {
-    const std::size_t n = platform::read_some(fd.get(), buffer, sizeof buffer, path);
-    if (n == 0) break;
-    data.append(buffer, n);
-  }
-  return data;
+  const SecretBytes key = derive_key(device.key, {}, MAC_INFO);
+  return hex_encode(hmac_sha256(key, json::canonical_json_bytes(body)));
 }
 
 // Runs a DPAPI call; its failures are refusals of the vault.
@@ -168,7 +124,7 @@ std::string sealed_by_dpapi(Call call) {
 // Writes a new device-root record without ever replacing one: the record is completed under a
 // hidden name and then linked into place, which fails if another process got there first. The
 // loser simply reads the winner's record.
-void _create_device_root(const std::string& path) {
+void create_device_root(const std::string& path) {
   const std::string keys_dir = parent_path(path);
   platform::make_directories(keys_dir);
   platform::try_chmod(keys_dir, 0700);
@@ -222,51 +178,11 @@ void SecretBytes::wipe() noexcept {
   bytes_.clear();
 }
 
-std::string hex_lower(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0F];
-  }
-  return out;
-}
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) |
-                       (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint32_t(uint8_t(bytes[i + 2]));
-    out += BASE64_ALPHABET[(v >> 18) & 63];
-    out += BASE64_ALPHABET[(v >> 12) & 63];
-    out += BASE64_ALPHABET[(v >> 6) & 63];
-    out += BASE64_ALPHABET[v & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-    out += BASE64_ALPHABET[(v >> 18) & 63];
-    out += BASE64_ALPHABET[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    const uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8);
-    out += BASE64_ALPHABET[(v >> 18) & 63];
-    out += BASE64_ALPHABET[(v >> 12) & 63];
-    out += BASE64_ALPHABET[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 std::string decode_base64_member(const json::Value& value, const std::string& label) {
   if (!value.is_string()) throw QuarantineError(label + " must be base64 text");
-  std::string out;
-  if (!strict_base64_decode(value.as_string(), out))
-    throw QuarantineError(label + " is invalid base64");
-  return out;
+  std::optional<std::string> out = base64_decode(value.as_string());
+  if (!out) throw QuarantineError(label + " is invalid base64");
+  return std::move(*out);
 }
 
 std::string decode_base64_member(const json::Value& value, const std::string& label,
@@ -284,13 +200,16 @@ DeviceRoot load_device_root(const std::string& state_dir, bool create) {
   const std::string path = device_root_path(state_dir);
   if (!platform::lexists(path)) {
     if (!create) throw QuarantineError("device root key is unavailable");
-    _create_device_root(path);
+    create_device_root(path);
   }
   json::Value record;
   {
     SecretBytes raw;
     try {
-      raw = SecretBytes(read_whole_file(path));
+      BoundedRead read = read_bounded_file(path, MAX_DEVICE_ROOT_BYTES);
+      raw = SecretBytes(std::move(read.bytes));
+      // A record is a few hundred bytes; anything past the bound cannot be one.
+      if (read.too_large) throw QuarantineError("device root key record is invalid");
     } catch (const OsError& e) {
       throw QuarantineError(std::string("cannot read device root key: ") + e.what());
     }
@@ -349,7 +268,7 @@ json::Value VaultEnvelope::to_json(const std::string& protection) const {
                      {"content_nonce", base64_encode(content_nonce)}};
 }
 
-VaultEnvelope VaultEnvelope::from_dict(const json::Value& value) {
+VaultEnvelope VaultEnvelope::from_json(const json::Value& value) {
   if (!value.is_object()) throw QuarantineError("vault envelope must be an object");
   if (!has_exactly(value, {"format", "profile", "cipher", "key_derivation", "device_key_protection",
                            "salt", "wrap_nonce", "wrapped_key", "content_nonce"}))
@@ -483,22 +402,6 @@ bool GcmStream::finish_decrypt(std::string_view tag) {
   unsigned char tail[16];
   int out_len = 0;
   return EVP_DecryptFinal_ex(ctx_.get(), tail, &out_len) == 1;
-}
-
-Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
-    openssl_failure("SHA-256 init");
-}
-
-void Sha256Stream::update(const void* data, std::size_t size) {
-  if (size && EVP_DigestUpdate(ctx_.get(), data, size) != 1) openssl_failure("SHA-256 update");
-}
-
-std::string Sha256Stream::hex_digest() {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx_.get(), out, &size) != 1) openssl_failure("SHA-256 final");
-  return hex_lower(std::string_view(reinterpret_cast<const char*>(out), size));
 }
 
 }  // namespace pellor_tessel::vault

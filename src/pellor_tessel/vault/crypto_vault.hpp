@@ -1,7 +1,7 @@
 // Key material of the quarantine vault: the per-state-directory device root, the per-entry
 // envelope that wraps a fresh content key under a key derived from the root, the metadata MAC,
-// and the streaming AES-256-GCM and SHA-256 the vault's content passes through. Nothing is
-// kept in memory between calls; every refusal is a QuarantineError.
+// and the streaming AES-256-GCM the vault's content passes through. Nothing is kept in memory
+// between calls; every refusal is a QuarantineError.
 #pragma once
 
 #include <openssl/evp.h>
@@ -72,7 +72,7 @@ struct VaultEnvelope {
   // The nine-member JSON form stored as the entry metadata's "vault".
   json::Value to_json(const std::string& protection) const;
   // Parses the JSON form; throws QuarantineError with the member that is wrong.
-  static VaultEnvelope from_dict(const json::Value& value);
+  static VaultEnvelope from_json(const json::Value& value);
 };
 
 // state_dir/vault/keys/device-root.json.
@@ -97,22 +97,14 @@ json::Value sign_metadata(const DeviceRoot& device, const json::Value& metadata)
 // Throws QuarantineError unless metadata's "metadata_mac" is the MAC of its other members.
 void verify_metadata(const DeviceRoot& device, const json::Value& metadata);
 
-// Standard base64 with padding.
-std::string base64_encode(std::string_view bytes);
 // Strict standard base64 of a JSON member, with "{label} must be base64 text" and
 // "{label} is invalid base64"; with expected_length, "{label} length is invalid".
 std::string decode_base64_member(const json::Value& value, const std::string& label);
 std::string decode_base64_member(const json::Value& value, const std::string& label,
                                  std::size_t expected_length);
 
-// Lower-case hexadecimal text of bytes.
-std::string hex_lower(std::string_view bytes);
-
 struct EvpCipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-struct EvpMdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
 // One AES-256-GCM operation over a stream: the AAD goes in first, then the content in pieces.
@@ -131,17 +123,6 @@ class GcmStream {
  private:
   Direction direction_;
   std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree> ctx_;
-};
-
-// Streaming SHA-256 with the lower-case hexadecimal result.
-class Sha256Stream {
- public:
-  Sha256Stream();
-  void update(const void* data, std::size_t size);
-  std::string hex_digest();
-
- private:
-  std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree> ctx_;
 };
 
 }  // namespace pellor_tessel::vault

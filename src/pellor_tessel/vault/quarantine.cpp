@@ -5,9 +5,13 @@
 #include <utility>
 
 #include "pellor_tessel/core/atomic_file.hpp"
+#include "pellor_tessel/core/bounded_read.hpp"
+#include "pellor_tessel/core/digest.hpp"
+#include "pellor_tessel/core/encoding.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/core/time.hpp"
+#include "pellor_tessel/core/uuid.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/vault/cairn.hpp"
 #include "pellor_tessel/vault/crypto_vault.hpp"
@@ -35,33 +39,62 @@ constexpr const char* AAD_FIELDS[] = {"schema",
                                       "matches",
                                       "cairn"};
 
-std::function<void(std::string_view, const std::string&)>& test_hook() {
-  static std::function<void(std::string_view, const std::string&)> hook;
-  return hook;
-}
+constexpr std::string_view RESTORE_TEMP_PREFIX = ".ambrel-restore.";
+// Where earlier versions kept the restore lock, inside the entry; removed when met.
+constexpr const char* LEGACY_RESTORE_LOCK_NAME = ".restore.lock";
 
-void run_hook(std::string_view point, const std::string& path) {
-  if (test_hook()) test_hook()(point, path);
+void call_hook(const VaultOptions& options, HookPoint point, const std::string& path) {
+  if (options.hook) options.hook(point, path);
 }
 
 std::string os_text(int err, const std::string& path) {
   return OsError(err, path).what();
 }
 
-// Removes a file or a whole directory tree on scope exit unless committed.
-class RemoveGuard {
+// Removes a directory tree below the state directory on scope exit unless committed.
+class RemoveTreeGuard {
  public:
-  explicit RemoveGuard(std::string path) : path_(std::move(path)) {}
-  ~RemoveGuard() {
+  explicit RemoveTreeGuard(std::string path) : path_(std::move(path)) {}
+  ~RemoveTreeGuard() {
     if (!committed_) platform::remove_tree(path_);
   }
-  RemoveGuard(const RemoveGuard&) = delete;
-  RemoveGuard& operator=(const RemoveGuard&) = delete;
+  RemoveTreeGuard(const RemoveTreeGuard&) = delete;
+  RemoveTreeGuard& operator=(const RemoveTreeGuard&) = delete;
   void commit() { committed_ = true; }
 
  private:
   std::string path_;
   bool committed_ = false;
+};
+
+// Removes one name from a held directory on scope exit unless committed; by descriptor, so
+// the clean-up reaches the directory the name was created in whatever became of its path.
+class UnlinkAtGuard {
+ public:
+  UnlinkAtGuard(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
+  ~UnlinkAtGuard() {
+    if (committed_) return;
+    try {
+      platform::unlink_at(dir_fd_, name_, name_);
+    } catch (const OsError&) {
+    }
+  }
+  UnlinkAtGuard(const UnlinkAtGuard&) = delete;
+  UnlinkAtGuard& operator=(const UnlinkAtGuard&) = delete;
+  void commit() { committed_ = true; }
+
+ private:
+  int dir_fd_;
+  std::string name_;
+  bool committed_ = false;
+};
+
+// A name inside a directory that is held open: every later step acts on this one directory
+// object, never on whatever the path names at that moment.
+struct HeldName {
+  platform::UniqueFd dir;
+  std::string name;
+  std::string path;  // for messages only
 };
 
 struct SourceSnapshot {
@@ -72,35 +105,46 @@ struct SourceSnapshot {
   uint32_t mode = 0;
 };
 
-SourceSnapshot _snapshot(const platform::FileStatus& st) {
+SourceSnapshot snapshot_of(const platform::FileStatus& st) {
   return SourceSnapshot{st.device, st.inode, st.size, st.mtime_ns, st.mode & 07777};
 }
 
 // Permissions are deliberately not compared: a chmod alone is not a different file.
-bool _same_snapshot(const SourceSnapshot& a, const SourceSnapshot& b) {
+bool same_snapshot(const SourceSnapshot& a, const SourceSnapshot& b) {
   if (a.device != b.device || a.size != b.size || a.modified_ns != b.modified_ns) return false;
   if (a.inode != 0 && b.inode != 0 && a.inode != b.inode) return false;
   return true;
-}
-
-bool _is_reparse_point(const platform::FileStatus& st) {
-  return st.reparse_point;
 }
 
 bool is_absolute(const std::string& path) {
   return !path.empty() && absolute_unnormalized(path) == path;
 }
 
-SourceSnapshot _inspect_regular_source(const std::string& path) {
-  int err = 0;
-  const auto st = platform::try_lstat(path, &err);
-  if (!st) throw QuarantineError("cannot inspect source file: " + os_text(err, path));
-  if (!st->is_regular() || st->is_link() || _is_reparse_point(*st))
-    throw QuarantineError("quarantine source must be a regular, non-link file");
-  return _snapshot(*st);
+// Opens the source's directory with no link at any component. A link on the way makes the
+// path name something other than what the scan may have seen, so it is refused like a link
+// in the file's own place.
+HeldName hold_source(const std::string& source) {
+  HeldName held{platform::UniqueFd(), base_name(source), source};
+  try {
+    held.dir = platform::open_directory_no_links(parent_path(source));
+  } catch (const OsError& e) {
+    if (e.err() == ELOOP)
+      throw QuarantineError("quarantine source must be a regular, non-link file");
+    throw QuarantineError("cannot inspect source file: " + os_text(e.err(), source));
+  }
+  return held;
 }
 
-json::Value _aad_projection(const json::Value& metadata) {
+SourceSnapshot inspect_regular_source(const HeldName& source) {
+  int err = 0;
+  const auto st = platform::try_lstat_at(source.dir.get(), source.name, &err);
+  if (!st) throw QuarantineError("cannot inspect source file: " + os_text(err, source.path));
+  if (!st->is_regular() || st->is_link())
+    throw QuarantineError("quarantine source must be a regular, non-link file");
+  return snapshot_of(*st);
+}
+
+json::Value aad_projection(const json::Value& metadata) {
   json::Value projection = json::Value::object();
   for (const char* field : AAD_FIELDS)
     if (const json::Value* v = metadata.find(field)) projection.set(field, *v);
@@ -108,7 +152,7 @@ json::Value _aad_projection(const json::Value& metadata) {
 }
 
 std::string aad_bytes(const json::Value& metadata) {
-  return json::canonical_json_bytes(_aad_projection(metadata));
+  return json::canonical_json_bytes(aad_projection(metadata));
 }
 
 struct EncryptedContent {
@@ -116,71 +160,67 @@ struct EncryptedContent {
   std::string tag;
 };
 
-EncryptedContent _encrypt_regular_source(const std::string& source, const std::string& destination,
-                                         const SourceSnapshot& expected,
-                                         const SecretBytes& content_key,
-                                         std::string_view content_nonce, std::string_view aad) {
+struct ContentCipher {
+  const SecretBytes& key;
+  std::string_view nonce;
+  std::string_view aad;
+};
+
+EncryptedContent encrypt_regular_source(const HeldName& source, const std::string& destination,
+                                        const SourceSnapshot& expected, const ContentCipher& cipher,
+                                        const VaultOptions& options) {
   platform::UniqueFd in;
   try {
-    in = platform::open_read_nofollow(source);
+    in = platform::open_read_at_nofollow(source.dir.get(), source.name, source.path);
   } catch (const OsError& e) {
     throw QuarantineError(std::string("cannot open source file: ") + e.what());
   }
-  Sha256Stream sha;
-  GcmStream gcm(GcmStream::Direction::Encrypt, content_key, content_nonce, aad);
-  const platform::FileStatus opened_status = platform::fstat(in.get(), source);
-  const SourceSnapshot opened = _snapshot(opened_status);
+  Sha256 sha;
+  GcmStream gcm(GcmStream::Direction::Encrypt, cipher.key, cipher.nonce, cipher.aad);
+  const platform::FileStatus opened_status = platform::fstat(in.get(), source.path);
+  const SourceSnapshot opened = snapshot_of(opened_status);
   // Catches a file swapped in between the inspection and the open.
-  if (!opened_status.is_regular() || !_same_snapshot(opened, expected))
+  if (!opened_status.is_regular() || !same_snapshot(opened, expected))
     throw QuarantineError("source file identity changed before quarantine encryption");
 
   platform::UniqueFd out = platform::create_exclusive(destination, 0600);
-  RemoveGuard guard(destination);
+  RemoveTreeGuard guard(destination);
   std::vector<unsigned char> plain(COPY_CHUNK_BYTES);
-  std::vector<unsigned char> cipher(COPY_CHUNK_BYTES);
+  std::vector<unsigned char> encrypted(COPY_CHUNK_BYTES);
   while (true) {
     platform::check_interrupt();
-    const std::size_t n = platform::read_some(in.get(), plain.data(), plain.size(), source);
+    const std::size_t n = platform::read_some(in.get(), plain.data(), plain.size(), source.path);
     if (n == 0) break;
     sha.update(plain.data(), n);
-    gcm.update(plain.data(), n, cipher.data());
-    platform::write_all(out.get(), cipher.data(), n, destination);
-    run_hook("encrypt_chunk", source);
+    gcm.update(plain.data(), n, encrypted.data());
+    platform::write_all(out.get(), encrypted.data(), n, destination);
+    call_hook(options, HookPoint::EncryptChunk, source.path);
   }
   const std::string tag = gcm.finish_encrypt();
   platform::fsync_fd(out.get(), destination);
-  const SourceSnapshot after = _snapshot(platform::fstat(in.get(), source));
+  const SourceSnapshot after = snapshot_of(platform::fstat(in.get(), source.path));
   const int64_t written = platform::fstat(out.get(), destination).size;
-  if (!_same_snapshot(after, opened) || written != opened.size)
+  if (!same_snapshot(after, opened) || written != opened.size)
     throw QuarantineError("source file changed during quarantine encryption");
+  platform::try_chmod_fd(out.get(), 0600);
   out.reset();
   guard.commit();
-  platform::try_chmod(destination, 0600);
   return EncryptedContent{sha.hex_digest(), tag};
 }
 
-json::Value _write_v2_metadata(const std::string& path, const json::Value& metadata,
-                               const std::string& state_dir) {
+json::Value write_v2_metadata(const std::string& path, const json::Value& metadata,
+                              const std::string& state_dir) {
   const DeviceRoot device = load_device_root(state_dir, false);
   json::Value signed_metadata = sign_metadata(device, metadata);
   atomic_write_json(path, signed_metadata, 0600);
   return signed_metadata;
 }
 
-std::string new_entry_id() {
-  std::string bytes = platform::random_bytes(16);
-  bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x40);
-  bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);
-  const std::string hex = hex_lower(bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20, 12);
-}
-
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
-std::string _validate_entry_id(const std::string& text) {
+std::string validate_entry_id(const std::string& text) {
   std::string lower = text;
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -202,7 +242,7 @@ std::string _validate_entry_id(const std::string& text) {
   return canonical;
 }
 
-bool _valid_sha256(const json::Value& value) {
+bool valid_sha256(const json::Value& value) {
   return value.is_string() && value.as_string().size() == 64 &&
          std::all_of(value.as_string().begin(), value.as_string().end(), is_hex_digit);
 }
@@ -219,7 +259,7 @@ bool has_fields(const json::Value& object, bool current) {
   return true;
 }
 
-std::string _decode_content_tag(const json::Value& value) {
+std::string decode_content_tag(const json::Value& value) {
   return decode_base64_member(value, "vault content tag", TAG_BYTES);
 }
 
@@ -228,45 +268,24 @@ bool is_current(const json::Value& metadata) {
   return schema && schema->is_string() && schema->as_string() == METADATA_SCHEMA;
 }
 
-json::Value _read_metadata(const std::string& entry_dir, const std::string& state_dir) {
-  const std::string path = join_path(entry_dir, METADATA_NAME);
-  const std::string name = base_name(entry_dir);
-  std::string raw;
+// The metadata file's bytes, refused past MAX_METADATA_BYTES.
+std::string read_metadata_text(const std::string& path) {
+  BoundedRead read;
   try {
-    if (static_cast<uint64_t>(platform::stat(path).size) > MAX_METADATA_BYTES)
-      throw QuarantineError("quarantine metadata is unexpectedly large");
-    platform::UniqueFd fd = platform::open_read(path);
-    // Read one byte past the limit so a file that grew after the size check is still refused.
-    std::vector<char> buffer(MAX_METADATA_BYTES + 1);
-    std::size_t total = 0;
-    while (total < buffer.size()) {
-      const std::size_t n =
-          platform::read_some(fd.get(), buffer.data() + total, buffer.size() - total, path);
-      if (n == 0) break;
-      total += n;
-    }
-    if (total > MAX_METADATA_BYTES)
-      throw QuarantineError("quarantine metadata is unexpectedly large");
-    raw.assign(buffer.data(), total);
+    read = read_bounded_file(path, MAX_METADATA_BYTES);
   } catch (const OsError& e) {
     throw QuarantineError(std::string("cannot read quarantine metadata: ") + e.what());
   }
-  json::Value metadata;
-  try {
-    metadata = json::strict_json_loads(raw);
-  } catch (const json::ParseError& e) {
-    throw QuarantineError(std::string("invalid quarantine metadata: ") + e.what());
-  }
-  if (!metadata.is_object()) throw QuarantineError("quarantine metadata must be an object");
-  const json::Value* schema = metadata.find("schema");
-  const bool current = schema && schema->is_string() && schema->as_string() == METADATA_SCHEMA;
-  const bool legacy =
-      schema && schema->is_string() && schema->as_string() == LEGACY_METADATA_SCHEMA;
-  if (!current && !legacy) throw QuarantineError("unsupported quarantine metadata schema");
+  if (read.too_large) throw QuarantineError("quarantine metadata is unexpectedly large");
+  return std::move(read.bytes);
+}
+
+// The members both formats share: names, identity, digest, size, state and lists.
+void check_common_members(const json::Value& metadata, bool current, const std::string& name) {
   const json::Value* id = metadata.find("id");
   if (!has_fields(metadata, current) || !id->is_string() || id->as_string() != name)
     throw QuarantineError("quarantine metadata fields or identity are invalid");
-  if (!_valid_sha256(*metadata.find("sha256")))
+  if (!valid_sha256(*metadata.find("sha256")))
     throw QuarantineError("quarantine metadata digest is invalid");
   const json::Value& size = *metadata.find("size");
   if (!size.is_int64() || size.as_int() < 0)
@@ -277,24 +296,46 @@ json::Value _read_metadata(const std::string& entry_dir, const std::string& stat
     throw QuarantineError("quarantine state is invalid");
   if (!metadata.find("restore_history")->is_array() || !metadata.find("matches")->is_array())
     throw QuarantineError("quarantine metadata lists are invalid");
-  if (current) {
-    const DeviceRoot device = load_device_root(state_dir, false);
-    verify_metadata(device, metadata);
-    (void)VaultEnvelope::from_dict(*metadata.find("vault"));
-    if (metadata.find("vault")->find("device_key_protection")->as_string() != device.protection)
-      throw QuarantineError("vault device-key protection record is inconsistent");
-    _decode_content_tag(*metadata.find("content_tag"));
-    validate_quarantine_record(*metadata.find("cairn"), name, metadata.find("sha256")->as_string());
+}
+
+// The current format's MAC, envelope, content tag and provenance record.
+void check_current_members(const json::Value& metadata, const std::string& name,
+                           const std::string& state_dir) {
+  const DeviceRoot device = load_device_root(state_dir, false);
+  verify_metadata(device, metadata);
+  (void)VaultEnvelope::from_json(*metadata.find("vault"));
+  if (metadata.find("vault")->find("device_key_protection")->as_string() != device.protection)
+    throw QuarantineError("vault device-key protection record is inconsistent");
+  decode_content_tag(*metadata.find("content_tag"));
+  validate_quarantine_record(*metadata.find("cairn"), name, metadata.find("sha256")->as_string());
+}
+
+json::Value read_metadata(const std::string& entry_dir, const std::string& state_dir) {
+  const std::string raw = read_metadata_text(join_path(entry_dir, METADATA_NAME));
+  json::Value metadata;
+  try {
+    metadata = json::strict_json_loads(raw);
+  } catch (const json::ParseError& e) {
+    throw QuarantineError(std::string("invalid quarantine metadata: ") + e.what());
   }
+  if (!metadata.is_object()) throw QuarantineError("quarantine metadata must be an object");
+  const json::Value* schema = metadata.find("schema");
+  const bool current = is_current(metadata);
+  const bool legacy =
+      schema && schema->is_string() && schema->as_string() == LEGACY_METADATA_SCHEMA;
+  if (!current && !legacy) throw QuarantineError("unsupported quarantine metadata schema");
+  const std::string name = base_name(entry_dir);
+  check_common_members(metadata, current, name);
+  if (current) check_current_members(metadata, name, state_dir);
   return metadata;
 }
 
 // Checks the content file without following a link; returns its status.
-platform::FileStatus _validate_regular_content(const std::string& path) {
+platform::FileStatus validate_regular_content(const std::string& path) {
   int err = 0;
   const auto st = platform::try_lstat(path, &err);
   if (!st) throw QuarantineError("cannot inspect quarantine content: " + os_text(err, path));
-  if (!st->is_regular() || st->is_link() || st->reparse_point)
+  if (!st->is_regular() || st->is_link())
     throw QuarantineError("quarantine content is not a regular, non-link file");
   return *st;
 }
@@ -304,30 +345,30 @@ struct Written {
   int64_t size = 0;
 };
 
-Written _decrypt_content(const std::string& content_path, int out_fd, const std::string& out_path,
-                         const json::Value& metadata, const std::string& state_dir) {
-  const platform::FileStatus st = _validate_regular_content(content_path);
+Written decrypt_content(const std::string& content_path, int out_fd, const std::string& out_path,
+                        const json::Value& metadata, const std::string& state_dir) {
+  const platform::FileStatus st = validate_regular_content(content_path);
   if (st.size != metadata.find("size")->as_int())
     throw QuarantineError("encrypted quarantine content size is invalid");
   const DeviceRoot device = load_device_root(state_dir, false);
-  const VaultEnvelope envelope = VaultEnvelope::from_dict(*metadata.find("vault"));
+  const VaultEnvelope envelope = VaultEnvelope::from_json(*metadata.find("vault"));
   const std::string aad = aad_bytes(metadata);
   const SecretBytes key =
       unwrap_content_key(device, metadata.find("id")->as_string(), envelope, aad);
-  const std::string tag = _decode_content_tag(*metadata.find("content_tag"));
+  const std::string tag = decode_content_tag(*metadata.find("content_tag"));
   GcmStream gcm(GcmStream::Direction::Decrypt, key, envelope.content_nonce, aad);
-  Sha256Stream sha;
+  Sha256 sha;
   Written result;
-  std::vector<unsigned char> cipher(COPY_CHUNK_BYTES);
+  std::vector<unsigned char> encrypted(COPY_CHUNK_BYTES);
   std::vector<unsigned char> plain(COPY_CHUNK_BYTES);
   try {
     platform::UniqueFd in = platform::open_read_nofollow(content_path);
     while (true) {
       platform::check_interrupt();
       const std::size_t n =
-          platform::read_some(in.get(), cipher.data(), cipher.size(), content_path);
+          platform::read_some(in.get(), encrypted.data(), encrypted.size(), content_path);
       if (n == 0) break;
-      gcm.update(cipher.data(), n, plain.data());
+      gcm.update(encrypted.data(), n, plain.data());
       sha.update(plain.data(), n);
       result.size += static_cast<int64_t>(n);
       platform::write_all(out_fd, plain.data(), n, out_path);
@@ -341,9 +382,9 @@ Written _decrypt_content(const std::string& content_path, int out_fd, const std:
   return result;
 }
 
-Written _hash_regular_file(const std::string& path) {
-  _validate_regular_content(path);
-  Sha256Stream sha;
+Written hash_regular_file(const std::string& path) {
+  validate_regular_content(path);
+  Sha256 sha;
   Written result;
   std::vector<unsigned char> buffer(COPY_CHUNK_BYTES);
   try {
@@ -362,10 +403,10 @@ Written _hash_regular_file(const std::string& path) {
   return result;
 }
 
-Written _copy_legacy_content(const std::string& content_path, int out_fd,
-                             const std::string& out_path) {
-  const Written first = _hash_regular_file(content_path);
-  Sha256Stream sha;
+Written copy_legacy_content(const std::string& content_path, int out_fd,
+                            const std::string& out_path) {
+  const Written first = hash_regular_file(content_path);
+  Sha256 sha;
   Written second;
   std::vector<unsigned char> buffer(COPY_CHUNK_BYTES);
   try {
@@ -389,124 +430,262 @@ Written _copy_legacy_content(const std::string& content_path, int out_fd,
 }
 
 // The non-waiting lock that keeps two restores of one entry from losing each other's history
-// item. The lock file lives inside the entry under a hidden name and is never removed.
-class RestoreLock {
- public:
-  RestoreLock(const std::string& entry_dir, const std::string& state_dir) {
-    const std::string path = join_path(entry_dir, RESTORE_LOCK_NAME);
-    try {
-      fd_ = platform::open_append_create(path, 0600, true);
-    } catch (const OsError&) {
-      // A missing or unreadable entry reports itself through the metadata reader's message.
-      _read_metadata(entry_dir, state_dir);
-      throw;
-    }
-    if (!platform::try_lock_exclusive(fd_.get()))
-      throw QuarantineError("another restore of this quarantine entry is in progress");
-  }
-  ~RestoreLock() { platform::unlock(fd_.get()); }
-  RestoreLock(const RestoreLock&) = delete;
-  RestoreLock& operator=(const RestoreLock&) = delete;
+// item. Its file is never removed: removing a lock file that another process may be opening
+// would let two holders in.
+FileLock lock_restore(const std::string& state_dir, const std::string& entry_id) {
+  std::optional<FileLock> lock =
+      FileLock::try_acquire(restore_lock_path(state_dir, entry_id), 0600, true);
+  if (!lock) throw QuarantineError("another restore of this quarantine entry is in progress");
+  return std::move(*lock);
+}
 
- private:
-  platform::UniqueFd fd_;
-};
+// ---- quarantining --------------------------------------------------------------------------
+
+std::string make_temporary_entry_dir(const std::string& entries, const std::string& entry_id) {
+  for (int attempt = 0;; ++attempt) {
+    const std::string path =
+        join_path(entries, "." + entry_id + "." + platform::random_text(8, SUFFIX_ALPHABET));
+    try {
+      platform::make_directory(path, 0700);
+      return path;
+    } catch (const OsError& e) {
+      if (e.err() != EEXIST || attempt >= 100) throw;
+    }
+  }
+}
+
+json::Value initial_metadata(const FileFinding& finding, const SourceSnapshot& snapshot,
+                             const std::string& entry_id, const std::string& created_at) {
+  json::Array matches;
+  for (const auto& m : finding.matches) matches.push_back(m.to_json());
+  return json::Value{{"schema", METADATA_SCHEMA},
+                     {"id", entry_id},
+                     {"state", "copy_ready"},
+                     {"original_path", finding.path},
+                     {"sha256", finding.sha256},
+                     {"size", snapshot.size},
+                     {"original_mode", snapshot.mode},
+                     {"original_modified_ns", snapshot.modified_ns},
+                     {"created_at", created_at},
+                     {"quarantined_at", nullptr},
+                     {"restore_history", json::Value::array()},
+                     {"matches", std::move(matches)},
+                     {"cairn", create_quarantine_record(entry_id, finding.sha256, created_at)}};
+}
+
+// Encrypts the source into a complete entry under a temporary name and commits it by renaming
+// it to the entry id. Returns the committed metadata (state "copy_ready"). Nothing is left
+// behind when any step fails.
+json::Value commit_entry(const FileFinding& finding, const HeldName& source,
+                         const SourceSnapshot& snapshot, const std::string& entries,
+                         const std::string& state_dir, const VaultOptions& options) {
+  const std::string entry_id = random_uuid();
+  const std::string created_at = format_utc();
+  const std::string temp_dir = make_temporary_entry_dir(entries, entry_id);
+  RemoveTreeGuard guard(temp_dir);
+  const DeviceRoot device = load_device_root(state_dir, true);
+  json::Value metadata = initial_metadata(finding, snapshot, entry_id, created_at);
+  const std::string aad = aad_bytes(metadata);
+  auto [envelope, content_key] = create_envelope(device, entry_id, aad);
+  platform::try_chmod(temp_dir, 0700);
+  const EncryptedContent content =
+      encrypt_regular_source(source, join_path(temp_dir, CONTENT_NAME), snapshot,
+                             ContentCipher{content_key, envelope.content_nonce, aad}, options);
+  content_key.wipe();
+  if (content.sha256 != finding.sha256)
+    throw QuarantineError("source no longer matches the verified scan finding");
+  metadata.set("vault", envelope.to_json(device.protection));
+  metadata.set("content_tag", base64_encode(content.tag));
+  metadata = sign_metadata(device, metadata);
+  atomic_write_json(join_path(temp_dir, METADATA_NAME), metadata, 0600);
+  platform::rename_path(temp_dir, join_path(entries, entry_id));
+  guard.commit();
+  // The source is only ever removed once the commit is durable.
+  platform::fsync_directory(entries);
+  return metadata;
+}
+
+// Removes the source if it is still the file that was copied. Returns the partial outcome's
+// message, or nothing when the file is gone. The check and the removal go through the same
+// directory descriptor the copy was read through.
+std::string remove_source(const HeldName& source, const SourceSnapshot& copied,
+                          const VaultOptions& options) {
+  const std::string not_removed =
+      "authenticated recovery copy created, but original could not be removed: ";
+  int err = 0;
+  const auto now = platform::try_lstat_at(source.dir.get(), source.name, &err);
+  if (!now) return not_removed + os_text(err, source.path);
+  if (!same_snapshot(snapshot_of(*now), copied))
+    return "authenticated recovery copy created, but source changed before removal";
+  call_hook(options, HookPoint::BeforeRemoval, source.path);
+  try {
+    platform::unlink_at(source.dir.get(), source.name, source.path);
+  } catch (const OsError& e) {
+    return not_removed + e.what();
+  }
+  return {};
+}
+
+// ---- restoring -----------------------------------------------------------------------------
+
+// The restore target: destination if given, else the entry's former path; absolute.
+std::string restore_target(const json::Value& metadata,
+                           const std::optional<std::string>& destination) {
+  if (destination) return absolute_path(*destination);
+  // Legacy metadata is not typed by its reader; a path that is not text cannot be a target.
+  const json::Value& original = *metadata.find("original_path");
+  if (!original.is_string()) throw QuarantineError("quarantine metadata original path is invalid");
+  return absolute_path(original.as_string());
+}
+
+// Opens the target's directory once, refusing a link at any component; the restore creates,
+// links and cleans up relative to this descriptor only.
+HeldName hold_restore_parent(const std::string& target) {
+  const std::string parent = parent_path(target);
+  HeldName held{platform::UniqueFd(), base_name(target), target};
+  try {
+    held.dir = platform::open_directory_no_links(parent);
+  } catch (const OsError& e) {
+    // Name the cause as the parent's own status shows it; a link or a file on the way makes
+    // it no real directory.
+    int err = 0;
+    if (!platform::try_lstat(parent, &err))
+      throw QuarantineError("restore parent is unavailable: " + os_text(err, parent));
+    if (e.err() == ELOOP || e.err() == ENOTDIR)
+      throw QuarantineError("restore parent must be an existing, non-reparse directory");
+    throw QuarantineError("restore parent is unavailable: " + os_text(e.err(), parent));
+  }
+  if (platform::try_lstat_at(held.dir.get(), held.name))
+    throw QuarantineError("restore destination already exists: " + target);
+  return held;
+}
+
+std::pair<platform::UniqueFd, std::string> create_restore_temporary(const HeldName& parent) {
+  for (int attempt = 0;; ++attempt) {
+    std::string name =
+        std::string(RESTORE_TEMP_PREFIX) + platform::random_text(12, SUFFIX_ALPHABET);
+    try {
+      platform::UniqueFd fd = platform::create_exclusive_at(
+          parent.dir.get(), name, 0600, join_path(parent_path(parent.path), name));
+      return {std::move(fd), std::move(name)};
+    } catch (const OsError& e) {
+      if (e.err() != EEXIST || attempt >= 100) throw;
+    }
+  }
+}
+
+// Links the verified temporary to the target name, which must still be free.
+void publish_restored(const HeldName& target, const std::string& temp_name) {
+  try {
+    platform::link_at(target.dir.get(), temp_name, target.name, target.path);
+  } catch (const OsError& e) {
+    switch (e.err()) {
+      case EEXIST:
+        throw QuarantineError("restore destination appeared during restore: " + target.path);
+      case EPERM:
+      case EOPNOTSUPP:
+#if ENOTSUP != EOPNOTSUPP
+      case ENOTSUP:
+#endif
+      case EXDEV:
+      case ENOSYS:
+        throw QuarantineError(
+            "filesystem does not support the required no-overwrite restore operation");
+      default:
+        throw QuarantineError(std::string("cannot create restore destination: ") + e.what());
+    }
+  }
+}
+
+// Writes the entry's verified content to a new file at the target and returns what was
+// written. Plaintext exists only under a hidden temporary name until every check passed; the
+// temporary is gone afterwards whatever happened.
+Written restore_content(const json::Value& metadata, const std::string& entry_dir,
+                        const HeldName& target, const std::string& state_dir,
+                        const VaultOptions& options) {
+  auto [out, temp_name] = create_restore_temporary(target);
+  const std::string temp_path = join_path(parent_path(target.path), temp_name);
+  UnlinkAtGuard guard(target.dir.get(), temp_name);
+  const Written written =
+      is_current(metadata)
+          ? decrypt_content(join_path(entry_dir, CONTENT_NAME), out.get(), temp_path, metadata,
+                            state_dir)
+          : copy_legacy_content(join_path(entry_dir, LEGACY_CONTENT_NAME), out.get(), temp_path);
+  platform::fsync_fd(out.get(), temp_path);
+  if (written.sha256 != metadata.find("sha256")->as_string() ||
+      written.size != metadata.find("size")->as_int())
+    throw QuarantineError("quarantine content failed its SHA-256 or size check");
+  if (const json::Value& mode = *metadata.find("original_mode"); mode.is_int64())
+    platform::try_chmod_fd(out.get(), static_cast<uint32_t>(mode.as_int()) & 0777);
+  // Times are set on the open file: linking and unlinking names leave them alone.
+  if (const json::Value& ns = *metadata.find("original_modified_ns"); ns.is_int64()) {
+    try {
+      platform::set_fd_times_ns(out.get(), ns.as_int(), ns.as_int(), temp_path);
+    } catch (const OsError&) {
+    }
+  }
+  out.reset();
+  call_hook(options, HookPoint::BeforeLink, target.path);
+  publish_restored(target, temp_name);
+  platform::unlink_at(target.dir.get(), temp_name, temp_path);
+  guard.commit();
+  return written;
+}
+
+void record_restore(json::Value& metadata, const std::string& entry_dir, const std::string& target,
+                    const std::string& state_dir) {
+  json::Array history = metadata.find("restore_history")->as_array();
+  history.push_back(json::Value{{"restored_at", format_utc()}, {"destination", target}});
+  if (history.size() > MAX_RESTORE_HISTORY)
+    history.erase(history.begin(),
+                  history.end() - static_cast<std::ptrdiff_t>(MAX_RESTORE_HISTORY));
+  metadata.set("restore_history", std::move(history));
+  metadata.set("state", "restored");
+  const std::string metadata_path = join_path(entry_dir, METADATA_NAME);
+  if (is_current(metadata))
+    write_v2_metadata(metadata_path, metadata, state_dir);
+  else
+    atomic_write_json(metadata_path, metadata, 0600);
+}
 
 }  // namespace
 
-void set_test_hook(std::function<void(std::string_view point, const std::string& path)> hook) {
-  test_hook() = std::move(hook);
+std::string restore_lock_path(const std::string& state_dir, const std::string& entry_id) {
+  // Beside the entries directory, as the feed and watch locks sit beside what they guard: the
+  // entries directory keeps nothing but entries and the temporaries of entries being built.
+  return join_path(parent_path(quarantine_entries_dir(state_dir)),
+                   ".restore-" + entry_id + ".lock");
 }
 
 json::Value quarantine_finding(const FileFinding& finding, const std::string& state_dir) {
-  const std::string& source = finding.path;
-  if (!is_absolute(source)) throw QuarantineError("quarantine requires an absolute source path");
-  const SourceSnapshot snapshot = _inspect_regular_source(source);
+  return quarantine_finding_with(finding, state_dir, VaultOptions{});
+}
+
+json::Value quarantine_finding_with(const FileFinding& finding, const std::string& state_dir,
+                                    const VaultOptions& options) {
+  if (!is_absolute(finding.path))
+    throw QuarantineError("quarantine requires an absolute source path");
+  const HeldName source = hold_source(finding.path);
+  const SourceSnapshot snapshot = inspect_regular_source(source);
   if (snapshot.size != finding.size)
     throw QuarantineError("source no longer matches the verified scan finding");
 
   const std::string entries = quarantine_entries_dir(state_dir);
   platform::make_directories(entries);
   platform::try_chmod(entries, 0700);
-  const std::string entry_id = new_entry_id();
-  const std::string created_at = format_utc();
-  std::string temp_dir;
-  for (int attempt = 0;; ++attempt) {
-    temp_dir = join_path(entries, "." + entry_id + "." + platform::random_text(8, SUFFIX_ALPHABET));
-    try {
-      platform::make_directory(temp_dir, 0700);
-      break;
-    } catch (const OsError& e) {
-      if (e.err() != EEXIST || attempt >= 100) throw;
-    }
-  }
-  const std::string final_dir = join_path(entries, entry_id);
+  json::Value metadata = commit_entry(finding, source, snapshot, entries, state_dir, options);
+  call_hook(options, HookPoint::Committed, source.path);
 
-  json::Value metadata;
-  {
-    RemoveGuard guard(temp_dir);
-    const DeviceRoot device = load_device_root(state_dir, true);
-    json::Array matches;
-    for (const auto& m : finding.matches) matches.push_back(m.to_json());
-    metadata =
-        json::Value{{"schema", METADATA_SCHEMA},
-                    {"id", entry_id},
-                    {"state", "copy_ready"},
-                    {"original_path", source},
-                    {"sha256", finding.sha256},
-                    {"size", snapshot.size},
-                    {"original_mode", snapshot.mode},
-                    {"original_modified_ns", snapshot.modified_ns},
-                    {"created_at", created_at},
-                    {"quarantined_at", nullptr},
-                    {"restore_history", json::Value::array()},
-                    {"matches", std::move(matches)},
-                    {"cairn", create_quarantine_record(entry_id, finding.sha256, created_at)}};
-    const std::string aad = aad_bytes(metadata);
-    auto [envelope, content_key] = create_envelope(device, entry_id, aad);
-    platform::try_chmod(temp_dir, 0700);
-    const EncryptedContent content =
-        _encrypt_regular_source(source, join_path(temp_dir, CONTENT_NAME), snapshot, content_key,
-                                envelope.content_nonce, aad);
-    content_key.wipe();
-    if (content.sha256 != finding.sha256)
-      throw QuarantineError("source no longer matches the verified scan finding");
-    metadata.set("vault", envelope.to_json(device.protection));
-    metadata.set("content_tag", base64_encode(content.tag));
-    metadata = sign_metadata(device, metadata);
-    atomic_write_json(join_path(temp_dir, METADATA_NAME), metadata, 0600);
-    platform::rename_path(temp_dir, final_dir);
-    guard.commit();
-  }
-  // The source is only ever removed once the commit is durable.
-  platform::fsync_directory(entries);
-  run_hook("committed", source);
-
-  std::string partial;
-  int err = 0;
-  if (const auto now = platform::try_lstat(source, &err); !now) {
-    partial = "authenticated recovery copy created, but original could not be removed: " +
-              os_text(err, source);
-  } else if (!_same_snapshot(_snapshot(*now), snapshot)) {
-    partial = "authenticated recovery copy created, but source changed before removal";
-  } else {
-    try {
-      platform::unlink_path(source);
-    } catch (const OsError& e) {
-      partial =
-          std::string("authenticated recovery copy created, but original could not be removed: ") +
-          e.what();
-    }
-  }
-  const std::string metadata_path = join_path(final_dir, METADATA_NAME);
-  if (!partial.empty()) {
+  const std::string entry_id = metadata.find("id")->as_string();
+  const std::string metadata_path = join_path(join_path(entries, entry_id), METADATA_NAME);
+  if (const std::string partial = remove_source(source, snapshot, options); !partial.empty()) {
     metadata.set("state", "copy_only");
-    _write_v2_metadata(metadata_path, metadata, state_dir);
+    write_v2_metadata(metadata_path, metadata, state_dir);
     throw QuarantinePartialError(partial, entry_id);
   }
   metadata.set("state", "quarantined");
   metadata.set("quarantined_at", format_utc());
-  return _write_v2_metadata(metadata_path, metadata, state_dir);
+  return write_v2_metadata(metadata_path, metadata, state_dir);
 }
 
 EntryListing list_entries(const std::string& state_dir) {
@@ -527,8 +706,8 @@ EntryListing list_entries(const std::string& state_dir) {
   for (const auto& name : names) {
     if (name.starts_with(".")) continue;
     try {
-      _validate_entry_id(name);
-      const json::Value metadata = _read_metadata(join_path(entries, name), state_dir);
+      validate_entry_id(name);
+      const json::Value metadata = read_metadata(join_path(entries, name), state_dir);
       listing.entries.push_back(
           json::Value{{"id", *metadata.find("id")},
                       {"state", *metadata.find("state")},
@@ -548,99 +727,34 @@ EntryListing list_entries(const std::string& state_dir) {
 }
 
 json::Value restore_entry(const std::string& entry_id, const std::string& state_dir,
-                          const std::optional<std::string>& destination) {
-  const std::string id = _validate_entry_id(entry_id);
+                          const std::optional<std::string>& destination,
+                          const VaultOptions& options) {
+  const std::string id = validate_entry_id(entry_id);
   const std::string entry_dir = join_path(quarantine_entries_dir(state_dir), id);
-  const RestoreLock lock(entry_dir, state_dir);
-  json::Value metadata = _read_metadata(entry_dir, state_dir);
-  const bool encrypted = is_current(metadata);
-
-  std::string target_text;
-  if (destination) {
-    target_text = *destination;
-  } else {
-    // Legacy metadata is not typed by its reader; a path that is not text cannot be a target.
-    const json::Value& original = *metadata.find("original_path");
-    if (!original.is_string())
-      throw QuarantineError("quarantine metadata original path is invalid");
-    target_text = original.as_string();
+  // An unknown id fails as reading its metadata does, before any lock file is made for it.
+  if (int err = 0; !platform::try_lstat(entry_dir, &err) && err == ENOENT)
+    throw QuarantineError(std::string("cannot read quarantine metadata: ") +
+                          OsError(ENOENT, join_path(entry_dir, METADATA_NAME)).what());
+  const FileLock lock = lock_restore(state_dir, id);
+  try {
+    platform::unlink_path(join_path(entry_dir, LEGACY_RESTORE_LOCK_NAME));
+  } catch (const OsError&) {
   }
-  const std::string target = absolute_path(target_text);
+  json::Value metadata = read_metadata(entry_dir, state_dir);
+
+  const std::string target = restore_target(metadata, destination);
   if (platform::lexists(target))
     throw QuarantineError("restore destination already exists: " + target);
-
-  const std::string parent = parent_path(target);
-  int err = 0;
-  const auto parent_status = platform::try_lstat(parent, &err);
-  if (!parent_status)
-    throw QuarantineError("restore parent is unavailable: " + os_text(err, parent));
-  if (!parent_status->is_directory() || parent_status->is_link() || parent_status->reparse_point)
-    throw QuarantineError("restore parent must be an existing, non-reparse directory");
-
-  platform::UniqueFd out;
-  std::string temp;
-  for (int attempt = 0;; ++attempt) {
-    temp = join_path(parent, ".ambrel-restore." + platform::random_text(12, SUFFIX_ALPHABET));
-    try {
-      out = platform::create_exclusive(temp, 0600);
-      break;
-    } catch (const OsError& e) {
-      if (e.err() != EEXIST || attempt >= 100) throw;
-    }
-  }
-  Written written;
-  {
-    RemoveGuard guard(temp);
-    written = encrypted ? _decrypt_content(join_path(entry_dir, CONTENT_NAME), out.get(), temp,
-                                           metadata, state_dir)
-                        : _copy_legacy_content(join_path(entry_dir, LEGACY_CONTENT_NAME), out.get(),
-                                               temp);
-    platform::fsync_fd(out.get(), temp);
-    out.reset();
-    if (written.sha256 != metadata.find("sha256")->as_string() ||
-        written.size != metadata.find("size")->as_int())
-      throw QuarantineError("quarantine content failed its SHA-256 or size check");
-    if (const json::Value& mode = *metadata.find("original_mode"); mode.is_int64())
-      platform::try_chmod(temp, static_cast<uint32_t>(mode.as_int()) & 0777);
-    run_hook("before_link", target);
-    try {
-      platform::link_path(temp, target);
-    } catch (const OsError& e) {
-      if (e.err() == EEXIST)
-        throw QuarantineError("restore destination appeared during restore: " + target);
-      throw QuarantineError(
-          "filesystem does not support the required no-overwrite restore operation");
-    }
-    platform::unlink_path(temp);
-    guard.commit();
-    if (const json::Value& ns = *metadata.find("original_modified_ns"); ns.is_int64()) {
-      try {
-        platform::set_file_times_ns(target, ns.as_int(), ns.as_int());
-      } catch (const OsError&) {
-      }
-    }
-  }
-
-  json::Array history = metadata.find("restore_history")->as_array();
-  history.push_back(json::Value{{"restored_at", format_utc()}, {"destination", target}});
-  if (history.size() > MAX_RESTORE_HISTORY)
-    history.erase(history.begin(),
-                  history.end() - static_cast<std::ptrdiff_t>(MAX_RESTORE_HISTORY));
-  metadata.set("restore_history", std::move(history));
-  metadata.set("state", "restored");
-  const std::string metadata_path = join_path(entry_dir, METADATA_NAME);
-  if (encrypted)
-    _write_v2_metadata(metadata_path, metadata, state_dir);
-  else
-    atomic_write_json(metadata_path, metadata, 0600);
-
+  const HeldName held = hold_restore_parent(target);
+  const Written written = restore_content(metadata, entry_dir, held, state_dir, options);
+  record_restore(metadata, entry_dir, target, state_dir);
   return json::Value{{"id", id},
                      {"state", "restored"},
                      {"destination", target},
                      {"sha256", written.sha256},
                      {"size", written.size},
                      {"recovery_copy_retained", true},
-                     {"encrypted", encrypted}};
+                     {"encrypted", is_current(metadata)}};
 }
 
 }  // namespace pellor_tessel::vault

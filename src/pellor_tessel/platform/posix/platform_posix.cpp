@@ -5,8 +5,15 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #include <sys/utsname.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -50,11 +57,27 @@ FileStatus from_stat(const struct stat& st) {
   return s;
 }
 
+// Nanoseconds since the epoch as a timespec (negative times round towards the past).
+void split_ns(int64_t ns, struct timespec* ts) {
+  int64_t sec = ns / 1000000000;
+  int64_t rem = ns % 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    sec -= 1;
+  }
+  ts->tv_sec = static_cast<time_t>(sec);
+  ts->tv_nsec = static_cast<long>(rem);
+}
+
 std::atomic<bool> g_interrupted{false};
 
 extern "C" void on_interrupt(int) {
   g_interrupted.store(true);
 }
+
+// Sent to a thread only to end the system call it waits in; the handler has nothing to do.
+constexpr int WAKE_SIGNAL = SIGURG;
+extern "C" void on_wake(int) {}
 
 }  // namespace
 
@@ -106,22 +129,29 @@ bool lexists(const std::string& path) {
 }
 
 namespace {
-UniqueFd open_nonblocking(const std::string& path, int extra) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra);
-  if (fd < 0) throw_os_error(path);
-  UniqueFd owned(fd);
-  // Blocking reads from here on; the open itself must not wait for a FIFO writer.
+// Opens read-only without waiting for a FIFO writer, then switches to blocking reads; an
+// invalid UniqueFd with errno set on failure.
+UniqueFd try_open_nonblocking(int dir_fd, const char* name, int extra) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra);
+  if (fd < 0) return UniqueFd();
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return owned;
+  return UniqueFd(fd);
+}
+
+UniqueFd open_nonblocking(int dir_fd, const std::string& name, int extra,
+                          const std::string& path_for_errors) {
+  UniqueFd fd = try_open_nonblocking(dir_fd, name.c_str(), extra);
+  if (!fd.valid()) throw_os_error(path_for_errors);
+  return fd;
 }
 }  // namespace
 
 UniqueFd open_read_nofollow(const std::string& path) {
-  return open_nonblocking(path, O_NOFOLLOW);
+  return open_nonblocking(AT_FDCWD, path, O_NOFOLLOW, path);
 }
 UniqueFd open_read(const std::string& path) {
-  return open_nonblocking(path, 0);
+  return open_nonblocking(AT_FDCWD, path, 0, path);
 }
 
 UniqueFd open_directory_nofollow(const std::string& path) {
@@ -267,18 +297,8 @@ void remove_tree(const std::string& path) noexcept {
 
 void set_file_times_ns(const std::string& path, int64_t atime_ns, int64_t mtime_ns) {
   struct timespec times[2];
-  auto split = [](int64_t ns, struct timespec* ts) {
-    int64_t sec = ns / 1000000000;
-    int64_t rem = ns % 1000000000;
-    if (rem < 0) {
-      rem += 1000000000;
-      sec -= 1;
-    }
-    ts->tv_sec = static_cast<time_t>(sec);
-    ts->tv_nsec = static_cast<long>(rem);
-  };
-  split(atime_ns, &times[0]);
-  split(mtime_ns, &times[1]);
+  split_ns(atime_ns, &times[0]);
+  split_ns(mtime_ns, &times[1]);
   if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error(path);
 }
 
@@ -418,6 +438,8 @@ void install_interrupt_handlers() {
   sa.sa_flags = 0;  // no SA_RESTART: a blocking wait returns early so the flag is seen
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = on_wake;
+  ::sigaction(WAKE_SIGNAL, &sa, nullptr);
 }
 
 bool interrupt_requested() {
@@ -430,12 +452,162 @@ void check_interrupt() {
   if (interrupt_requested()) throw Interrupted();
 }
 
+std::optional<FileStatus> try_lstat_at(int dir_fd, const char* name, int* err) {
+  struct stat st;
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (err) *err = errno;
+    return std::nullopt;
+  }
+  return from_stat(st);
+}
+
+UniqueFd try_open_read_nofollow_at(int dir_fd, const char* name, int* err) {
+  UniqueFd fd = try_open_nonblocking(dir_fd, name, O_NOFOLLOW);
+  if (!fd.valid() && err) *err = errno;
+  return fd;
+}
+
+std::size_t read_some_interruptible(int fd, void* buffer, std::size_t size,
+                                    const std::string& path_for_errors) {
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw_os_error(path_for_errors);
+    check_interrupt();
+  }
+}
+
+void wake_thread(std::thread::native_handle_type thread) {
+  struct sigaction current;
+  if (::sigaction(WAKE_SIGNAL, nullptr, &current) == 0 && current.sa_handler == on_wake)
+    ::pthread_kill(thread, WAKE_SIGNAL);
+}
+
+std::size_t path_bytes_limit() {
+  return PATH_MAX;
+}
+
+bool on_generated_file_system(int fd) {
+#ifdef __linux__
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  // procfs, sysfs, debugfs, tracefs, securityfs, configfs, cgroup (v1 and v2), bpf, pstore,
+  // efivarfs, selinuxfs, smackfs, fusectl and binfmt_misc.
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x9fa0:      // proc
+    case 0x62656572:  // sysfs
+    case 0x64626720:  // debugfs
+    case 0x74726163:  // tracefs
+    case 0x73636673:  // securityfs
+    case 0x62656570:  // configfs
+    case 0x27e0eb:    // cgroup
+    case 0x63677270:  // cgroup2
+    case 0xcafe4a11:  // bpf
+    case 0x6165676c:  // pstore
+    case 0xde5e81e4:  // efivarfs
+    case 0xf97cff8c:  // selinuxfs
+    case 0x43415d53:  // smackfs
+    case 0x65735543:  // fusectl
+    case 0x42494e4d:  // binfmt_misc
+      return true;
+    default:
+      return false;
+  }
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
 void block_interrupts_in_this_thread() noexcept {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+namespace {
+constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// One component at a time, each opened relative to its parent without following a link.
+UniqueFd walk_directory_no_links(const std::string& path) {
+  UniqueFd dir(::open("/", DIRECTORY_FLAGS));
+  if (!dir.valid()) throw_os_error("/");
+  std::size_t pos = 1;
+  while (pos < path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    const int next = ::openat(dir.get(), part.c_str(), DIRECTORY_FLAGS | O_NOFOLLOW);
+    if (next < 0) {
+      int err = errno;
+      // Some systems say "not a directory" for a link opened with O_NOFOLLOW | O_DIRECTORY.
+      struct stat st;
+      if (err == ENOTDIR && ::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        err = ELOOP;
+      throw_os_error(err, path);
+    }
+    dir = UniqueFd(next);
+  }
+  return dir;
+}
+}  // namespace
+
+UniqueFd open_directory_no_links(const std::string& path) {
+  if (path.empty() || path.front() != '/') throw_os_error(EINVAL, path);
+#if defined(__linux__) && defined(SYS_openat2)
+  // The kernel refuses every link during the lookup itself. Kernels or sandboxes without
+  // openat2 get the walk below, which is just as strict.
+  struct open_how how;
+  std::memset(&how, 0, sizeof how);
+  how.flags = DIRECTORY_FLAGS;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  if (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != E2BIG) throw_os_error(path);
+#endif
+  return walk_directory_no_links(path);
+}
+
+UniqueFd open_read_at_nofollow(int dir_fd, const std::string& name,
+                               const std::string& path_for_errors) {
+  return open_nonblocking(dir_fd, name, O_NOFOLLOW, path_for_errors);
+}
+
+UniqueFd create_exclusive_at(int dir_fd, const std::string& name, uint32_t mode,
+                             const std::string& path_for_errors) {
+  const int fd =
+      ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+               static_cast<mode_t>(mode));
+  if (fd < 0) throw_os_error(path_for_errors);
+  return UniqueFd(fd);
+}
+
+void link_at(int dir_fd, const std::string& existing_name, const std::string& new_name,
+             const std::string& path_for_errors) {
+  // Without AT_SYMLINK_FOLLOW the name itself is linked, never a link's target.
+  if (::linkat(dir_fd, existing_name.c_str(), dir_fd, new_name.c_str(), 0) != 0)
+    throw_os_error(path_for_errors);
+}
+
+void unlink_at(int dir_fd, const std::string& name, const std::string& path_for_errors) {
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0) throw_os_error(path_for_errors);
+}
+
+bool try_chmod_fd(int fd, uint32_t mode) {
+  return ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
+}
+
+void set_fd_times_ns(int fd, int64_t atime_ns, int64_t mtime_ns,
+                     const std::string& path_for_errors) {
+  struct timespec times[2];
+  split_ns(atime_ns, &times[0]);
+  split_ns(mtime_ns, &times[1]);
+  if (::futimens(fd, times) != 0) throw_os_error(path_for_errors);
 }
 
 }  // namespace pellor_tessel::platform
