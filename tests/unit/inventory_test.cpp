@@ -40,7 +40,7 @@ class FakeRoot : public ::testing::Test {
   void SetUp() override {
     platform::make_directories(root / "etc");
     platform::make_directories(root / "proc/1");
-    unsetenv("WSL_INTEROP");
+    testing::set_env("WSL_INTEROP", std::nullopt);
   }
 };
 
@@ -69,15 +69,16 @@ TEST_F(FakeRoot, PrettyNameWinsAndAllSignalsAreSorted) {
 }
 
 TEST_F(FakeRoot, PackageManagersFollowSearchPath) {
+  // The Linux adapter tells programs by their execute bits.
+  if (!testing::posix_modes()) GTEST_SKIP() << testing::NO_POSIX_MODES;
   platform::make_directories(root / "bin");
   testing::write_file(root / "bin/apk", "");
   platform::chmod_path(root / "bin/apk", 0755);
   testing::write_file(root / "bin/dnf", "");  // not executable
-  const char* saved = getenv("PATH");
-  const std::string saved_path = saved ? saved : "";
-  setenv("PATH", (root / "bin").c_str(), 1);
+  const std::optional<std::string> saved = platform::get_env("PATH");
+  testing::set_env("PATH", root / "bin");
   const json::Value d = LinuxInventoryAdapter(root.path()).platform_details();
-  if (saved) setenv("PATH", saved_path.c_str(), 1);
+  testing::set_env("PATH", saved);
   EXPECT_EQ(*d.find("package_managers_detected"), json::Value(json::Array{"apk"}));
 }
 

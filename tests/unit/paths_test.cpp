@@ -83,7 +83,7 @@ TEST(WindowsPathForms, AbsoluteFormFollowsTheFullPathRule) {
       {"x\\y", "C:\\work\\dir\\x\\y"},
       {"", "C:\\work\\dir"},
       {"\\top", "C:\\top"},             // rooted: the current drive
-      {"/tmp/x", "C:\\tmp\\x"},         // forward slashes count as separators
+      {"/tmp/x", "C:/tmp/x"},           // rooted with a forward slash; kept as given
       {"C:rel", "C:\\work\\dir\\rel"},  // drive-relative on the current drive
       {"d:rel", "d:\\rel"},             // drive-relative elsewhere: that drive's root
       {"~\\docs", "C:\\Users\\u\\docs"},

@@ -2,8 +2,6 @@
 // and counters, in the same order, for one worker and for several.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <string>
@@ -97,9 +95,11 @@ struct Tree {
     write_file(base + "/case.txt", NEEDLE + OTHER);
     write_file(base + "/CASE.txt", "nothing");
     platform::make_directories(base + "/empty");
-    EXPECT_EQ(symlink("d0", (base + "/link-dir").c_str()), 0);
-    EXPECT_EQ(symlink("Case.txt", (base + "/link-file").c_str()), 0);
-    EXPECT_EQ(mkfifo((base + "/fifo").c_str(), 0600), 0);
+    if (testing::symlinks_supported()) {
+      testing::make_symlink("d0", base + "/link-dir");
+      testing::make_symlink("Case.txt", base + "/link-file");
+    }
+    if (testing::fifos_supported()) testing::make_fifo(base + "/fifo");
     // Overlapping roots: files under d1 are listed twice but reported once.
     roots = {base, base + "/d1", dir / "missing", base + "/case.txt"};
   }

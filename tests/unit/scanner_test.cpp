@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -230,13 +228,14 @@ TEST_F(ScannerTest, SizeBoundAndEmptyFile) {
 TEST_F(ScannerTest, RootsThatAreNotDirectoriesOrFiles) {
   const Scanner scanner(builtin_rules(), hooked());
   mkdir("d");
-  ASSERT_EQ(::symlink(path("d").c_str(), path("link").c_str()), 0);
-  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  if (testing::symlinks_supported()) testing::make_symlink(path("d"), path("link"));
+  if (testing::fifos_supported()) testing::make_fifo(path("fifo"));
   struct Case {
     std::string root;
     uint64_t symlinks, special, issues;
   } cases[] = {{"missing", 0, 0, 1}, {"link", 1, 0, 0}, {"fifo", 0, 1, 0}};
   for (const auto& c : cases) {
+    if (c.root != "missing" && !platform::lexists(path(c.root))) continue;  // not on this system
     const ScanResult r = scanner.scan({path(c.root)});
     ScanStats expected;
     expected.roots_requested = 1;
@@ -248,7 +247,7 @@ TEST_F(ScannerTest, RootsThatAreNotDirectoriesOrFiles) {
     if (c.issues) {
       EXPECT_EQ(r.issues[0].code, "root_unreadable");
       EXPECT_EQ(r.issues[0].path, path("missing"));
-      EXPECT_EQ(r.issues[0].message, path("missing") + ": No such file or directory");
+      EXPECT_EQ(r.issues[0].message, testing::missing_path_message(path("missing")));
     }
     EXPECT_EQ(r.roots, std::vector<std::string>{path(c.root)});
   }
@@ -257,13 +256,17 @@ TEST_F(ScannerTest, RootsThatAreNotDirectoriesOrFiles) {
 TEST_F(ScannerTest, TreeEntriesOfEveryKind) {
   mkdir("root/sub");
   file("root/sub/a", test_string());
-  ASSERT_EQ(::mkfifo(path("root/pipe").c_str(), 0600), 0);  // never opened, so never waits
-  ASSERT_EQ(::symlink(path("root/sub").c_str(), path("root/dirlink").c_str()), 0);
-  ASSERT_EQ(::symlink(path("root/sub/a").c_str(), path("root/filelink").c_str()), 0);
-  ASSERT_EQ(::symlink("nowhere", path("root/dangling").c_str()), 0);
+  const bool fifos = testing::fifos_supported();
+  const bool links = testing::symlinks_supported();
+  if (fifos) testing::make_fifo(path("root/pipe"));  // never opened, so never waits
+  if (links) {
+    testing::make_symlink(path("root/sub"), path("root/dirlink"));
+    testing::make_symlink(path("root/sub/a"), path("root/filelink"));
+    testing::make_symlink("nowhere", path("root/dangling"));
+  }
   const ScanResult r = Scanner(builtin_rules(), hooked()).scan({path("root")});
-  EXPECT_EQ(r.stats.skipped_special, 1u);
-  EXPECT_EQ(r.stats.skipped_symlinks, 3u);
+  EXPECT_EQ(r.stats.skipped_special, fifos ? 1u : 0u);
+  EXPECT_EQ(r.stats.skipped_symlinks, links ? 3u : 0u);
   EXPECT_EQ(r.stats.files_hashed, 1u);
   EXPECT_EQ(r.findings.size(), 1u);
   EXPECT_TRUE(r.issues.empty());
@@ -377,7 +380,7 @@ TEST_F(ScannerTest, MountPointsOfOtherDevicesAreNotEnteredUnlessAllowed) {
 TEST_F(ScannerTest, HardLinksAreReportedSeparately) {
   mkdir("root");
   file("root/one", test_string());
-  ASSERT_EQ(::link(path("root/one").c_str(), path("root/two").c_str()), 0);
+  platform::link_path(path("root/one"), path("root/two"));
   const ScanResult r = Scanner(builtin_rules(), hooked()).scan({path("root")});
   ASSERT_EQ(r.findings.size(), 2u);
   EXPECT_EQ(r.findings[0].path, path("root/one"));
@@ -399,19 +402,22 @@ TEST_F(ScannerTest, FileSwappedBetweenListingAndOpening) {
       {"fifo",
        [](const std::string& p) {
          platform::unlink_path(p);
-         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         testing::make_fifo(p);
        },
        "file_changed_before_scan"},
       {"link",
        [](const std::string& p) {
          platform::unlink_path(p);
-         ASSERT_EQ(::symlink("/dev/null", p.c_str()), 0);
+         testing::make_symlink("/dev/null", p);
        },
        "file_open_failed"},
       {"gone", [](const std::string& p) { platform::unlink_path(p); }, "file_open_failed"},
   };
   const Scanner scanner(builtin_rules(), hooked());
   for (const auto& c : cases) {
+    if ((c.name == std::string("fifo") && !testing::fifos_supported()) ||
+        (c.name == std::string("link") && !testing::symlinks_supported()))
+      continue;
     platform::remove_tree(path("root"));
     mkdir("root");
     file("root/f", test_string());
@@ -532,7 +538,7 @@ void unwrap_chain(const std::string& top, const std::string& name) {
   const std::string spare = top + ".spare";
   while (platform::lexists(top + "/" + name)) {
     platform::rename_path(top + "/" + name, spare);
-    ::rmdir(top.c_str());
+    platform::remove_tree(top);  // empty by now
     platform::rename_path(spare, top);
   }
 }
@@ -545,14 +551,10 @@ TEST_F(ScannerTest, VeryDeepTreeEndsWithAnIssueNotACrash) {
   const bool shm = platform::lexists("/dev/shm") && platform::stat("/dev/shm").is_directory();
   std::unique_ptr<TempDir> shm_dir;
   if (shm) {
-    const char* saved = std::getenv("TMPDIR");
-    const std::string restore = saved ? saved : "";
-    ::setenv("TMPDIR", "/dev/shm", 1);
+    const std::optional<std::string> saved = platform::get_env("TMPDIR");
+    testing::set_env("TMPDIR", "/dev/shm");
     shm_dir = std::make_unique<TempDir>();
-    if (saved)
-      ::setenv("TMPDIR", restore.c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
+    testing::set_env("TMPDIR", saved);
   }
   const std::string root = (shm ? shm_dir->path() : dir.path()) + "/root";
   platform::make_directories(root + "/top");
@@ -646,9 +648,9 @@ TEST_F(ScannerTest, FilesOfGeneratedFileSystemsAreCountedNotRead) {
 TEST(ScannerInterrupt, AReadWaitingForDataEndsOnInterrupt) {
   // A read that waits (a pipe here; a kernel interface or a stalled network file in real
   // runs) must give way to Ctrl-C instead of holding the scan.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  platform::UniqueFd read_end(fds[0]), write_end(fds[1]);
+  if (!testing::interrupts_by_signal()) GTEST_SKIP() << testing::NO_SIGNALS;
+  platform::UniqueFd read_end, write_end;
+  testing::make_pipe(read_end, write_end);
   platform::install_interrupt_handlers();
   std::atomic<bool> interrupted{false};
   std::thread reader([&] {
@@ -660,14 +662,14 @@ TEST(ScannerInterrupt, AReadWaitingForDataEndsOnInterrupt) {
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::raise(SIGINT);
+  testing::raise_interrupt();
   // The signal may land on this thread; the reader is woken on purpose, repeatedly, as the
   // scanner does, until it has left the read.
   for (int i = 0; i < 200 && !interrupted; ++i) {
     platform::wake_thread(reader.native_handle());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (!interrupted) (void)::write(write_end.get(), "x", 1);  // let the test end anyway
+  if (!interrupted) platform::write_all(write_end.get(), "x", 1, "pipe");  // let the test end
   reader.join();
   platform::clear_interrupt();
   EXPECT_TRUE(interrupted);

@@ -18,6 +18,8 @@
 #else
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 namespace pellor_tessel::testing {
@@ -216,6 +218,33 @@ void make_fifo(const std::string& path) {
 
 bool posix_modes() {
   return !windows();
+}
+
+void make_pipe(platform::UniqueFd& read_end, platform::UniqueFd& write_end) {
+#ifdef _WIN32
+  HANDLE r = nullptr;
+  HANDLE w = nullptr;
+  ASSERT_TRUE(::CreatePipe(&r, &w, nullptr, 0));
+  read_end = platform::UniqueFd(static_cast<int>(reinterpret_cast<intptr_t>(r)));
+  write_end = platform::UniqueFd(static_cast<int>(reinterpret_cast<intptr_t>(w)));
+#else
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  read_end = platform::UniqueFd(fds[0]);
+  write_end = platform::UniqueFd(fds[1]);
+#endif
+}
+
+bool interrupts_by_signal() {
+  return !windows();
+}
+
+void raise_interrupt() {
+#ifdef _WIN32
+  ADD_FAILURE() << NO_SIGNALS;
+#else
+  std::raise(SIGINT);
+#endif
 }
 
 }  // namespace pellor_tessel::testing

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "pellor_tessel/platform/platform.hpp"
+
 namespace pellor_tessel::testing {
 
 // Creates a fresh directory in the system's temporary directory; removes it at the end unless
@@ -71,8 +73,17 @@ void make_fifo(const std::string& path);
 // Whether the system keeps POSIX permission bits (Windows keeps only a read-only flag).
 bool posix_modes();
 
+// A pipe in the platform's descriptors (a CRT-free HANDLE pair on Windows).
+void make_pipe(platform::UniqueFd& read_end, platform::UniqueFd& write_end);
+// Whether a test can deliver an interrupt to its own process (SIGINT; Windows delivers
+// Ctrl-C as a console event only a console can send).
+bool interrupts_by_signal();
+void raise_interrupt();
+
 inline constexpr const char* NO_SYMLINKS = "this system cannot create symbolic links here";
 inline constexpr const char* NO_FIFOS = "this system has no FIFOs in the file system";
+inline constexpr const char* NO_SIGNALS =
+    "this system delivers Ctrl-C as a console event, which a test cannot send to itself";
 inline constexpr const char* NO_POSIX_MODES = "this system keeps no POSIX permission bits";
 
 }  // namespace pellor_tessel::testing

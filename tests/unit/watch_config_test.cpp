@@ -1,6 +1,5 @@
 // Watch configuration bounds, root normalisation, the watch lock and the outcome rule.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <functional>
@@ -111,11 +110,12 @@ TEST(WatchRoots, NestedAndDuplicateRootsCollapseOutermostFirst) {
 }
 
 TEST(WatchRoots, RefusalsNameTheFirstOffendingRoot) {
+  if (!testing::symlinks_supported()) GTEST_SKIP() << testing::NO_SYMLINKS;
   TempDir tmp;
   platform::make_directories(tmp / "dir");
   platform::make_directories(tmp / "state/inner");
   testing::write_file(tmp / "file", "x");
-  ASSERT_EQ(::symlink((tmp / "dir").c_str(), (tmp / "link").c_str()), 0);
+  testing::make_symlink((tmp / "dir"), (tmp / "link"));
   const std::string state = tmp / "state";
   EXPECT_EQ(roots_error({tmp / "state"}, state),
             "watch root is inside the excluded state directory: " + state);

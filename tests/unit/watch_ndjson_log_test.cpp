@@ -1,6 +1,5 @@
 // The event log: bounds, evidence-path validation, line format, appending and rotation.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/platform/platform.hpp"
@@ -46,13 +45,14 @@ TEST(RotatingNdjsonLog, BoundsAreCheckedBeforeThePath) {
 }
 
 TEST(EvidencePath, MustLieBelowTheStateDirectoryWithoutLinks) {
+  if (!testing::symlinks_supported()) GTEST_SKIP() << testing::NO_SYMLINKS;
   TempDir tmp;
   const std::string state = tmp / "state";
   platform::make_directories(state + "/real");
   platform::make_directories(tmp / "elsewhere");
-  ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), (state + "/linked").c_str()), 0);
+  testing::make_symlink((tmp / "elsewhere"), (state + "/linked"));
   write_file(tmp / "target", "x");
-  ASSERT_EQ(::symlink((tmp / "target").c_str(), (state + "/real/file-link").c_str()), 0);
+  testing::make_symlink((tmp / "target"), (state + "/real/file-link"));
   const std::string below =
       "watch evidence files must be located below the excluded state directory";
   EXPECT_EQ(error_of([&] { _validate_evidence_path(state, state); }), below);
@@ -66,7 +66,7 @@ TEST(EvidencePath, MustLieBelowTheStateDirectoryWithoutLinks) {
             "watch evidence path must be a regular, non-link file: " + state + "/real");
   // Missing directories are created later; the state directory may itself be a link.
   EXPECT_EQ(_validate_evidence_path(state + "/a/b/log", state), state + "/a/b/log");
-  ASSERT_EQ(::symlink(state.c_str(), (tmp / "state-link").c_str()), 0);
+  testing::make_symlink(state, (tmp / "state-link"));
   EXPECT_EQ(_validate_evidence_path(tmp / "state-link/real/log", tmp / "state-link"),
             tmp / "state-link/real/log");
 }
@@ -143,13 +143,14 @@ TEST(RotatingNdjsonLog, RotationShiftsBackupsAndDropsTheOldest) {
 }
 
 TEST(RotatingNdjsonLog, RevalidatesBeforeEveryAppend) {
+  if (!testing::symlinks_supported()) GTEST_SKIP() << testing::NO_SYMLINKS;
   TempDir tmp;
   const std::string state = tmp / "state", log = state + "/logs/events.ndjson";
   RotatingNdjsonLog writer(log, state, 65536, 3);
   writer.append(json::Value{{"n", 1}});
   platform::rename_path(state + "/logs", state + "/moved");
   platform::make_directories(tmp / "elsewhere");
-  ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), (state + "/logs").c_str()), 0);
+  testing::make_symlink((tmp / "elsewhere"), (state + "/logs"));
   EXPECT_EQ(error_of([&] {
               writer.append(json::Value{{"n", 2}});
             }),

@@ -1,7 +1,6 @@
 // The native (inotify) and polling observers on real directories, and the Windows
 // notification-filter narrowing, which is pure logic tested on every OS.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -122,8 +121,9 @@ TEST_P(ObserverBackends, WatchesDirectoriesCreatedOrMovedIn) {
 }
 
 TEST_P(ObserverBackends, NeverFollowsLinksAndForgetsDirectoriesMovedAway) {
+  if (!testing::symlinks_supported()) GTEST_SKIP() << testing::NO_SYMLINKS;
   platform::make_directory(root + "/leaving", 0755);
-  ASSERT_EQ(::symlink(outside.c_str(), (root + "/link").c_str()), 0);
+  testing::make_symlink(outside, (root + "/link"));
   start();
   write_file(outside + "/through-link.txt", "x");
   platform::rename_path(root + "/leaving", outside + "/left");

@@ -2,8 +2,6 @@
 // deadlines, every health issue, quarantine results, interrupts and the outcome rule.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -335,11 +333,12 @@ TEST(WatchLoop, RootThatVanishesOrChangesStopsTheRun) {
       {"replaced by a link",
        [](const std::string& root, const std::string& tmp) {
          platform::rename_path(root, tmp + "/old");
-         ASSERT_EQ(::symlink((tmp + "/old").c_str(), root.c_str()), 0);
+         testing::make_symlink(tmp + "/old", root);
        },
        "watch_root_identity_changed", "watch root is no longer the original regular directory: "},
   };
   for (const Case& c : cases) {
+    if (c.name == std::string("replaced by a link") && !testing::symlinks_supported()) continue;
     Harness h;
     const std::string root = h.root, tmp = h.tmp.path();
     h.at(0.5, [&] { c.change(root, tmp); });
@@ -734,6 +733,7 @@ TEST(WatchLoop, InterruptDuringTheBaselineEndsTheRunAsInterrupted) {
 }
 
 TEST(WatchLoop, CtrlCDuringTheLoopEndsTheRunAsInterruptedEvenWithFindings) {
+  if (!testing::interrupts_by_signal()) GTEST_SKIP() << testing::NO_SIGNALS;
   platform::install_interrupt_handlers();
   platform::clear_interrupt();
   Harness h;
@@ -743,7 +743,7 @@ TEST(WatchLoop, CtrlCDuringTheLoopEndsTheRunAsInterruptedEvenWithFindings) {
     r.issues = {ScanIssue{h.root, "permission_denied", "no"}};
     return r;
   };
-  h.at(1.0, [] { ::raise(SIGINT); });
+  h.at(1.0, [] { testing::raise_interrupt(); });
   const WatchSummary summary = h.run(std::nullopt);
   platform::clear_interrupt();
   EXPECT_TRUE(summary.interrupted);
@@ -753,11 +753,12 @@ TEST(WatchLoop, CtrlCDuringTheLoopEndsTheRunAsInterruptedEvenWithFindings) {
 }
 
 TEST(WatchLoop, InterruptBeforeTheGuardedPartPassesOut) {
+  if (!testing::interrupts_by_signal()) GTEST_SKIP() << testing::NO_SIGNALS;
   platform::install_interrupt_handlers();
   platform::clear_interrupt();
   Harness h;
   h.record_hook = [](const json::Value& r) {
-    if (r.find("event")->as_string() == "session_started") ::raise(SIGINT);
+    if (r.find("event")->as_string() == "session_started") testing::raise_interrupt();
   };
   EXPECT_THROW(h.run(5.0), Interrupted);
   platform::clear_interrupt();

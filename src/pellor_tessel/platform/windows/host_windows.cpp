@@ -3,6 +3,7 @@
 #include <windows.h>
 // Headers that need windows.h before them.
 #include <bcrypt.h>
+#include <pthread.h>
 #include <shellapi.h>
 #include <userenv.h>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "pellor_tessel/platform/host_extra.hpp"
@@ -43,6 +45,7 @@ std::wstring fill_buffer(Fill fill, DWORD initial = MAX_PATH) {
 }
 
 std::atomic<bool> g_interrupted{false};
+std::atomic<bool> g_handlers_installed{false};
 
 BOOL WINAPI on_console_event(DWORD event) {
   g_interrupted.store(true);
@@ -232,6 +235,7 @@ std::vector<std::string> command_line_arguments(int argc, char** argv) {
 
 void install_interrupt_handlers() {
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
+  g_handlers_installed.store(true);
 }
 
 bool interrupt_requested() {
@@ -242,6 +246,27 @@ void clear_interrupt() {
 }
 void check_interrupt() {
   if (interrupt_requested()) throw Interrupted();
+}
+
+std::size_t read_some_interruptible(int fd, void* buffer, std::size_t size,
+                                    const std::string& path_for_errors) {
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  while (true) {
+    DWORD n = 0;
+    if (::ReadFile(handle_of(fd), buffer, want, &n, nullptr)) return n;
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return 0;
+    // wake_thread cancelled the waiting read: give way to an interrupt, or read on.
+    if (err != ERROR_OPERATION_ABORTED) throw_win32(err, path_for_errors);
+    check_interrupt();
+  }
+}
+
+void wake_thread(std::thread::native_handle_type thread) {
+  // A read that waits (a pipe, a stalled network file) ends with ERROR_OPERATION_ABORTED.
+  if (!g_handlers_installed.load()) return;
+  if (const HANDLE handle = static_cast<HANDLE>(::pthread_gethandle(thread)))
+    ::CancelSynchronousIo(handle);
 }
 
 void block_interrupts_in_this_thread() noexcept {

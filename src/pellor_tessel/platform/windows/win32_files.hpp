@@ -71,10 +71,11 @@ void set_handle_times(HANDLE handle, int64_t atime_ns, int64_t mtime_ns,
 
 // Opens name, one component, in the directory open at directory through the native open
 // (NtCreateFile: disposition and options are its FILE_* values); INVALID_HANDLE_VALUE with
-// the Win32 error in *error on failure.
+// the Win32 error in *error on failure. Never follows a reparse point; a created file gets the
+// security descriptor when one is given.
 HANDLE open_relative(HANDLE directory, const std::string& name, ACCESS_MASK access,
                      ULONG disposition, ULONG options, DWORD* error,
-                     ULONG attributes = FILE_ATTRIBUTE_NORMAL);
+                     ULONG attributes = FILE_ATTRIBUTE_NORMAL, void* security_descriptor = nullptr);
 
 // Path text without the core's path forms (which sit above this layer).
 std::string join_native(const std::string& directory, const std::string& name);
