@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "pellor_tessel/scan/exclusions.hpp"
+#include "pellor_tessel/scan/progress.hpp"
 #include "pellor_tessel/scan/records.hpp"
 
 namespace pellor_tessel::scan {
@@ -25,6 +27,8 @@ struct ScannerConfig {
   // Threads that inspect files while the walk goes on: 0 = one per core, 1 = everything on the
   // calling thread. The report is the same for any count; only the times differ.
   unsigned worker_threads = 0;
+  ExclusionSet exclusions;
+  ScanProgress* progress = nullptr;
 };
 
 // Built once per command; immutable afterwards. One caller at a time.
