@@ -3,6 +3,8 @@
 #include <map>
 
 #include "pellor_tessel/cli/cli.hpp"
+#include "pellor_tessel/cli/commands.hpp"
+#include "pellor_tessel/core/text.hpp"
 #include "pellor_tessel/core/time.hpp"
 #include "pellor_tessel/feed/feed_store.hpp"
 #include "pellor_tessel/inventory/inventory.hpp"
@@ -41,10 +43,10 @@ constexpr const char* BUILD_PLATFORM = "linux";
 
 }  // namespace
 
-int _command_status(const Args& args) {
-  const std::string state_dir = _state_dir(args);
-  const std::string keyring_path = _keyring_path(args, state_dir);
-  const feed::FeedStatus feed_status = feed::inspect_feed(state_dir, keyring_path).status;
+int command_status(const GlobalOptions& global, bool json) {
+  const std::string state_dir = cli::state_dir(global);
+  const std::string keyring = keyring_path(global, state_dir);
+  const feed::FeedStatus feed_status = feed::inspect_feed(state_dir, keyring).status;
   const vault::EntryListing listing = vault::list_entries(state_dir);
   const status::LoadedLastScan last = status::load_last_scan(state_dir);
 
@@ -97,16 +99,16 @@ int _command_status(const Args& args) {
                                  {"metadata_errors", std::move(errors)}}},
       {"inventory", inventory}};
 
-  if (args.json) {
-    _emit_json(doc);
+  if (json) {
+    emit_json(doc);
   } else {
     std::cout << "Pellor Tessel " << VERSION << ": on-demand scanner (real-time protection: no)\n";
-    std::cout << "State directory: " << json::encode_raw_text(state_dir) << "\n";
+    std::cout << "State directory: " << console_text(state_dir) << "\n";
     std::cout << "Feed: " << feed_status.state << "; verified rules: " << feed_status.rules_count
               << "\n";
     std::cout.flush();
     if (feed_status.error) {
-      std::cerr << "Feed error: " << *feed_status.error << "\n";
+      std::cerr << "Feed error: " << console_text(*feed_status.error) << "\n";
       std::cerr.flush();
     }
     std::cout << "Quarantine entries: " << listing.entries.size()
