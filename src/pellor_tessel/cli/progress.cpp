@@ -130,10 +130,9 @@ std::unique_lock<std::mutex> ProgressLine::hold() {
 
 void ProgressLine::run() {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!stopping_) {
-    if (wake_.wait_for(lock, UPDATE_INTERVAL, [this] { return stopping_; })) break;
-    draw_locked();
-  }
+  // The first frame at once, so even a short scan shows that it ran.
+  draw_locked();
+  while (!wake_.wait_for(lock, UPDATE_INTERVAL, [this] { return stopping_; })) draw_locked();
 }
 
 void ProgressLine::draw_locked() {

@@ -1,0 +1,85 @@
+"""The progress line: drawn on standard error only when it is a terminal (tested through a
+pseudo-terminal), erased before the summary, and never written to pipes, files or JSON runs."""
+import fcntl
+import json
+import os
+import pty
+import re
+import struct
+import subprocess
+import termios
+
+TEST_FILE = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EIC" + b"AR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+
+
+def run_on_terminal(binary, env, *args, columns=100):
+    """Runs the program with standard error on a pseudo-terminal of the given width and standard
+    output on a pipe; returns (exit code, stdout text, bytes the terminal received)."""
+    controller, terminal = pty.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    process = subprocess.Popen([str(binary), *map(str, args)], stdout=subprocess.PIPE, stderr=terminal,
+                               stdin=subprocess.DEVNULL, env=env)
+    os.close(terminal)
+    received = b""
+    while True:
+        try:
+            chunk = os.read(controller, 65536)
+        except OSError:  # the terminal closes when the program ends
+            break
+        if not chunk:
+            break
+        received += chunk
+    stdout = process.stdout.read().decode()
+    process.wait(timeout=120)
+    os.close(controller)
+    return process.returncode, stdout, received
+
+
+def frames(received: bytes):
+    """The progress lines drawn, and what the terminal shows at the end once every carriage
+    return has overwritten its line."""
+    text = received.decode("utf-8", errors="replace").replace("\r\n", "\n")
+    drawn = [part.rstrip(" ") for part in text.split("\r") if part.strip(" ")]
+    screen = []
+    for line in text.split("\n"):
+        shown = ""
+        for part in line.split("\r"):
+            shown = part + shown[len(part):]
+        screen.append(shown.rstrip(" "))
+    return drawn, [line for line in screen if line]
+
+
+def test_check_draws_and_erases_the_progress_line(binary, env, tmp_path):
+    tree = tmp_path / "tree"
+    (tree / "sub").mkdir(parents=True)
+    (tree / "sub" / "eicar.com").write_bytes(TEST_FILE)
+    (tree / "data.bin").write_bytes(os.urandom(1 << 20))
+    code, stdout, received = run_on_terminal(binary, env, "--state-dir", tmp_path / "state", "check", tree,
+                                             columns=72)
+    assert code == 1
+    drawn, screen = frames(received)
+    assert drawn, received
+    for line in drawn:
+        assert re.match(r"\d+ files, [\d.]+ [kMGTP]?B, \d+ match(es)? \| \d+ files/s, [\d.]+ MB/s \| \d+:\d\d", line), line
+        assert len(line) <= 71
+    # Erased before the summary: nothing of it is left on the screen, the summary is untouched.
+    assert screen == []
+    assert stdout.splitlines()[1] == "Hashed 2 file(s), 1048644 byte(s); matched 1 file(s); operational issues 0."
+
+
+def test_no_progress_line_unless_asked_for_on_a_terminal(binary, env, tmp_path, run):
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    (tree / "a.txt").write_text("hello\n")
+    state = tmp_path / "state"
+    for extra in (["--no-progress"], ["--json"]):
+        code, stdout, received = run_on_terminal(binary, env, "--state-dir", state, "check", tree, *extra)
+        assert code == 0, extra
+        assert received == b"", extra
+    json.loads(stdout)
+    # Standard error a pipe or a file: nothing but what the command prints anyway.
+    assert run("--state-dir", state, "check", tree).stderr == ""
+    with open(tmp_path / "err.txt", "w") as err:
+        subprocess.run([str(binary), "--state-dir", state, "check", tree], stdout=subprocess.DEVNULL, stderr=err,
+                       env=env, check=True)
+    assert (tmp_path / "err.txt").read_text() == ""
