@@ -83,3 +83,20 @@ def test_no_progress_line_unless_asked_for_on_a_terminal(binary, env, tmp_path, 
         subprocess.run([str(binary), "--state-dir", state, "check", tree], stdout=subprocess.DEVNULL, stderr=err,
                        env=env, check=True)
     assert (tmp_path / "err.txt").read_text() == ""
+
+
+def test_watch_draws_the_line_during_its_passes_only(binary, env, tmp_path):
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    (tree / "eicar.com").write_bytes(TEST_FILE)
+    (tree / "data.bin").write_bytes(os.urandom(1 << 20))
+    common = ("--state-dir", tmp_path / "state", "watch", tree, "--backend", "polling", "--duration-seconds", "1.5")
+    code, stdout, received = run_on_terminal(binary, env, *common)
+    assert code == 1, stdout
+    drawn, screen = frames(received)
+    assert drawn and all(" files/s, " in line for line in drawn), received
+    assert screen == []  # erased after the pass, before the findings were printed
+    assert any(line.startswith("MATCH [HIGH] ") for line in stdout.splitlines())
+    for extra in (["--json-lines"], ["--quiet"], ["--no-progress"]):
+        code, _, received = run_on_terminal(binary, env, *common, *extra)
+        assert (code, received) == (1, b""), extra
