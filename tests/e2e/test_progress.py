@@ -5,6 +5,7 @@ import json
 import os
 import pty
 import re
+import signal
 import struct
 import subprocess
 import termios
@@ -12,9 +13,10 @@ import termios
 TEST_FILE = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EIC" + b"AR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 
 
-def run_on_terminal(binary, env, *args, columns=100):
+def run_on_terminal(binary, env, *args, columns=100, interrupt=False):
     """Runs the program with standard error on a pseudo-terminal of the given width and standard
-    output on a pipe; returns (exit code, stdout text, bytes the terminal received)."""
+    output on a pipe; returns (exit code, stdout text, bytes the terminal received). With
+    interrupt, sends Ctrl-C's signal once the first progress frame has arrived."""
     controller, terminal = pty.openpty()
     fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     process = subprocess.Popen([str(binary), *map(str, args)], stdout=subprocess.PIPE, stderr=terminal,
@@ -29,6 +31,9 @@ def run_on_terminal(binary, env, *args, columns=100):
         if not chunk:
             break
         received += chunk
+        if interrupt and b" files/s, " in received:
+            process.send_signal(signal.SIGINT)
+            interrupt = False
     stdout = process.stdout.read().decode()
     process.wait(timeout=120)
     os.close(controller)
@@ -65,6 +70,18 @@ def test_check_draws_and_erases_the_progress_line(binary, env, tmp_path):
     # Erased before the summary: nothing of it is left on the screen, the summary is untouched.
     assert screen == []
     assert stdout.splitlines()[1] == "Hashed 2 file(s), 1048644 byte(s); matched 1 file(s); operational issues 0."
+
+
+def test_interrupt_leaves_only_its_message(binary, env, tmp_path):
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    with open(tree / "sparse.bin", "wb") as f:  # slow enough to be interrupted while reading
+        f.truncate(16 << 30)
+    code, stdout, received = run_on_terminal(binary, env, "--state-dir", tmp_path / "state", "check", tree,
+                                             "--max-file-bytes", "16G", "--threads", "1", interrupt=True)
+    assert code == 130, received
+    assert frames(received)[1] == ["Interrupted."]
+    assert stdout == ""
 
 
 def test_no_progress_line_unless_asked_for_on_a_terminal(binary, env, tmp_path, run):

@@ -107,7 +107,10 @@ void ProgressLine::start() {
   base_matches_ = progress_.matches.load(std::memory_order_relaxed);
   active_ = !hide_when_idle_;
   stopping_ = false;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    platform::keep_interrupts_off_this_thread();
+    run();
+  });
 }
 
 void ProgressLine::stop() {

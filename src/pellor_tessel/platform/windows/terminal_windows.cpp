@@ -15,4 +15,7 @@ std::size_t stderr_columns() {
   return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
 }
 
+// Console control events are delivered on a thread of their own; nothing to do.
+void keep_interrupts_off_this_thread() {}
+
 }  // namespace pellor_tessel::platform
