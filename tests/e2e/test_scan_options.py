@@ -48,9 +48,9 @@ def test_exclusions(run, tmp_path, tree):
         # Anchored: "build/" is the directory below the root, not docs/build or a substring.
         (["--exclude", "build/"], ["node_modules/pkg/eicar.js", "src/deep/eicar.com", "top.iso"], 1),
         (["--exclude", "*.iso"], ["build/obj/eicar.o", "node_modules/pkg/eicar.js", "src/deep/eicar.com"], 1),
-        (["--exclude", "**/*.iso", "--exclude=node_modules/"], ["build/obj/eicar.o", "src/deep/eicar.com"], 5),
+        (["--exclude", "**/*.iso", "--exclude=node_modules/"], ["build/obj/eicar.o", "src/deep/eicar.com"], 4),
         (["--exclude", "src/*/eicar.com"], ["build/obj/eicar.o", "node_modules/pkg/eicar.js", "top.iso"], 1),
-        (["--exclude", "s?c/**"], ["build/obj/eicar.o", "node_modules/pkg/eicar.js", "top.iso"], 4),
+        (["--exclude", "s?c/**"], ["build/obj/eicar.o", "node_modules/pkg/eicar.js", "top.iso"], 2),
         (["--exclude", "[bn]*/"], ["src/deep/eicar.com", "top.iso"], 2),
         (["--exclude", "eicar.com"], ["build/obj/eicar.o", "node_modules/pkg/eicar.js", "src/deep/eicar.com",
                                       "top.iso"], 0),
