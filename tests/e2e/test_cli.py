@@ -111,17 +111,12 @@ def test_replacement_readiness(run):
 TEST_FILE = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EIC" + b"AR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 
 
-def name_bytes(text: str) -> bytes:
-    """The bytes of a name as JSON carries it (undecodable bytes as U+10FF00 + byte)."""
-    return b"".join(bytes([ord(c) - 0x10FF00]) if ord(c) >= 0x10FF00 else os.fsencode(c) for c in text)
-
-
 def test_names_cannot_forge_console_lines(run, tmp_path):
     """Control characters, terminal escapes and undecodable bytes in names are escaped on the
     console; the JSON report and the quarantine listing keep the exact names."""
     tree = tmp_path / "tree"
     tree.mkdir()
-    forged = "a\nMATCH [HIGH] fake (builtin:x)\r\x1b[2J\u202e.com"
+    forged = "a\nMATCH [HIGH] fake (builtin:x)\r\x1b[2J\u009b.com"
     (tree / forged).write_bytes(TEST_FILE)
     raw = os.fsencode(tree) + b"/bad\xff\x9b.com"
     with open(raw, "wb") as f:
@@ -131,12 +126,12 @@ def test_names_cannot_forge_console_lines(run, tmp_path):
     result = run("--state-dir", state, "check", tree)
     assert result.returncode == 1, result.stderr
     assert [line for line in result.stdout.splitlines() if line.startswith("MATCH")] == [
-        f"MATCH [HIGH] {tree}/a\\nMATCH [HIGH] fake (builtin:x)\\r\\x1b[2J\\u202e.com {ids}",
+        f"MATCH [HIGH] {tree}/a\\x0aMATCH [HIGH] fake (builtin:x)\\x0d\\x1b[2J\\u009b.com {ids}",
         f"MATCH [HIGH] {tree}/bad\\xff\\x9b.com {ids}",
     ]
     assert "\x1b" not in result.stdout and "\r" not in result.stdout
     report = json.loads(run("--state-dir", state, "check", tree, "--json").stdout)
-    assert sorted(name_bytes(f["path"]) for f in report["scan"]["findings"]) == sorted(
+    assert sorted(os.fsencode(f["path"]) for f in report["scan"]["findings"]) == sorted(
         [os.fsencode(tree / forged), raw])
 
     assert run("--state-dir", state, "check", tree, "--quarantine").returncode == 1
@@ -144,7 +139,7 @@ def test_names_cannot_forge_console_lines(run, tmp_path):
     assert listing.returncode == 0, listing.stderr
     lines = listing.stdout.splitlines()
     assert len(lines) == 2
-    assert any(f"  {tree}/a\\nMATCH [HIGH] fake (builtin:x)\\r\\x1b[2J\\u202e.com  " in line for line in lines)
+    assert any(f"  {tree}/a\\x0aMATCH [HIGH] fake (builtin:x)\\x0d\\x1b[2J\\u009b.com  " in line for line in lines)
     assert any(f"  {tree}/bad\\xff\\x9b.com  " in line for line in lines)
 
 
@@ -155,6 +150,6 @@ def test_failure_messages_are_escaped_on_the_console(run, tmp_path):
     text = run(*common)
     assert text.returncode == 2
     assert "\x1b" not in text.stderr and "\r" not in text.stderr
-    assert "unexpected=evil\\x1b[31m\\rok)" in text.stderr
+    assert "unexpected=evil\\x1b[31m\\x0dok)" in text.stderr
     document = json.loads(run(*common, "--json").stdout)
     assert "unexpected=evil\u001b[31m\rok)" in document["message"]

@@ -31,7 +31,7 @@ const char* const LIMITATIONS[] = {
 struct CheckRun {
   feed::FeedStatus feed;
   RuleCounts rules;
-  scan::ScanResult result;
+  ScanResult result;
   std::vector<QuarantineAttempt> attempts;
   Outcome outcome = Outcome::Clean;
 };
@@ -48,13 +48,13 @@ void quarantine_findings(CheckRun& run, const std::string& state_dir) {
 
 // Saves the last-scan summary; a failure to write it makes the run incomplete.
 void save_summary(CheckRun& run, const std::string& state_dir) {
-  const scan::ScanResult& r = run.result;
+  const ScanResult& r = run.result;
   try {
     status::save_last_scan(
         state_dir, {r.completed_at, r.findings.size(), r.issues.size(), r.stats.files_hashed,
                     r.stats.bytes_hashed, outcome_text(run.outcome)});
   } catch (const std::system_error& e) {
-    run.result.issues.push_back(scan::ScanIssue{state_dir, "status_summary_failed", e.what()});
+    run.result.issues.push_back(ScanIssue{state_dir, "status_summary_failed", e.what()});
     run.result.stats.errors = run.result.issues.size();
     run.outcome = Outcome::Incomplete;
   }
@@ -75,22 +75,22 @@ json::Value build_report(const CheckRun& run, const CheckOptions& options) {
                    {"quarantine_requested", options.quarantine},
                    {"real_time_protection", false}}},
       {"inventory", inventory::collect_inventory()},
-      {"feed", run.feed.to_dict()},
+      {"feed", run.feed.to_json()},
       {"rules", run.rules.to_json()},
-      {"scan", run.result.to_dict()},
+      {"scan", run.result.to_json()},
       {"quarantine", std::move(attempts)},
       {"limitations", json::Array(std::begin(LIMITATIONS), std::end(LIMITATIONS))}};
 }
 
 // The console summary; report_path is the absolute --report path or empty.
 void print_check_summary(const CheckRun& run, const std::string& report_path) {
-  const scan::ScanStats& stats = run.result.stats;
+  const ScanStats& stats = run.result.stats;
   std::cout << "Pellor Tessel " << VERSION << " - on-demand deterministic check\n";
   std::cout << "Hashed " << stats.files_hashed << " file(s), " << stats.bytes_hashed
             << " byte(s); matched " << stats.findings << " file(s); operational issues "
             << stats.errors << ".\n";
-  std::cout << "Rule feed: " << run.feed.state << " (" << run.feed.rules_count
-            << " verified rule(s)).\n";
+  std::cout << "Rule feed: " << feed::feed_state_text(run.feed.state) << " ("
+            << run.feed.rules_count << " verified rule(s)).\n";
   for (const auto& finding : run.result.findings) std::cout << match_line(finding) << "\n";
   std::cout.flush();
   for (const auto& issue : run.result.issues)
@@ -99,19 +99,19 @@ void print_check_summary(const CheckRun& run, const std::string& report_path) {
   if (!run.attempts.empty())
     std::cout << "Quarantine operations: " << run.attempts.size()
               << " (recovery copies retained).\n";
-  if (!report_path.empty()) std::cout << "JSON report: " << console_text(report_path) << "\n";
+  if (!report_path.empty()) std::cout << "JSON report: " << text::console_text(report_path) << "\n";
   std::cout << "Result is rule-limited and on-demand; it is not a declaration that the system is "
                "clean.\n";
   std::cout.flush();
 }
 
 // Scans the roots, with the progress line on a terminal when it is wanted.
-scan::ScanResult scan_roots(const scan::Scanner& scanner, const std::vector<std::string>& roots,
-                            scan::ScanProgress* progress) {
+ScanResult scan_roots(const scan::Scanner& scanner, const std::vector<std::string>& roots,
+                      scan::ScanProgress* progress) {
   if (!progress) return scanner.scan(roots);
   ProgressLine line(*progress, false);
   line.start();
-  scan::ScanResult result = scanner.scan(roots);
+  ScanResult result = scanner.scan(roots);
   line.stop();
   return result;
 }

@@ -57,7 +57,7 @@ int report_failure(const std::exception_ptr& failure, bool json, bool debug) {
     if (json) {
       emit_json(error_document(e.class_name(), e.what()));
     } else {
-      std::cerr << "error: " << console_text(e.what()) << "\n";
+      std::cerr << "error: " << text::console_text(e.what()) << "\n";
     }
   } catch (const std::exception& e) {
     std::cout.flush();
@@ -65,7 +65,7 @@ int report_failure(const std::exception_ptr& failure, bool json, bool debug) {
     const std::string kind = failure_kind(e);
     if (debug) {
       std::cerr << "unhandled failure: " << type_name(e) << "\n"
-                << kind << ": " << console_text(e.what()) << "\n";
+                << kind << ": " << text::console_text(e.what()) << "\n";
       std::cerr.flush();
       return 1;
     }
@@ -73,7 +73,7 @@ int report_failure(const std::exception_ptr& failure, bool json, bool debug) {
     if (json) {
       emit_json(error_document("UnexpectedError", message));
     } else {
-      std::cerr << console_text(message) << "\n";
+      std::cerr << text::console_text(message) << "\n";
     }
   }
   flush_all();
@@ -122,7 +122,7 @@ int main(const std::vector<std::string>& arguments, const std::string& invoked_p
     std::cout.flush();
     return EXIT_OK;
   } catch (const UsageError& e) {
-    std::cerr << e.usage << e.prog << ": error: " << console_text(e.message) << "\n";
+    std::cerr << e.usage << e.prog << ": error: " << text::console_text(e.message) << "\n";
     std::cerr.flush();
     return EXIT_INCOMPLETE;
   } catch (...) {

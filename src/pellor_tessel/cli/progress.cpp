@@ -78,7 +78,7 @@ std::string format_progress(const ProgressFigures& f, std::size_t columns) {
   const std::size_t room = columns - 1;
   const std::size_t used = line.size();
   if (used > room) return line.substr(0, room);  // the figures are ASCII
-  const std::string path = console_text(f.current_path);
+  const std::string path = text::console_text(f.current_path);
   if (!path.empty() && room >= used + 3 + MIN_PATH_COLUMNS) {
     const std::size_t path_room = room - used - 3;
     line += " | ";

@@ -13,7 +13,8 @@ namespace {
 
 // Legacy metadata does not type every member; print whatever is stored, in console form.
 std::string text_of(const json::Value& value) {
-  return console_text(value.is_string() ? value.as_string() : json::canonical_json_bytes(value));
+  return text::console_text(value.is_string() ? value.as_string()
+                                              : json::canonical_json_bytes(value));
 }
 
 }  // namespace
@@ -32,7 +33,7 @@ int command_quarantine_list(const GlobalOptions& global, bool json) {
     for (const auto& entry : listing.entries) {
       const json::Value& original = *entry.find("original_path");
       std::cout << text_of(*entry.find("id")) << "  " << text_of(*entry.find("state")) << "  "
-                << (original.is_string() ? console_text(json::decode_raw_text(original.as_string()))
+                << (original.is_string() ? text::console_text(original.as_string())
                                          : text_of(original))
                 << "  " << text_of(*entry.find("sha256")) << "\n";
     }
@@ -54,8 +55,8 @@ int command_restore(const GlobalOptions& global, const RestoreOptions& options) 
     document.set("restored_at", format_utc());
     emit_json(document);
   } else {
-    std::cout << "Restored " << console_text(result.find("id")->as_string()) << " to "
-              << console_text(result.find("destination")->as_string())
+    std::cout << "Restored " << text::console_text(result.find("id")->as_string()) << " to "
+              << text::console_text(result.find("destination")->as_string())
               << "; verified recovery copy retained.\n";
     std::cout.flush();
   }

@@ -54,8 +54,8 @@ int exit_code(Outcome outcome) {
   return 0;
 }
 
-Outcome decide_outcome(const scan::ScanResult& result, const feed::FeedStatus& feed) {
-  if (!result.issues.empty() || feed.state == "invalid") return Outcome::Incomplete;
+Outcome decide_outcome(const ScanResult& result, const feed::FeedStatus& feed) {
+  if (!result.issues.empty() || feed.state == feed::FeedState::Invalid) return Outcome::Incomplete;
   return result.findings.empty() ? Outcome::Clean : Outcome::Matches;
 }
 
@@ -66,7 +66,7 @@ json::Value RuleCounts::to_json() const {
 scan::Scanner build_scanner(const feed::FeedInspection& inspection, const ScanOptions& options,
                             const std::string& state_dir, scan::ScanProgress* progress,
                             RuleCounts& counts) {
-  std::vector<scan::Rule> rules = scan::builtin_rules();
+  std::vector<Rule> rules = scan::builtin_rules();
   counts.built_in = rules.size();
   counts.verified_feed = inspection.rules.size();
   rules.insert(rules.end(), inspection.rules.begin(), inspection.rules.end());
@@ -94,20 +94,19 @@ json::Value QuarantineAttempt::to_json() const {
   return json::Value{{"id", json::Value()}, {"state", "failed"}, {"path", path}, {"error", error}};
 }
 
-std::optional<scan::ScanIssue> QuarantineAttempt::issue() const {
+std::optional<ScanIssue> QuarantineAttempt::issue() const {
   switch (result) {
     case QuarantineResult::Quarantined:
       return std::nullopt;
     case QuarantineResult::CopyOnly:
-      return scan::ScanIssue{path, "quarantine_partial", error};
+      return ScanIssue{path, "quarantine_partial", error};
     case QuarantineResult::Failed:
       break;
   }
-  return scan::ScanIssue{path, "quarantine_failed", error};
+  return ScanIssue{path, "quarantine_failed", error};
 }
 
-QuarantineAttempt attempt_quarantine(const scan::FileFinding& finding,
-                                     const std::string& state_dir) {
+QuarantineAttempt attempt_quarantine(const FileFinding& finding, const std::string& state_dir) {
   QuarantineAttempt attempt;
   attempt.path = finding.path;
   try {
@@ -169,10 +168,11 @@ std::string match_line(const std::string& path, const std::string& severity,
                        const std::vector<std::string>& rule_ids) {
   std::string ids;
   for (const auto& id : rule_ids) ids += (ids.empty() ? "" : ", ") + id;
-  return "MATCH [" + upper(severity) + "] " + console_text(path) + " (" + console_text(ids) + ")";
+  return "MATCH [" + upper(severity) + "] " + text::console_text(path) + " (" +
+         text::console_text(ids) + ")";
 }
 
-std::string match_line(const scan::FileFinding& finding) {
+std::string match_line(const FileFinding& finding) {
   std::vector<std::string> ids;
   for (const auto& m : finding.matches) ids.push_back(m.rule_id);
   return match_line(finding.path, finding.severity, ids);
@@ -180,8 +180,8 @@ std::string match_line(const scan::FileFinding& finding) {
 
 std::string issue_line(const std::string& path, const std::string& code,
                        const std::string& message) {
-  return "INCOMPLETE " + console_text(path) + ": " + console_text(code) + ": " +
-         console_text(message);
+  return "INCOMPLETE " + text::console_text(path) + ": " + text::console_text(code) + ": " +
+         text::console_text(message);
 }
 
 }  // namespace pellor_tessel::cli

@@ -10,9 +10,9 @@
 
 #include "pellor_tessel/cli/options.hpp"
 #include "pellor_tessel/core/json.hpp"
+#include "pellor_tessel/core/records.hpp"
 #include "pellor_tessel/feed/feed_store.hpp"
 #include "pellor_tessel/scan/progress.hpp"
-#include "pellor_tessel/scan/records.hpp"
 #include "pellor_tessel/scan/scanner.hpp"
 
 namespace pellor_tessel::cli {
@@ -24,7 +24,7 @@ const char* outcome_text(Outcome outcome);
 // 130, 2, 1 or 0.
 int exit_code(Outcome outcome);
 // Incomplete when the result has issues or the feed is invalid, else by the findings.
-Outcome decide_outcome(const scan::ScanResult& result, const feed::FeedStatus& feed);
+Outcome decide_outcome(const ScanResult& result, const feed::FeedStatus& feed);
 
 // How many rules a scanner was built from.
 struct RuleCounts {
@@ -53,12 +53,11 @@ struct QuarantineAttempt {
   std::string error;     // CopyOnly and Failed: the failure's message
   json::Value to_json() const;
   // The issue a partial or failed attempt adds to a scan result (none after success).
-  std::optional<scan::ScanIssue> issue() const;
+  std::optional<ScanIssue> issue() const;
 };
 
 // Quarantines one finding; expected failures become the attempt, anything else passes on.
-QuarantineAttempt attempt_quarantine(const scan::FileFinding& finding,
-                                     const std::string& state_dir);
+QuarantineAttempt attempt_quarantine(const FileFinding& finding, const std::string& state_dir);
 
 // The absolute report path for --report ("~" expanded, links and ".." kept as typed).
 std::string report_path(const std::string& typed);
@@ -71,7 +70,7 @@ void check_report_path(const std::string& path);
 // variable part in its console form.
 std::string match_line(const std::string& path, const std::string& severity,
                        const std::vector<std::string>& rule_ids);
-std::string match_line(const scan::FileFinding& finding);
+std::string match_line(const FileFinding& finding);
 std::string issue_line(const std::string& path, const std::string& code,
                        const std::string& message);
 

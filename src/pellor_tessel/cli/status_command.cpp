@@ -65,7 +65,7 @@ int command_status(const GlobalOptions& global, bool json) {
   if (platform_name.empty()) platform_name = BUILD_PLATFORM;
   const std::string label = feed_status.sequence
                                 ? "sequence-" + std::to_string(*feed_status.sequence)
-                                : feed_status.state;
+                                : feed::feed_state_text(feed_status.state);
 
   const json::Value* summary = last.summary ? &*last.summary : nullptr;
   auto from_summary = [&](const char* key, json::Value fallback) {
@@ -93,7 +93,7 @@ int command_status(const GlobalOptions& global, bool json) {
       {"real_time_protection", false},
       {"state_dir", state_dir},
       {"built_in_rules", scan::builtin_rules().size()},
-      {"feed", feed_status.to_dict()},
+      {"feed", feed_status.to_json()},
       {"quarantine", json::Value{{"entries", listing.entries.size()},
                                  {"states", std::move(state_counts)},
                                  {"metadata_errors", std::move(errors)}}},
@@ -103,18 +103,19 @@ int command_status(const GlobalOptions& global, bool json) {
     emit_json(doc);
   } else {
     std::cout << "Pellor Tessel " << VERSION << ": on-demand scanner (real-time protection: no)\n";
-    std::cout << "State directory: " << console_text(state_dir) << "\n";
-    std::cout << "Feed: " << feed_status.state << "; verified rules: " << feed_status.rules_count
-              << "\n";
+    std::cout << "State directory: " << text::console_text(state_dir) << "\n";
+    std::cout << "Feed: " << feed::feed_state_text(feed_status.state)
+              << "; verified rules: " << feed_status.rules_count << "\n";
     std::cout.flush();
     if (feed_status.error) {
-      std::cerr << "Feed error: " << console_text(*feed_status.error) << "\n";
+      std::cerr << "Feed error: " << text::console_text(*feed_status.error) << "\n";
       std::cerr.flush();
     }
     std::cout << "Quarantine entries: " << listing.entries.size()
               << "; metadata errors: " << listing.errors.size() << "\n";
   }
-  const bool incomplete = feed_status.state == "invalid" || !listing.errors.empty() || last.error;
+  const bool incomplete =
+      feed_status.state == feed::FeedState::Invalid || !listing.errors.empty() || last.error;
   return incomplete ? EXIT_INCOMPLETE : EXIT_OK;
 }
 

@@ -34,7 +34,7 @@ int command_update(const GlobalOptions& global, const UpdateOptions& options) {
     emit_json(json::Value{{"schema", "pellor.tessel.update-result.v1"},
                           {"version", VERSION},
                           {"updated_at", format_utc()},
-                          {"outcome", result.outcome},
+                          {"outcome", feed::install_outcome_text(result.outcome)},
                           {"source", source},
                           {"keyring_path", keyring},
                           {"key_id", installed.key_id},
@@ -44,9 +44,9 @@ int command_update(const GlobalOptions& global, const UpdateOptions& options) {
                           {"payload_sha256", installed.payload_sha256},
                           {"policy", "signed data-only rules; no command fields are accepted"}});
   } else {
-    std::cout << "Feed " << result.outcome << ": sequence " << installed.sequence << ", "
-              << installed.rules.size() << " rule(s), key " << installed.key_id << ", expires "
-              << expires_at << ".\n";
+    std::cout << "Feed " << feed::install_outcome_text(result.outcome) << ": sequence "
+              << installed.sequence << ", " << installed.rules.size() << " rule(s), key "
+              << installed.key_id << ", expires " << expires_at << ".\n";
   }
   return EXIT_OK;
 }

@@ -67,8 +67,8 @@ void print_watch_event(const json::Value& record) {
   const std::string event = text_of(record.find("event"));
   if (event == "session_started") {
     std::cout << "Pellor Antivirus foreground post-change protection started ("
-              << console_text(text_of(record.find("backend_active"))) << ") for "
-              << console_text(joined(texts_of(record.find("roots")))) << ".\n";
+              << text::console_text(text_of(record.find("backend_active"))) << ") for "
+              << text::console_text(joined(texts_of(record.find("roots")))) << ".\n";
     std::cout << "Keep the existing antivirus active; this mode does not block kernel access.\n";
     const json::Value* policy = record.find("policy");
     const json::Value* requested = policy ? policy->find("quarantine_requested") : nullptr;
@@ -79,11 +79,11 @@ void print_watch_event(const json::Value& record) {
     }
     std::cout.flush();
   } else if (event == "backend_fallback") {
-    std::cerr << "WATCH FALLBACK " << console_text(text_of(record.find("reason"))) << "\n";
+    std::cerr << "WATCH FALLBACK " << text::console_text(text_of(record.find("reason"))) << "\n";
     std::cerr.flush();
   } else if (event == "health_issue") {
-    std::cerr << "WATCH INCOMPLETE " << console_text(text_of(record.find("code"))) << ": "
-              << console_text(text_of(record.find("message"))) << "\n";
+    std::cerr << "WATCH INCOMPLETE " << text::console_text(text_of(record.find("code"))) << ": "
+              << text::console_text(text_of(record.find("message"))) << "\n";
     std::cerr.flush();
   } else if (event == "scan_completed") {
     if (const json::Value* scan = record.find("scan")) print_scan_completed(*scan);
@@ -115,7 +115,7 @@ watch::HealthCheck feed_health(const std::string& state, const std::string& keyr
                                const feed::FeedStatus& initial) {
   return [state, keyring, initial]() -> std::optional<std::string> {
     const feed::FeedInspection now = feed::inspect_feed(state, keyring);
-    if (now.status.state == "invalid")
+    if (now.status.state == feed::FeedState::Invalid)
       return std::string("configured feed/trust state became invalid; watch stopped fail-closed");
     if (!now.status.same_identity(initial))
       return std::string("configured feed changed; restart watch to load and bind the new rules");
@@ -155,7 +155,7 @@ int command_watch(const GlobalOptions& global, const WatchOptions& options) {
   const std::string state = state_dir(global);
   const std::string keyring = keyring_path(global, state);
   const feed::FeedInspection inspection = feed::inspect_feed(state, keyring);
-  if (inspection.status.state == "invalid")
+  if (inspection.status.state == feed::FeedState::Invalid)
     throw WatchError(
         "foreground watch refused to start because the configured feed/trust state is invalid");
   const feed::FeedStatus& initial = inspection.status;
@@ -195,9 +195,9 @@ int command_watch(const GlobalOptions& global, const WatchOptions& options) {
       {"version", VERSION},
       {"generated_at", format_utc()},
       {"command", options.command},
-      {"feed", initial.to_dict()},
+      {"feed", initial.to_json()},
       {"rules", rules.to_json()},
-      {"session", summary->to_dict()},
+      {"session", summary->to_json()},
       {"limitations", json::Value(json::Array(std::begin(LIMITATIONS), std::end(LIMITATIONS)))},
   };
   if (!report.empty()) atomic_write_json(report, document, 0600);
@@ -205,7 +205,7 @@ int command_watch(const GlobalOptions& global, const WatchOptions& options) {
     std::cout << "Foreground watch ended: " << summary->outcome() << "; findings "
               << summary->stats.findings << "; issues " << summary->stats.issues << "; backend "
               << summary->backend_active << ".\n";
-    if (!report.empty()) std::cout << "JSON report: " << console_text(report) << "\n";
+    if (!report.empty()) std::cout << "JSON report: " << text::console_text(report) << "\n";
     std::cout.flush();
   }
   if (summary->interrupted) return EXIT_INTERRUPTED;

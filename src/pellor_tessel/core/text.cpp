@@ -1,80 +1,109 @@
 #include "pellor_tessel/core/text.hpp"
 
-#include <cstdint>
-#include <cstdio>
+namespace pellor_tessel::text {
 
-namespace pellor_tessel {
-namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of s and its code point; 0 when the
-// first byte does not start one (overlong forms, surrogates and values above U+10FFFF included).
-std::size_t decode_one(std::string_view s, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t n;
+std::optional<Utf8Char> decode_utf8(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return Utf8Char{b0, 1};
+  std::size_t len;
+  char32_t cp;
   char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
+    len = 3, cp = b0 & 0x0F, min = 0x800;
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
+    len = 4, cp = b0 & 0x07, min = 0x10000;
   } else {
-    return 0;
+    return std::nullopt;
   }
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
+  if (i + len > s.size()) return std::nullopt;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
     cp = (cp << 6) | (b & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return Utf8Char{cp, len};
 }
 
-bool needs_unicode_escape(char32_t cp) {
-  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
-         cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069);
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // Fast path over ASCII runs.
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const auto c = decode_utf8(bytes, i);
+    if (!c) return false;
+    i += c->length;
+  }
+  return true;
 }
 
-void append_escape(std::string& out, const char* format, unsigned value) {
-  char buffer[8];
-  std::snprintf(buffer, sizeof buffer, format, value);
-  out += buffer;
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::size_t code_point_count(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+namespace {
+
+void append_escape(std::string& out, char prefix, unsigned value, int digits) {
+  static const char* HEX = "0123456789abcdef";
+  out += '\\';
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += HEX[(value >> shift) & 0xF];
 }
 
 }  // namespace
 
-std::string console_text(std::string_view bytes) {
+std::string console_text(std::string_view raw) {
   std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    char32_t cp = 0;
-    const std::size_t n = decode_one(bytes, cp);
-    if (n == 0) {
-      append_escape(out, "\\x%02x", static_cast<unsigned char>(bytes[0]));
-      bytes.remove_prefix(1);
+  out.reserve(raw.size());
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const auto b = static_cast<unsigned char>(raw[i]);
+    if (b >= 0x20 && b < 0x7F) {
+      out += raw[i++];
       continue;
     }
-    if (cp == '\t') {
-      out += "\\t";
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp < 0x20 || cp == 0x7F) {
-      append_escape(out, "\\x%02x", static_cast<unsigned>(cp));
-    } else if (needs_unicode_escape(cp)) {
-      append_escape(out, "\\u%04x", static_cast<unsigned>(cp));
+    const auto c = decode_utf8(raw, i);
+    if (!c) {
+      append_escape(out, 'x', b, 2);
+      ++i;
+    } else if (c->code_point < 0x20 || c->code_point == 0x7F) {
+      append_escape(out, 'x', c->code_point, 2);
+      i += c->length;
+    } else if (c->code_point >= 0x80 && c->code_point <= 0x9F) {
+      append_escape(out, 'u', c->code_point, 4);
+      i += c->length;
     } else {
-      out.append(bytes.substr(0, n));
+      out.append(raw.substr(i, c->length));
+      i += c->length;
     }
-    bytes.remove_prefix(n);
   }
   return out;
 }
 
-}  // namespace pellor_tessel
+}  // namespace pellor_tessel::text

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "pellor_tessel/core/records.hpp"
 #include "pellor_tessel/scan/exclusions.hpp"
 #include "pellor_tessel/scan/progress.hpp"
-#include "pellor_tessel/scan/records.hpp"
 
 namespace pellor_tessel::scan {
 

@@ -15,7 +15,7 @@
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/platform/watch_listing.hpp"
-#include "pellor_tessel/platform/watch_native.hpp"
+#include "pellor_tessel/watch/native_observer.hpp"
 
 namespace pellor_tessel::watch {
 namespace {
@@ -224,7 +224,7 @@ class PollingObserver final : public Observer {
 
 std::unique_ptr<Observer> _native_observer(double timeout_seconds) {
   _configure_windows_native_change_mask();
-  return platform::create_native_observer(timeout_seconds);
+  return create_native_observer(timeout_seconds);
 }
 
 std::unique_ptr<Observer> _polling_observer(double timeout_seconds) {
@@ -247,7 +247,7 @@ void configure_change_mask(bool is_windows, uint32_t& filter) {
 
 void _configure_windows_native_change_mask() {
   uint32_t filter = g_windows_change_mask.load();
-  configure_change_mask(platform::native_watch_uses_change_mask(), filter);
+  configure_change_mask(native_watch_uses_change_mask(), filter);
   g_windows_change_mask.store(filter);
 }
 

@@ -9,6 +9,7 @@
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/core/time.hpp"
+#include "pellor_tessel/core/uuid.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/vault/quarantine.hpp"
 
@@ -19,21 +20,6 @@ constexpr std::size_t MAX_HEALTH_MESSAGE_CHARS = 500;
 constexpr double HEALTH_CHECK_SECONDS = 5.0;
 constexpr double START_JOIN_SECONDS = 5.0;
 constexpr double STOP_JOIN_SECONDS = 10.0;
-
-std::string new_session_id() {
-  std::string bytes = platform::random_bytes(16);
-  bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static const char* hex = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    text += hex[b >> 4];
-    text += hex[b & 0x0F];
-  }
-  return text;
-}
 
 // Line breaks become blanks and the text is cut after 500 characters (never inside one).
 std::string clean_message(const std::string& message) {
@@ -68,7 +54,7 @@ json::Value member_or_null(const json::Value& object, const char* key) {
 
 }  // namespace
 
-std::string _scan_outcome(const scan::ScanResult& result) {
+std::string _scan_outcome(const ScanResult& result) {
   if (!result.issues.empty()) return "incomplete";
   if (!result.findings.empty()) return "configured_rule_matches_detected";
   return "no_configured_rule_matches";
@@ -103,7 +89,7 @@ ForegroundProtectionWatcher::ForegroundProtectionWatcher(ScanFunction scan, Watc
       std::vector<std::string>{config_.state_dir()}, config_.debounce_seconds(),
       static_cast<std::size_t>(config_.event_queue_size()), clock_);
   handler_ = std::make_unique<WatchEventHandler>(*queue_);
-  session_id_ = new_session_id();
+  session_id_ = random_uuid();
 }
 
 ForegroundProtectionWatcher::~ForegroundProtectionWatcher() {
@@ -139,7 +125,7 @@ void ForegroundProtectionWatcher::_health_issue(const std::string& code,
 }
 
 json::Value ForegroundProtectionWatcher::_stats_snapshot() const {
-  json::Value stats = stats_.to_dict();
+  json::Value stats = stats_.to_json();
   stats.set("events_received", queue_->events_received());
   stats.set("events_debounced", queue_->events_debounced());
   stats.set("events_excluded", queue_->events_excluded());
@@ -171,7 +157,7 @@ void ForegroundProtectionWatcher::_scan_pending(const PendingPath& pending) {
                                  {"reason", "path_vanished_before_scan"}});
     } else {
       _health_issue("watch_path_unreadable",
-                    "cannot inspect " + pending.path + ": " + OsError(err, pending.path).what());
+                    "cannot inspect " + pending.path + ": " + platform::describe_error(err));
     }
     return;
   }
@@ -187,7 +173,7 @@ void ForegroundProtectionWatcher::_scan_pending(const PendingPath& pending) {
 
 void ForegroundProtectionWatcher::_scan_paths(const std::vector<std::string>& paths,
                                               const std::vector<std::string>& triggers) {
-  const scan::ScanResult result = scan_(paths);
+  const ScanResult result = scan_(paths);
   ++stats_.scan_batches;
   stats_.files_hashed += result.stats.files_hashed;
   stats_.bytes_hashed += result.stats.bytes_hashed;
@@ -214,7 +200,7 @@ void ForegroundProtectionWatcher::_scan_paths(const std::vector<std::string>& pa
 
   json::Array quarantine_results;
   if (config_.quarantine()) {
-    for (const scan::FileFinding& finding : result.findings) {
+    for (const FileFinding& finding : result.findings) {
       platform::check_interrupt();
       try {
         const json::Value entry = quarantine_(finding, config_.state_dir());
@@ -243,7 +229,7 @@ void ForegroundProtectionWatcher::_scan_paths(const std::vector<std::string>& pa
   const std::string outcome = coverage_gap ? "incomplete" : _scan_outcome(result);
   _emit("scan_completed", {{"triggers", text_array(triggers)},
                            {"outcome", outcome},
-                           {"scan", result.to_dict()},
+                           {"scan", result.to_json()},
                            {"quarantine", json::Value(std::move(quarantine_results))}});
 }
 
@@ -258,7 +244,7 @@ bool ForegroundProtectionWatcher::_roots_are_healthy() {
     const auto st = platform::try_lstat(root.path, &err);
     if (!st) {
       _health_issue("watch_root_unavailable",
-                    "watch root failed: " + root.path + ": " + OsError(err, root.path).what());
+                    "watch root failed: " + root.path + ": " + platform::describe_error(err));
       return false;
     }
     if (!st->is_directory() || st->is_link()) {
@@ -476,7 +462,7 @@ WatchSummary ForegroundProtectionWatcher::run(std::optional<double> duration_sec
   summary.stats = stats_;
   summary.health_issues = health_issues_;
   summary.quarantine_requested = config_.quarantine();
-  _emit("session_completed", {{"summary", summary.to_dict()}});
+  _emit("session_completed", {{"summary", summary.to_json()}});
   return summary;
 }
 
