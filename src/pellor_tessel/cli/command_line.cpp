@@ -108,7 +108,7 @@ CommandSpec watch_command(std::string name, std::string help) {
   backend.choices = {"auto", "native", "polling"};
   OptionSpec json_lines =
       flag_option("--json-lines", "emit newline-delimited structured watch events");
-  json_lines.names.push_back("--json");
+  json_lines.names.emplace_back("--json");
   c.options = {
       help_option(),
       backend,

@@ -351,6 +351,7 @@ class Parser {
     if (matches.empty()) return nullptr;
     if (matches.size() > 1) {
       std::vector<std::string> names;
+      names.reserve(matches.size());
       for (const auto& m : matches) names.push_back(m.second);
       error("ambiguous option: " + arg.substr(0, arg.find('=')) + " could match " +
             joined(names, ", "));

@@ -68,7 +68,7 @@ int command_status(const GlobalOptions& global, bool json) {
                                 : feed::feed_state_text(feed_status.state);
 
   const json::Value* summary = last.summary ? &*last.summary : nullptr;
-  auto from_summary = [&](const char* key, json::Value fallback) {
+  auto from_summary = [&](const char* key, const json::Value& fallback) {
     return summary ? *summary->find(key) : fallback;
   };
   json::Array errors(listing.errors.begin(), listing.errors.end());

@@ -1,7 +1,8 @@
 #include <pthread.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "pellor_tessel/platform/terminal.hpp"
 
