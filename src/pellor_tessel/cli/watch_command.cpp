@@ -110,7 +110,9 @@ int _command_watch(const Args& args) {
   scanner_config.max_file_bytes = args.max_file_bytes;
   scanner_config.chunk_bytes = args.chunk_bytes;
   scanner_config.cross_filesystems = args.cross_filesystems;
-  scanner_config.excluded_paths = {state_dir};
+  const std::vector<std::string> roots =
+      args.paths_given && !args.paths.empty() ? args.paths : std::vector<std::string>{"."};
+  scanner_config.excluded_paths = watch::state_directory_spellings(roots, state_dir);
   const scan::Scanner scanner(std::move(rules), scanner_config);
 
   watch::EvidenceOptions evidence;
@@ -147,8 +149,7 @@ int _command_watch(const Args& args) {
   };
 
   watch::WatchSettings settings;
-  settings.roots =
-      args.paths_given && !args.paths.empty() ? args.paths : std::vector<std::string>{"."};
+  settings.roots = roots;
   settings.state_dir = state_dir;
   settings.backend = args.backend;
   settings.debounce_seconds = args.debounce_seconds;

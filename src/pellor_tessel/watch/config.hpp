@@ -55,18 +55,30 @@ class WatchConfig {
   WatchSettings s_;
 };
 
-// One accepted root: absolute path, its key, and its identity (0 = not available).
+// One accepted root: absolute path, its key, and its identity (0 = not available). The
+// birth time tells a directory made again in place from the original when the file system
+// hands out the old inode number again.
 struct WatchRoot {
   std::string path;
   std::string key;
   uint64_t device = 0;
   uint64_t inode = 0;
+  int64_t birth_ns = 0;
 };
 
 // Checks and orders the roots (outermost first, nested and duplicate roots merged). Reads the
-// file system without following links; throws WatchError naming the first offending root.
+// file system without following links; a root that lies in the state directory once links
+// are resolved is refused like one spelled inside it. Throws WatchError naming the first
+// offending root.
 std::vector<WatchRoot> normalize_watch_roots(const std::vector<std::string>& roots,
                                              const std::string& state_dir);
+
+// Every spelling under which the state directory appears below the given roots: its absolute
+// form first, then, for each root that holds it once links are resolved (a link to the state
+// directory, a root reached through a linked parent), the path through that root. Events and
+// scans must leave all of them out. Reads the file system; never fails.
+std::vector<std::string> state_directory_spellings(const std::vector<std::string>& roots,
+                                                   const std::string& state_dir);
 
 // Path of the lock file that allows one watch per state directory.
 std::string watch_lock_path(const std::string& state_dir);
