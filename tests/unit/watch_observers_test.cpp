@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/watch/observers.hpp"
+#include "pellor_tessel/watch/polling_snapshot.hpp"
 #include "test_support.hpp"
 
 namespace pellor_tessel::watch {
@@ -28,6 +30,20 @@ class RecordingHandler : public FileSystemEventHandler {
   void on_moved(const FileSystemEvent& e) override { add(e); }
   void on_closed(const FileSystemEvent& e) override { add(e); }
   void on_deleted(const FileSystemEvent& e) override { add(e); }
+  void on_watch_lost(const std::string& directory) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lost_.push_back(directory);
+  }
+  bool lost(const std::string& directory) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (std::find(lost_.begin(), lost_.end(), directory) != lost_.end()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 
   // Waits (up to a generous bound, so slow machines do not fail) until pred holds.
   bool wait_for(const std::function<bool(const std::vector<FileSystemEvent>&)>& pred) {
@@ -63,6 +79,7 @@ class RecordingHandler : public FileSystemEventHandler {
   }
   std::mutex mutex_;
   std::vector<FileSystemEvent> events_;
+  std::vector<std::string> lost_;
 };
 
 class ObserverBackends : public ::testing::TestWithParam<std::string> {
@@ -146,7 +163,78 @@ TEST_P(ObserverBackends, StopEndsDeliveryAndScheduleRefusesNonDirectories) {
   EXPECT_FALSE(observer->is_alive());
 }
 
+TEST_P(ObserverBackends, ReportsTheLossOfTheScheduledDirectory) {
+  start();
+  if (GetParam() == "native") {
+    // Removed and made again at once: the new directory may get the old inode number, but
+    // the watch on the old one ends.
+    ASSERT_EQ(::rmdir(root.c_str()), 0);
+  } else {
+    // Polling compares the numbers; a directory renamed away stays alive, so the one made in
+    // its place gets others.
+    platform::rename_path(root, outside + "/old-root");
+  }
+  platform::make_directory(root, 0755);
+  EXPECT_TRUE(handler.lost(root));
+}
+
 INSTANTIATE_TEST_SUITE_P(Watch, ObserverBackends, ::testing::Values("native", "polling"));
+
+std::vector<std::string> paths_of(const std::vector<TreeChanges::Entry>& entries) {
+  std::vector<std::string> paths;
+  for (const auto& e : entries) paths.push_back(e.path);
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST(TreeSnapshot, RefreshFindsEveryKindOfChangeAndNothingInAQuietTree) {
+  TempDir tmp;
+  const std::string r = tmp / "root";
+  platform::make_directories(r + "/keep/deep");
+  platform::make_directories(r + "/gone/inner");
+  write_file(r + "/keep/deep/same.txt", "same");
+  write_file(r + "/keep/grows.txt", "1");
+  write_file(r + "/swapped.txt", "old");
+  write_file(r + "/gone/inner/x", "x");
+  ASSERT_EQ(::symlink("/", (r + "/link").c_str()), 0);
+  TreeSnapshot snapshot;
+  ASSERT_TRUE(snapshot.take(r, nullptr));
+  EXPECT_EQ(snapshot.entry_count(), 9u);
+
+  write_file(r + "/keep/grows.txt", "longer");
+  write_file(tmp / "replacement", "new");
+  platform::rename_path(tmp / "replacement", r + "/swapped.txt");  // another inode
+  platform::remove_tree(r + "/gone");
+  platform::make_directories(r + "/new/sub");
+  write_file(r + "/new/sub/f", "f");
+  write_file(r + "/keep/deep/a-b", "sorts between deep and deep/...");
+  TreeChanges changes;
+  ASSERT_TRUE(snapshot.refresh(r, changes, nullptr));
+  EXPECT_EQ(paths_of(changes.created),
+            (std::vector<std::string>{r + "/keep/deep/a-b", r + "/new", r + "/new/sub",
+                                      r + "/new/sub/f", r + "/swapped.txt"}));
+  EXPECT_EQ(paths_of(changes.deleted),
+            (std::vector<std::string>{r + "/gone", r + "/gone/inner", r + "/gone/inner/x",
+                                      r + "/swapped.txt"}));
+  EXPECT_EQ(changes.modified, std::vector<std::string>{r + "/keep/grows.txt"});
+  for (const auto& e : changes.created)
+    EXPECT_EQ(e.is_directory, e.path.ends_with("new") || e.path.ends_with("sub")) << e.path;
+  EXPECT_EQ(snapshot.entry_count(), 10u);
+
+  TreeChanges quiet;
+  ASSERT_TRUE(snapshot.refresh(r, quiet, nullptr));
+  EXPECT_TRUE(quiet.created.empty() && quiet.deleted.empty() && quiet.modified.empty());
+  EXPECT_EQ(snapshot.entry_count(), 10u);
+}
+
+TEST(TreeSnapshot, AStopRequestAbandonsTheListing) {
+  TempDir tmp;
+  for (int i = 0; i < 3000; ++i) write_file(tmp / ("f" + std::to_string(i)), "");
+  TreeSnapshot snapshot;
+  int asked = 0;
+  EXPECT_FALSE(snapshot.take(tmp.path(), [&] { return ++asked > 0; }));
+  EXPECT_EQ(asked, 1);
+}
 
 TEST(PollingObserver, ReportsARenameAsAMove) {
   TempDir tmp;
