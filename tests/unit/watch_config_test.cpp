@@ -40,8 +40,6 @@ TEST(WatchConfig, BoundsAreInclusiveAndCheckedInOrder) {
   };
   const Case cases[] = {
       {[](WatchSettings&) {}, ""},
-      {[](WatchSettings& s) { s.backend = "inotify"; },
-       "watch backend must be auto, native, or polling"},
       {[](WatchSettings& s) { s.debounce_seconds = 0.05; }, ""},
       {[](WatchSettings& s) { s.debounce_seconds = 30; }, ""},
       {[](WatchSettings& s) { s.debounce_seconds = 0.04; },
@@ -69,11 +67,6 @@ TEST(WatchConfig, BoundsAreInclusiveAndCheckedInOrder) {
       {[](WatchSettings& s) { s.roots.clear(); }, "at least one watch directory is required"},
       // Two bad fields: only the first in validation order is reported.
       {[](WatchSettings& s) {
-         s.backend = "x";
-         s.debounce_seconds = 0;
-       },
-       "watch backend must be auto, native, or polling"},
-      {[](WatchSettings& s) {
          s.heartbeat_seconds = 0;
          s.roots.clear();
        },
@@ -84,6 +77,20 @@ TEST(WatchConfig, BoundsAreInclusiveAndCheckedInOrder) {
     c.set(s);
     EXPECT_EQ(config_error(s), c.error);
   }
+}
+
+TEST(WatchBackend, TextIsReadAndWrittenAtTheEdgeOnly) {
+  for (const WatchBackend b : {WatchBackend::Auto, WatchBackend::Native, WatchBackend::Polling})
+    EXPECT_EQ(parse_watch_backend(to_text(b)), b);
+  for (const char* bad : {"inotify", "", "Native", "auto "}) {
+    try {
+      parse_watch_backend(bad);
+      ADD_FAILURE() << bad;
+    } catch (const WatchError& e) {
+      EXPECT_STREQ(e.what(), "watch backend must be auto, native, or polling");
+    }
+  }
+  EXPECT_EQ(active_backend_text(std::nullopt), "not-started");
 }
 
 std::string roots_error(const std::vector<std::string>& roots, const std::string& state) {
@@ -151,8 +158,8 @@ TEST(WatchLock, OneWatchPerStateDirectory) {
 
 TEST(WatchSummary, OutcomeRuleAndJsonForm) {
   WatchSummary s;
-  s.backend_requested = "auto";
-  s.backend_active = "polling";
+  s.backend_requested = WatchBackend::Auto;
+  s.backend_active = WatchBackend::Polling;
   s.stats.findings = 2;
   EXPECT_EQ(s.outcome(), "configured_rule_matches_detected");
   s.operational_incomplete = true;

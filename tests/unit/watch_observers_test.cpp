@@ -14,6 +14,7 @@
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/watch/observers.hpp"
 #include "pellor_tessel/watch/polling_snapshot.hpp"
+#include "pellor_tessel/watch/windows_change_mask.hpp"
 #include "test_support.hpp"
 
 namespace pellor_tessel::watch {
@@ -89,7 +90,7 @@ class ObserverBackends : public ::testing::TestWithParam<std::string> {
     outside = tmp / "outside";
     platform::make_directory(root, 0755);
     platform::make_directory(outside, 0755);
-    observer = GetParam() == "native" ? _native_observer(0.05) : _polling_observer(0.05);
+    observer = GetParam() == "native" ? native_observer(0.05) : polling_observer(0.05);
   }
   void TearDown() override {
     if (observer) {
@@ -240,7 +241,7 @@ TEST(PollingObserver, ReportsARenameAsAMove) {
   TempDir tmp;
   RecordingHandler handler;
   write_file(tmp / "a.txt", "x");
-  auto observer = _polling_observer(0.05);
+  auto observer = polling_observer(0.05);
   observer->schedule(handler, tmp.path(), true);
   observer->start();
   platform::rename_path(tmp / "a.txt", tmp / "b.txt");
@@ -256,12 +257,10 @@ TEST(PollingObserver, ReportsARenameAsAMove) {
 
 TEST(WindowsChangeMask, NarrowingDropsOnlyLastAccess) {
   const uint32_t narrowed = narrow_windows_change_mask(DEFAULT_WINDOWS_CHANGE_FILTER);
-  EXPECT_EQ(narrowed, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
-                          FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SIZE |
-                          FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION |
-                          FILE_NOTIFY_CHANGE_SECURITY);
+  EXPECT_EQ(narrowed, CHANGE_FILE_NAME | CHANGE_DIR_NAME | CHANGE_ATTRIBUTES | CHANGE_SIZE |
+                          CHANGE_LAST_WRITE | CHANGE_CREATION | CHANGE_SECURITY);
   EXPECT_EQ(narrow_windows_change_mask(narrowed), narrowed);  // running it again changes nothing
-  for (uint32_t empty : {FILE_NOTIFY_CHANGE_LAST_ACCESS, 0u, 0x80000000u}) {
+  for (uint32_t empty : {CHANGE_LAST_ACCESS, 0u, 0x80000000u}) {
     try {
       narrow_windows_change_mask(empty);
       ADD_FAILURE() << empty;
@@ -276,9 +275,9 @@ TEST(WindowsChangeMask, OnlyWindowsNarrowsTheProcessFilter) {
   configure_change_mask(false, filter);
   EXPECT_EQ(filter, DEFAULT_WINDOWS_CHANGE_FILTER);
   configure_change_mask(true, filter);
-  EXPECT_EQ(filter & FILE_NOTIFY_CHANGE_LAST_ACCESS, 0u);
+  EXPECT_EQ(filter & CHANGE_LAST_ACCESS, 0u);
   // This build is not Windows: the process-wide filter stays as it was.
-  _configure_windows_native_change_mask();
+  configure_windows_native_change_mask();
   EXPECT_EQ(windows_native_change_mask(), DEFAULT_WINDOWS_CHANGE_FILTER);
 }
 

@@ -180,7 +180,7 @@ std::vector<std::string> texts(const json::Value& array) {
 
 TEST(WatchLoop, QuietRunEmitsStartBaselineCompletion) {
   Harness h;
-  h.settings.backend = "native";
+  h.settings.backend = WatchBackend::Native;
   const WatchSummary summary = h.run(1.0);
   ASSERT_EQ(h.events(),
             (std::vector<std::string>{"session_started", "scan_completed", "session_completed"}));
@@ -243,7 +243,7 @@ TEST(WatchLoop, AutoFallsBackToPollingWithTheReason) {
   EXPECT_EQ(h.records[0].find("sequence")->as_int(), 1);
   EXPECT_EQ(h.records[1].find("backend_active")->as_string(), "polling");
   EXPECT_EQ(h.records[1].find("fallback_reason")->as_string(), reason);
-  EXPECT_EQ(summary.backend_active, "polling");
+  EXPECT_EQ(summary.backend_active, WatchBackend::Polling);
   EXPECT_EQ(summary.fallback_reason, reason);
   // Both factories got poll_seconds.
   EXPECT_EQ(h.native->factory_timeouts, std::vector<double>{0.25});
@@ -264,7 +264,7 @@ TEST(WatchLoop, StartFailuresBecomeWatchErrorsWithoutRecords) {
   };
   for (const Case& c : cases) {
     Harness h;
-    h.settings.backend = c.backend;
+    h.settings.backend = parse_watch_backend(c.backend);
     if (c.native_fails) h.native->fail_factory = "no inotify";
     if (c.polling_fails) h.polling->fail_factory = "no listing";
     try {
@@ -292,7 +292,7 @@ TEST(WatchLoop, HalfStartedObserverIsStoppedBeforeFallingBack) {
   EXPECT_EQ(h.native->joins, (std::vector<std::optional<double>>{5.0}));
   EXPECT_EQ(h.native->starts, 0);
   EXPECT_EQ(h.polling->scheduled, (std::vector<std::string>{h.root, second}));
-  EXPECT_EQ(summary.backend_active, "polling");
+  EXPECT_EQ(summary.backend_active, WatchBackend::Polling);
   EXPECT_EQ(*summary.fallback_reason,
             "native backend unavailable: WatchError: cannot watch " + second);
 }
@@ -300,7 +300,7 @@ TEST(WatchLoop, HalfStartedObserverIsStoppedBeforeFallingBack) {
 TEST(WatchLoop, ObserverThatDiesStopsTheRun) {
   for (const std::string backend : {"native", "polling"}) {
     Harness h;
-    h.settings.backend = backend;
+    h.settings.backend = parse_watch_backend(backend);
     auto log = backend == "native" ? h.native : h.polling;
     h.at(0.5, [log] { log->alive = false; });
     const WatchSummary summary = h.run(100.0);
@@ -908,7 +908,7 @@ TEST(WatchLoop, ConstructionNormalisesRootsAndStartsNothing) {
   h.settings.roots = {h.root + "/.", h.root};
   auto watcher = h.watcher();
   EXPECT_EQ(watcher->roots().size(), 1u);
-  EXPECT_EQ(watcher->backend_active(), "not-started");
+  EXPECT_EQ(watcher->backend_active(), std::nullopt);
   EXPECT_EQ(h.native->factory_timeouts.size(), 0u);
 }
 

@@ -151,7 +151,7 @@ int _command_watch(const Args& args) {
   watch::WatchSettings settings;
   settings.roots = roots;
   settings.state_dir = state_dir;
-  settings.backend = args.backend;
+  settings.backend = watch::parse_watch_backend(args.backend);
   settings.debounce_seconds = args.debounce_seconds;
   settings.poll_seconds = args.poll_seconds;
   settings.reconcile_seconds = args.reconcile_seconds;
@@ -188,7 +188,7 @@ int _command_watch(const Args& args) {
   if (!json_lines && !quiet) {
     std::cout << "Foreground watch ended: " << summary->outcome() << "; findings "
               << summary->stats.findings << "; issues " << summary->stats.issues << "; backend "
-              << summary->backend_active << ".\n";
+              << watch::active_backend_text(summary->backend_active) << ".\n";
     if (report_path) std::cout << "JSON report: " << *report_path << "\n";
     std::cout.flush();
   }

@@ -46,9 +46,30 @@ std::optional<std::vector<std::string>> names_below(const std::string& path,
 
 }  // namespace
 
+std::string_view to_text(WatchBackend backend) {
+  switch (backend) {
+    case WatchBackend::Auto:
+      return "auto";
+    case WatchBackend::Native:
+      return "native";
+    case WatchBackend::Polling:
+      return "polling";
+  }
+  return "auto";
+}
+
+WatchBackend parse_watch_backend(std::string_view text) {
+  for (const WatchBackend backend :
+       {WatchBackend::Auto, WatchBackend::Native, WatchBackend::Polling})
+    if (text == to_text(backend)) return backend;
+  throw WatchError("watch backend must be auto, native, or polling");
+}
+
+std::string_view active_backend_text(std::optional<WatchBackend> active) {
+  return active ? to_text(*active) : "not-started";
+}
+
 WatchConfig::WatchConfig(WatchSettings settings) : s_(std::move(settings)) {
-  if (s_.backend != "auto" && s_.backend != "native" && s_.backend != "polling")
-    throw WatchError("watch backend must be auto, native, or polling");
   if (!within(s_.debounce_seconds, 0.05, 30))
     throw WatchError("debounce_seconds must be between 0.05 and 30");
   if (!within(s_.poll_seconds, 0.05, 60))
@@ -200,8 +221,8 @@ json::Value WatchSummary::to_dict() const {
       {"started_at", started_at},
       {"completed_at", completed_at},
       {"outcome", outcome()},
-      {"backend_requested", backend_requested},
-      {"backend_active", backend_active},
+      {"backend_requested", to_text(backend_requested)},
+      {"backend_active", active_backend_text(backend_active)},
       {"fallback_reason", fallback_reason ? json::Value(*fallback_reason) : json::Value()},
       {"roots", json::Value(std::move(root_texts))},
       {"interrupted", interrupted},

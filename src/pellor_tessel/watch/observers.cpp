@@ -17,11 +17,10 @@
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/platform/watch_native.hpp"
 #include "pellor_tessel/watch/polling_snapshot.hpp"
+#include "pellor_tessel/watch/windows_change_mask.hpp"
 
 namespace pellor_tessel::watch {
 namespace {
-
-std::atomic<uint32_t> g_windows_change_mask{DEFAULT_WINDOWS_CHANGE_FILTER};
 
 // Hands one refresh's changes to the handler: deletions, then creations, then modifications,
 // each in path order. A path that disappeared and one that appeared with the same file
@@ -202,37 +201,13 @@ class PollingObserver final : public Observer {
 
 }  // namespace
 
-std::unique_ptr<Observer> _native_observer(double timeout_seconds) {
-  _configure_windows_native_change_mask();
+std::unique_ptr<Observer> native_observer(double timeout_seconds) {
+  configure_windows_native_change_mask();
   return platform::create_native_observer(timeout_seconds);
 }
 
-std::unique_ptr<Observer> _polling_observer(double timeout_seconds) {
+std::unique_ptr<Observer> polling_observer(double timeout_seconds) {
   return std::make_unique<PollingObserver>(timeout_seconds);
-}
-
-uint32_t narrow_windows_change_mask(uint32_t filter) {
-  const uint32_t narrowed = filter & ~FILE_NOTIFY_CHANGE_LAST_ACCESS;
-  // The filter is a DWORD; a value with the sign bit set reads as negative where it is kept
-  // in a signed integer, and such a filter is refused like an empty one.
-  if (static_cast<int32_t>(narrowed) <= 0)
-    throw WatchError("Windows native watch notification mask is invalid");
-  return narrowed;
-}
-
-void configure_change_mask(bool is_windows, uint32_t& filter) {
-  if (!is_windows) return;
-  filter = narrow_windows_change_mask(filter);
-}
-
-void _configure_windows_native_change_mask() {
-  uint32_t filter = g_windows_change_mask.load();
-  configure_change_mask(platform::native_watch_uses_change_mask(), filter);
-  g_windows_change_mask.store(filter);
-}
-
-uint32_t windows_native_change_mask() {
-  return g_windows_change_mask.load();
 }
 
 }  // namespace pellor_tessel::watch

@@ -85,7 +85,7 @@ std::string coverage_gaps(const scan::ScanStats& stats) {
 
 }  // namespace
 
-std::string _scan_outcome(const scan::ScanResult& result) {
+std::string scan_outcome(const scan::ScanResult& result) {
   if (!result.issues.empty()) return "incomplete";
   if (!result.findings.empty()) return "configured_rule_matches_detected";
   return "no_configured_rule_matches";
@@ -105,10 +105,10 @@ ForegroundProtectionWatcher::ForegroundProtectionWatcher(ScanFunction scan, Watc
       on_record_(options.on_record ? std::move(options.on_record)
                                    : RecordCallback([](const json::Value&) {})),
       native_factory_(options.native_observer_factory ? std::move(options.native_observer_factory)
-                                                      : ObserverFactory(_native_observer)),
+                                                      : ObserverFactory(native_observer)),
       polling_factory_(options.polling_observer_factory
                            ? std::move(options.polling_observer_factory)
-                           : ObserverFactory(_polling_observer)),
+                           : ObserverFactory(polling_observer)),
       health_check_(options.health_check ? std::move(options.health_check) : HealthCheck([] {
         return std::optional<std::string>();
       })),
@@ -304,7 +304,7 @@ void ForegroundProtectionWatcher::scan_paths(const std::vector<std::string>& pat
     health_issue("scan_scope_incomplete", "one or more observed paths were not inspected: " + gaps);
   json::Array quarantine_results;
   if (config_.quarantine()) quarantine_results = quarantine_findings(result);
-  const std::string outcome = gaps.empty() ? _scan_outcome(result) : "incomplete";
+  const std::string outcome = gaps.empty() ? scan_outcome(result) : "incomplete";
   emit("scan_completed", {{"triggers", text_array(triggers)},
                           {"outcome", outcome},
                           {"scan", result.to_dict()},
@@ -387,8 +387,9 @@ bool ForegroundProtectionWatcher::roots_are_healthy() {
   return true;
 }
 
-std::unique_ptr<Observer> ForegroundProtectionWatcher::new_observer(const std::string& backend) {
-  const ObserverFactory& factory = backend == "native" ? native_factory_ : polling_factory_;
+std::unique_ptr<Observer> ForegroundProtectionWatcher::new_observer(WatchBackend backend) {
+  const ObserverFactory& factory =
+      backend == WatchBackend::Native ? native_factory_ : polling_factory_;
   std::unique_ptr<Observer> observer = factory(config_.poll_seconds());
   if (!observer) throw WatchError("observer factory returned no observer");
   try {
@@ -414,38 +415,38 @@ std::unique_ptr<Observer> ForegroundProtectionWatcher::new_observer(const std::s
 }
 
 void ForegroundProtectionWatcher::start_observer() {
-  const std::string& backend = config_.backend();
-  if (backend == "polling") {
+  const WatchBackend backend = config_.backend();
+  if (backend == WatchBackend::Polling) {
     try {
-      observer_ = new_observer("polling");
+      observer_ = new_observer(WatchBackend::Polling);
     } catch (const Interrupted&) {
       throw;
     } catch (const std::exception& e) {
       throw WatchError(std::string("polling watch backend failed to start: ") + e.what());
     }
-    backend_active_ = "polling";
+    backend_active_ = WatchBackend::Polling;
     return;
   }
   try {
-    observer_ = new_observer("native");
-    backend_active_ = "native";
+    observer_ = new_observer(WatchBackend::Native);
+    backend_active_ = WatchBackend::Native;
     return;
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& e) {
-    if (backend == "native")
+    if (backend == WatchBackend::Native)
       throw WatchError(std::string("native watch backend failed to start: ") + e.what());
     fallback_reason_ = "native backend unavailable: " + failure_kind(e) + ": " + e.what();
   }
   try {
-    observer_ = new_observer("polling");
+    observer_ = new_observer(WatchBackend::Polling);
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& e) {
     throw WatchError(std::string("native backend failed and polling fallback failed to start: ") +
                      e.what());
   }
-  backend_active_ = "polling";
+  backend_active_ = WatchBackend::Polling;
 }
 
 void ForegroundProtectionWatcher::stop_observer() {
@@ -465,7 +466,8 @@ void ForegroundProtectionWatcher::stop_observer() {
 bool ForegroundProtectionWatcher::backend_is_healthy() {
   if (observer_ && observer_->is_alive()) return true;
   health_issue("watch_backend_stopped",
-               backend_active_ + " watch backend stopped unexpectedly; coverage is unknown");
+               std::string(active_backend_text(backend_active_)) +
+                   " watch backend stopped unexpectedly; coverage is unknown");
   return false;
 }
 
@@ -501,7 +503,7 @@ bool ForegroundProtectionWatcher::turn(double now) {
   scan_due_paths();
   now = clock_();
   if (now >= next_heartbeat_) {
-    emit("health_heartbeat", {{"backend_active", backend_active_},
+    emit("health_heartbeat", {{"backend_active", active_backend_text(backend_active_)},
                               {"roots", text_array(root_paths())},
                               {"operational_incomplete", operational_incomplete_},
                               {"stats", stats_snapshot()},
@@ -517,8 +519,8 @@ bool ForegroundProtectionWatcher::turn(double now) {
 
 void ForegroundProtectionWatcher::emit_session_started() {
   emit("session_started",
-       {{"backend_requested", config_.backend()},
-        {"backend_active", backend_active_},
+       {{"backend_requested", to_text(config_.backend())},
+        {"backend_active", active_backend_text(backend_active_)},
         {"fallback_reason", fallback_reason_ ? json::Value(*fallback_reason_) : json::Value()},
         {"roots", text_array(root_paths())},
         {"policy", watch_policy(config_.quarantine())}});

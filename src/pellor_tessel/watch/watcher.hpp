@@ -47,8 +47,8 @@ using PassCallback = std::function<void(bool pass_running)>;
 
 struct WatcherOptions {
   RecordCallback on_record;                  // default: discard
-  ObserverFactory native_observer_factory;   // default: _native_observer
-  ObserverFactory polling_observer_factory;  // default: _polling_observer
+  ObserverFactory native_observer_factory;   // default: native_observer
+  ObserverFactory polling_observer_factory;  // default: polling_observer
   HealthCheck health_check;                  // default: always healthy
   Clock clock;                               // default: monotonic_seconds
   QuarantineFunction quarantine;             // default: vault::quarantine_finding
@@ -60,7 +60,7 @@ struct WatcherOptions {
 };
 
 // "incomplete" when the result has issues, else by its findings.
-std::string _scan_outcome(const scan::ScanResult& result);
+std::string scan_outcome(const scan::ScanResult& result);
 
 class ForegroundProtectionWatcher {
  public:
@@ -82,7 +82,8 @@ class ForegroundProtectionWatcher {
 
   const std::vector<WatchRoot>& roots() const { return roots_; }
   const std::string& session_id() const { return session_id_; }
-  const std::string& backend_active() const { return backend_active_; }
+  // The backend the run uses; none before an observer ran.
+  std::optional<WatchBackend> backend_active() const { return backend_active_; }
 
  private:
   // What became of a due path.
@@ -105,7 +106,7 @@ class ForegroundProtectionWatcher {
   void reconcile(const std::string& trigger);
   bool roots_are_healthy();
   void pin_roots();
-  std::unique_ptr<Observer> new_observer(const std::string& backend);
+  std::unique_ptr<Observer> new_observer(WatchBackend backend);
   void start_observer();
   void stop_observer();
   bool backend_is_healthy();
@@ -138,7 +139,7 @@ class ForegroundProtectionWatcher {
   std::optional<std::pair<uint64_t, uint64_t>> state_identity_;
   std::unique_ptr<DebouncedPathQueue> queue_;
   std::unique_ptr<WatchEventHandler> handler_;
-  std::string backend_active_ = "not-started";
+  std::optional<WatchBackend> backend_active_;
   std::optional<std::string> fallback_reason_;
   WatchStats stats_;
   std::vector<HealthIssue> health_issues_;
