@@ -136,6 +136,37 @@ TEST(WatchRoots, RefusalsNameTheFirstOffendingRoot) {
                 ": [Errno 2] No such file or directory: '" + tmp / "missing" + "'");
   // A root that contains the state directory is fine.
   EXPECT_EQ(roots_error({tmp.path()}, state), "");
+  // Inside it once links are resolved: through a linked parent, or a state directory that is
+  // itself a link.
+  ASSERT_EQ(::symlink(state.c_str(), (tmp / "state-parent").c_str()), 0);
+  EXPECT_EQ(roots_error({tmp / "state-parent/inner"}, state),
+            "watch root is inside the excluded state directory: " + tmp / "state-parent/inner");
+  EXPECT_EQ(roots_error({tmp / "state/inner"}, tmp / "state-parent"),
+            "watch root is inside the excluded state directory: " + tmp / "state/inner");
+}
+
+TEST(WatchRoots, StateDirectorySpellingsBelowEachRoot) {
+  TempDir tmp;
+  platform::make_directories(tmp / "real/root/state");
+  platform::make_directories(tmp / "other");
+  ASSERT_EQ(::symlink((tmp / "real/root/state").c_str(), (tmp / "state-link").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp / "real").c_str(), (tmp / "real-link").c_str()), 0);
+  struct Case {
+    std::vector<std::string> roots;
+    std::string state;
+    std::vector<std::string> spellings;
+  };
+  const Case cases[] = {
+      {{tmp / "real/root", tmp / "other"},
+       tmp / "state-link",
+       {tmp / "state-link", tmp / "real/root/state"}},
+      {{tmp / "real-link/root"},
+       tmp / "real/root/state",
+       {tmp / "real/root/state", tmp / "real-link/root/state"}},
+      {{tmp / "real/root"}, tmp / "real/root/state", {tmp / "real/root/state"}},
+      {{tmp / "other", tmp / "missing"}, tmp / "state-link", {tmp / "state-link"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(state_directory_spellings(c.roots, c.state), c.spellings);
 }
 
 TEST(WatchLock, OneWatchPerStateDirectory) {
