@@ -40,14 +40,14 @@ std::string base64_decode(const std::string& text) {
   return out;
 }
 
-std::vector<scan::Rule> load_rules(const std::string& path) {
+std::vector<Rule> load_rules(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const json::Value doc = json::strict_json_loads(raw);
-  std::vector<scan::Rule> rules;
+  std::vector<Rule> rules;
   for (const json::Value& record : doc.find("rules")->as_array()) {
-    scan::Rule rule;
+    Rule rule;
     rule.rule_id = record.find("id")->as_string();
     rule.name = record.find("name")->as_string();
     rule.kind = record.find("kind")->as_string();
@@ -55,7 +55,7 @@ std::vector<scan::Rule> load_rules(const std::string& path) {
     rule.description = record.find("description")->as_string();
     rule.source = record.find("source")->as_string();
     const std::string& value = record.find("value")->as_string();
-    if (rule.kind == scan::KIND_LITERAL) {
+    if (rule.kind == KIND_LITERAL) {
       rule.literal = base64_decode(value);
     } else {
       std::string lower = value;
@@ -67,14 +67,14 @@ std::vector<scan::Rule> load_rules(const std::string& path) {
   return rules;
 }
 
-std::vector<scan::Rule> generate_literals(std::size_t count, std::size_t bytes, unsigned seed) {
+std::vector<Rule> generate_literals(std::size_t count, std::size_t bytes, unsigned seed) {
   std::mt19937_64 rng(seed);
-  std::vector<scan::Rule> rules;
+  std::vector<Rule> rules;
   for (std::size_t i = 0; i < count; ++i) {
-    scan::Rule rule;
+    Rule rule;
     rule.rule_id = "bench:literal-" + std::to_string(i);
     rule.name = rule.rule_id;
-    rule.kind = scan::KIND_LITERAL;
+    rule.kind = KIND_LITERAL;
     rule.severity = "medium";
     rule.description = "generated";
     rule.source = "scan_bench";
@@ -125,10 +125,10 @@ int main(int argc, char** argv) {
       else
         roots.push_back(arg);
     }
-    std::vector<scan::Rule> rules = scan::builtin_rules();
-    std::vector<scan::Rule> extra = rule_file.empty()
-                                        ? generate_literals(literal_count, literal_bytes, seed)
-                                        : load_rules(rule_file);
+    std::vector<Rule> rules = scan::builtin_rules();
+    std::vector<Rule> extra = rule_file.empty()
+                                  ? generate_literals(literal_count, literal_bytes, seed)
+                                  : load_rules(rule_file);
     rules.insert(rules.end(), extra.begin(), extra.end());
 
     const auto prepare_start = Clock::now();
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     if (prepare_only || roots.empty()) return 0;
 
     const auto scan_start = Clock::now();
-    const scan::ScanResult result = scanner.scan(roots);
+    const ScanResult result = scanner.scan(roots);
     const double scan_seconds = seconds_since(scan_start);
     const auto& s = result.stats;
     std::printf(

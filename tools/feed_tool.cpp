@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "pellor_tessel/core/atomic_file.hpp"
+#include "pellor_tessel/core/bounded_read.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/json.hpp"
 #include "pellor_tessel/core/time.hpp"
 #include "pellor_tessel/feed/fields.hpp"
-#include "pellor_tessel/feed/file_reading.hpp"
 #include "pellor_tessel/feed/keyring.hpp"
 #include "pellor_tessel/feed/signing.hpp"
 #include "pellor_tessel/feed/verify.hpp"
@@ -85,11 +85,11 @@ class Options {
 };
 
 std::string read_file_bounded(const std::string& path, std::size_t bound, const char* what) {
-  feed::BoundedRead read;
+  pellor_tessel::BoundedRead read;
   try {
-    read = feed::read_bounded_file(path, bound);
+    read = pellor_tessel::read_bounded_file(path, bound);
   } catch (const pt::OsError& e) {
-    throw ToolError(std::string("cannot read ") + what + ": " + path + ": " + feed::os_reason(e));
+    throw ToolError(std::string("cannot read ") + what + ": " + path + ": " + e.reason());
   }
   if (read.too_large) throw ToolError(std::string(what) + " is too large: " + path);
   return std::move(read.bytes);
@@ -123,7 +123,7 @@ feed::SecretText read_private_key_file(const std::string& path) {
     if (used > MAX_PRIVATE_KEY_BYTES) throw ToolError("private key is too large: " + path);
     buffer.resize(used);
   } catch (const pt::OsError& e) {
-    throw ToolError("cannot read private key: " + path + ": " + feed::os_reason(e));
+    throw ToolError("cannot read private key: " + path + ": " + e.reason());
   }
   return text;
 }
@@ -141,7 +141,7 @@ int command_keygen(const Options& options) {
   json::Value record{{"key_id", key_id},
                      {"algorithm", "ed25519"},
                      {"status", "active"},
-                     {"public_key", feed::base64_encode(key.public_key())}};
+                     {"public_key", pellor_tessel::base64_encode(key.public_key())}};
   if (auto v = options.get("--not-before")) record.set("not_before", *v);
   if (auto v = options.get("--not-after")) record.set("not_after", *v);
   // The record must load exactly as the engine will load it.
@@ -153,7 +153,7 @@ int command_keygen(const Options& options) {
     fd = pt::platform::create_exclusive(key_path, 0600);
   } catch (const pt::OsError& e) {
     if (e.err() == EEXIST) throw ToolError("refusing to overwrite an existing file: " + key_path);
-    throw ToolError("cannot create the private key file: " + key_path + ": " + feed::os_reason(e));
+    throw ToolError("cannot create the private key file: " + key_path + ": " + e.reason());
   }
   try {
     const feed::SecretText pem = key.to_pem();
@@ -179,7 +179,7 @@ int command_sign(const Options& options) {
   const std::string out_path = options.require("--out");
   require_key_id(key_id);
   const std::string payload_text = read_file_bounded(payload_path, feed::MAX_FEED_BYTES, "payload");
-  json::Value payload = json::strict_json_loads(payload_text);
+  json::Value payload = feed::parse_feed_json(payload_text);
   if (!payload.is_object()) throw ToolError("the payload must be a JSON object");
 
   std::optional<feed::Ed25519PrivateKey> key;
@@ -195,7 +195,7 @@ int command_sign(const Options& options) {
   const json::Value envelope{{"schema", feed::ENVELOPE_SCHEMA},
                              {"algorithm", "ed25519"},
                              {"key_id", key_id},
-                             {"signature", feed::base64_encode(signature)},
+                             {"signature", pellor_tessel::base64_encode(signature)},
                              {"payload", std::move(payload)}};
   const std::string document = json::readable_json(envelope) + "\n";
 
@@ -215,7 +215,7 @@ json::Value load_keyring_document(const std::string& path) {
     return json::Value{{"schema", feed::KEYRING_SCHEMA}, {"keys", json::Array{}}};
   const std::string raw = read_file_bounded(path, feed::MAX_KEYRING_BYTES, "keyring");
   (void)feed::parse_keyring(raw);  // refuse to edit a keyring the engine would not load
-  return json::strict_json_loads(raw);
+  return feed::parse_feed_json(raw);
 }
 
 void store_keyring_document(const std::string& path, const json::Value& document) {
@@ -234,7 +234,7 @@ int command_keyring(const std::string& action, const Options& options) {
     const std::string text = source == "-"
                                  ? read_stdin_bounded(MAX_RECORD_BYTES)
                                  : read_file_bounded(source, MAX_RECORD_BYTES, "key record");
-    json::Value record = json::strict_json_loads(text);
+    json::Value record = feed::parse_feed_json(text);
     if (!record.is_object()) throw ToolError("the key record must be a JSON object");
     const json::Value* id = record.find("key_id");
     const std::string key_id = id && id->is_string() ? id->as_string() : "";

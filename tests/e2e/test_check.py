@@ -21,13 +21,6 @@ LIMITATIONS = [
 ]
 
 
-@pytest.fixture(autouse=True)
-def _requires_check(run, tmp_path):
-    probe = run("--state-dir", tmp_path / "probe-state", "check", tmp_path / "missing")
-    if "is not available in this build" in probe.stderr:
-        pytest.skip("this build has no scanning engine yet")
-
-
 @pytest.fixture
 def tree(tmp_path):
     root = tmp_path / "tree"

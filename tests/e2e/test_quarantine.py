@@ -28,7 +28,10 @@ RESTORE_KEYS = ["destination", "encrypted", "id", "recovery_copy_retained", "res
 
 
 def canonical(value) -> bytes:
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+    # Bytes of names that are not UTF-8 read back as lone surrogates; the canonical form keeps
+    # them as \udcXX escapes, which is what backslashreplace writes for them.
+    text = json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    return text.encode("utf-8", "backslashreplace")
 
 
 def hkdf(root: bytes, salt, info: bytes) -> bytes:
@@ -254,7 +257,7 @@ def test_restore_never_replaces_anything(tmp_path, state_dir, make_entry, run):
     missing = places / "missing" / "x.bin"
     done = run("--state-dir", state_dir, "quarantine", "restore", entry_id, "--destination", missing)
     assert done.returncode == 2
-    assert done.stderr.startswith("error: restore parent is unavailable: [Errno 2] ")
+    assert done.stderr == f"error: restore parent is unavailable: {places / 'missing'}: No such file or directory\n"
     assert not (places / "missing").exists()
 
     # A link higher up the path does not matter.
@@ -401,7 +404,7 @@ def test_file_in_a_directory_that_denies_deletion_stays_with_a_copy_only_entry(r
     assert done.returncode == 3, done.stderr
     entry_id = done.stdout.strip()
     assert done.stderr.startswith(
-        "partial: authenticated recovery copy created, but original could not be removed: [Errno 13] Permission denied")
+        f"partial: authenticated recovery copy created, but original could not be removed: {source}: Permission denied")
     assert source.read_bytes() == b"cannot delete me"
     meta = json.loads((state / "quarantine" / "entries" / entry_id / "metadata.json").read_text())
     assert (meta["state"], meta["quarantined_at"]) == ("copy_only", None)

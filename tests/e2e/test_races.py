@@ -161,8 +161,11 @@ def test_odd_names(run, tmp_path, state_dir):
     root = tmp_path / "names"
     root.mkdir()
     rootb = os.fsencode(root)
-    names = [b"bad-\xff\xfe-utf8", b"line\nfeed", b"cr\rreturn", b"x" * 255, "é-composed".encode(),
-             b"\xc3", b"tab\tname", b"-dash", b" lead-space"]
+    # Two more matching names that the old private-use representation confused: a real
+    # U+10FFA9 character and the undecodable byte A9.
+    names = [b"bad-\xff\xfe-utf8", b"bad-n\xf4\x8f\xbe\xa9.com", b"bad-n\xa9.com", b"line\nfeed",
+             b"cr\rreturn", b"x" * 255, "é-composed".encode(), b"\xc3", b"tab\tname", b"-dash",
+             b" lead-space"]
     for name in names:
         with open(os.path.join(rootb, name), "wb") as handle:
             handle.write(TEST_FILE if name.startswith(b"bad-") else b"clean")
@@ -174,10 +177,10 @@ def test_odd_names(run, tmp_path, state_dir):
     assert result.returncode == 1, result.stderr
     assert report["scan"]["issues"] == []
     assert report["scan"]["stats"]["files_hashed"] == len(names) + 1
-    assert len(report["scan"]["findings"]) == 2
-    # Non-UTF-8 bytes travel as private-use code points; the line feed stays inside the string.
-    found = sorted(f["path"] for f in report["scan"]["findings"])
-    assert all(chr(0x10FF00 + 0xFF) in path for path in found)
+    # Non-UTF-8 bytes travel as \udcXX escapes, which read back to the exact bytes.
+    found = sorted(os.fsencode(f["path"]) for f in report["scan"]["findings"])
+    matching = [os.path.join(rootb, n) for n in names if n.startswith(b"bad-")]
+    assert found == sorted(matching + [os.path.join(sub, b"\xff" * 255)])
     text = run("--state-dir", state_dir, "check", root)
     assert text.returncode == 1
     # Quarantine and restore of those names round-trip to the same bytes on disk.
@@ -188,7 +191,8 @@ def test_odd_names(run, tmp_path, state_dir):
     for entry in listing["entries"]:
         restored = run("--state-dir", state_dir, "quarantine", "restore", entry["id"], "--json")
         assert restored.returncode == 0, restored.stderr
-    assert open(os.path.join(rootb, b"bad-\xff\xfe-utf8"), "rb").read() == TEST_FILE
+    for path in matching:
+        assert open(path, "rb").read() == TEST_FILE, path
     assert open(os.path.join(sub, b"\xff" * 255), "rb").read() == TEST_FILE
 
 

@@ -29,13 +29,6 @@ LIMITATIONS = [
 WAIT = 30
 
 
-@pytest.fixture(autouse=True)
-def _requires_scanner(run, tmp_path):
-    probe = run("--state-dir", tmp_path / "probe-state", "check", tmp_path / "missing")
-    if "is not available in this build" in probe.stderr:
-        pytest.skip("this build has no scanning engine yet")
-
-
 @pytest.fixture
 def root(tmp_path):
     path = tmp_path / "root"

@@ -11,6 +11,7 @@
 
 #include "fuzz_test_key.hpp"
 #include "pellor_tessel/core/atomic_file.hpp"
+#include "pellor_tessel/core/digest.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/feed/feed_store.hpp"
@@ -45,7 +46,7 @@ Fixture make_fixture() {
                             {"generated_at", "2025-12-31T00:00:00Z"},
                             {"expires_at", "2026-01-30T00:00:00Z"},
                             {"rules", std::move(rules)}};
-  f.payload_sha256 = feed::sha256_hex(json::canonical_json_bytes(payload));
+  f.payload_sha256 = sha256_hex(json::canonical_json_bytes(payload));
   atomic_write_json(feed_document_path(f.state_dir), signer.envelope(payload));
   return f;
 }
@@ -71,11 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const feed::FeedInspection inspection =
       feed::inspect_feed(fixture.state_dir, fixture.keyring_path, now);
   const feed::FeedStatus& status = inspection.status;
-  if (status.state == "valid") {
+  if (status.state == feed::FeedState::Valid) {
     if (!readable || status.error || status.sequence != 7 ||
         status.payload_sha256 != fixture.payload_sha256 || inspection.rules.size() != 1)
       std::abort();
-  } else if (status.state == "invalid") {
+  } else if (status.state == feed::FeedState::Invalid) {
     if (!status.error || status.error->empty() || !inspection.rules.empty() || status.sequence)
       std::abort();
   } else {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fuzz_test_key.hpp"
+#include "pellor_tessel/core/encoding.hpp"
 #include "pellor_tessel/core/errors.hpp"
 
 using namespace pellor_tessel;
@@ -26,13 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (value.is_object() && value.contains("payload")) {
       const json::Value& payload = *value.find("payload");
       if (value.contains("signature") && payload.is_object())
-        value.set("signature",
-                  vault::base64_encode(signer.sign(json::canonical_json_bytes(payload))));
+        value.set("signature", base64_encode(signer.sign(json::canonical_json_bytes(payload))));
       document = json::compact_json_line(value);
     } else if (value.is_object()) {
       document = json::compact_json_line(signer.envelope(std::move(value)));
     }
-  } catch (const FeedError&) {
+  } catch (const json::ParseError&) {
   }
   feed::VerifiedFeed verified;
   try {
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool digest_ok = rule.digest && rule.digest->size() == 64 && !rule.literal;
     const bool literal_ok = rule.literal && !rule.literal->empty() &&
                             rule.literal->size() <= feed::MAX_LITERAL_BYTES && !rule.digest;
-    if (rule.kind == scan::KIND_SHA256 ? !digest_ok : !literal_ok) std::abort();
+    if (rule.kind == KIND_SHA256 ? !digest_ok : !literal_ok) std::abort();
   }
   const feed::VerifiedFeed installed =
       feed::verify_feed_document(json::readable_json(verified.document), keyring, now);

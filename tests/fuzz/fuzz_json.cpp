@@ -1,4 +1,4 @@
-// The strict JSON reader on arbitrary bytes: it either refuses with FeedError or returns a value
+// The strict JSON reader on arbitrary bytes: it either refuses with ParseError or returns a value
 // whose canonical form reads back to the same value and the same bytes.
 #include <cstdint>
 #include <cstdlib>
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json::Value value;
   try {
     value = json::strict_json_loads(raw);
-  } catch (const FeedError&) {
+  } catch (const json::ParseError&) {
     return 0;
   }
   const std::string canonical = json::canonical_json_bytes(value);

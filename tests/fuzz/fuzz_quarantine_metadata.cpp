@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const vault::DeviceRoot device = vault::load_device_root(fixture.state_dir, false);
         document = json::readable_json(vault::sign_metadata(device, metadata));
       }
-    } catch (const FeedError&) {
+    } catch (const json::ParseError&) {
     } catch (const QuarantineError&) {
     }
   }

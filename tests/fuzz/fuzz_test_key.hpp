@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "pellor_tessel/core/encoding.hpp"
 #include "pellor_tessel/core/json.hpp"
 #include "pellor_tessel/core/time.hpp"
 #include "pellor_tessel/feed/keyring.hpp"
@@ -54,7 +55,7 @@ class TestSigner {
     document.set("schema", feed::ENVELOPE_SCHEMA);
     document.set("algorithm", "ed25519");
     document.set("key_id", TEST_KEY_ID);
-    document.set("signature", vault::base64_encode(sign(json::canonical_json_bytes(payload))));
+    document.set("signature", base64_encode(sign(json::canonical_json_bytes(payload))));
     document.set("payload", std::move(payload));
     return document;
   }
@@ -71,7 +72,7 @@ class TestSigner {
     keys.push_back(json::Value{{"key_id", TEST_KEY_ID},
                                {"algorithm", "ed25519"},
                                {"status", "active"},
-                               {"public_key", vault::base64_encode(public_key())}});
+                               {"public_key", base64_encode(public_key())}});
     return json::Value{{"schema", feed::KEYRING_SCHEMA}, {"keys", std::move(keys)}};
   }
 

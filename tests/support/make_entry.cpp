@@ -7,8 +7,8 @@
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/json.hpp"
 #include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/core/records.hpp"
 #include "pellor_tessel/platform/platform.hpp"
-#include "pellor_tessel/scan/records.hpp"
 #include "pellor_tessel/vault/crypto_vault.hpp"
 #include "pellor_tessel/vault/quarantine.hpp"
 
@@ -32,13 +32,13 @@ int main(int argc, char** argv) {
         size += static_cast<int64_t>(n);
       }
     }
-    scan::FileFinding finding;
+    FileFinding finding;
     finding.path = path;
     finding.sha256 = sha.hex_digest();
     finding.size = size;
     finding.severity = "high";
-    finding.matches.push_back(scan::RuleMatch{"test:e2e-rule", "E2E test rule", "sha256", "high",
-                                              "matched by the end-to-end helper", "test"});
+    finding.matches.push_back(RuleMatch{"test:e2e-rule", "E2E test rule", "sha256", "high",
+                                        "matched by the end-to-end helper", "test"});
     std::cout << json::readable_json(vault::quarantine_finding(finding, state_dir)) << "\n";
     return 0;
   } catch (const QuarantinePartialError& e) {

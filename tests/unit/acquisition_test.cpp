@@ -48,7 +48,7 @@ TEST(Acquisition, LocalFileKindsAndBounds) {
 
   const std::string missing = dir / "missing.json";
   EXPECT_EQ(refusal([&] { (void)read_local_feed(missing); }),
-            "cannot read local feed: " + missing + ": [Errno 2] No such file or directory");
+            "cannot read local feed: " + missing + ": No such file or directory");
 }
 
 TEST(Acquisition, UrlsRefusedBeforeAnyConnection) {

@@ -41,19 +41,15 @@ TEST(AtomicWrite, FailureLeavesTargetAndNoTemporaryFile) {
   EXPECT_EQ(testing::read_file(dir / "t"), "old");
 }
 
-TEST(UpdateLockTest, SecondHolderFailsAtOnceAndLockFileStays) {
+TEST(FileLockTest, SecondHolderFailsAtOnceAndLockFileStays) {
   testing::TempDir dir;
-  const std::string lock = dir / "feed/.update.lock";
+  const std::string lock = dir / ".lock";
   {
-    UpdateLock first(lock);
-    try {
-      UpdateLock second(lock);
-      FAIL() << "second holder acquired the lock";
-    } catch (const FeedError& e) {
-      EXPECT_STREQ(e.what(), "another feed update is already in progress");
-    }
+    const auto first = FileLock::try_acquire(lock);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(FileLock::try_acquire(lock).has_value()) << "second holder acquired the lock";
   }
-  UpdateLock again(lock);
+  EXPECT_TRUE(FileLock::try_acquire(lock).has_value());
   EXPECT_TRUE(platform::lexists(lock));
   EXPECT_EQ(testing::read_file(lock), "");
 }

@@ -123,7 +123,7 @@ TEST(DeviceRoot, DamagedRecordsAreRefusedAndNeverReplaced) {
   platform::make_directories(dir / "vault/keys/device-root.json");
   EXPECT_EQ(refusal([&] {
               load_device_root(dir.path(), true);
-            }).rfind("cannot read device root key: [Errno 21] ", 0),
+            }).rfind("cannot read device root key: " + dir.path(), 0),
             0u);
 }
 
@@ -177,7 +177,7 @@ TEST_F(EnvelopeTest, ContentKeyUnwrapsOnlyForTheSameRootEntryAndAad) {
   EXPECT_EQ(unwrap_content_key(device, entry_id, envelope, aad).bytes(), key.bytes());
 
   const VaultEnvelope parsed = VaultEnvelope::from_dict(
-      json::strict_json_loads(json::canonical_json_bytes(envelope.to_dict(device.protection))));
+      json::strict_json_loads(json::canonical_json_bytes(envelope.to_json(device.protection))));
   EXPECT_EQ(unwrap_content_key(device, entry_id, parsed, aad).bytes(), key.bytes());
 
   std::string changed_aad = aad;
@@ -203,7 +203,7 @@ TEST_F(EnvelopeTest, ContentKeyUnwrapsOnlyForTheSameRootEntryAndAad) {
 }
 
 TEST_F(EnvelopeTest, ParsingRefusesInOrder) {
-  const json::Value good = create_envelope(device, entry_id, aad).first.to_dict(PROTECTION_PREVIEW);
+  const json::Value good = create_envelope(device, entry_id, aad).first.to_json(PROTECTION_PREVIEW);
   auto with = [&](std::string key, json::Value value) {
     json::Value v = good;
     v.set(key, std::move(value));

@@ -134,7 +134,7 @@ TEST(FeedKeyring, FileBoundsAndReadFailures) {
   EXPECT_EQ(refusal([&] { (void)load_keyring(big); }), "(accepted)");
   const std::string missing = dir / "missing.json";
   EXPECT_EQ(refusal([&] { (void)load_keyring(missing); }),
-            "cannot read keyring: " + missing + ": [Errno 2] No such file or directory");
+            "cannot read keyring: " + missing + ": No such file or directory");
   write_file(dir / "bad.json", "{\"schema\": 1, \"schema\": 1}");
   EXPECT_EQ(refusal([&] { (void)load_keyring(dir / "bad.json"); }),
             "duplicate JSON key rejected: schema");

@@ -7,6 +7,7 @@
 
 #include "feed_support.hpp"
 #include "pellor_tessel/core/atomic_file.hpp"
+#include "pellor_tessel/core/digest.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/platform/platform.hpp"
@@ -34,8 +35,9 @@ class FeedStore : public ::testing::Test {
   std::string install(int64_t sequence, UtcTime now, const char* rule_name = nullptr) {
     json::Value body = s.payload(sequence);
     if (rule_name) body["rules"].as_array()[0].set("name", rule_name);
-    return install_feed(json::canonical_json_bytes(s.envelope(body)), state_dir, keyring_path, now)
-        .outcome;
+    return install_outcome_text(
+        install_feed(json::canonical_json_bytes(s.envelope(body)), state_dir, keyring_path, now)
+            .outcome);
   }
   std::string refusal(const std::function<void()>& action) {
     try {
@@ -60,12 +62,12 @@ TEST_F(FeedStore, NewStateDirectoryIsAbsent) {
       {"sequence", nullptr},     {"key_id", nullptr},       {"rules_count", 0},
       {"generated_at", nullptr}, {"expires_at", nullptr},   {"payload_sha256", nullptr},
       {"error", nullptr}};
-  EXPECT_EQ(inspection.status.to_dict(), expected);
+  EXPECT_EQ(inspection.status.to_json(), expected);
   // Dangling links count as missing.
   platform::make_directories(parent_path(document_path()));
   ASSERT_EQ(::symlink("nowhere", document_path().c_str()), 0);
   ASSERT_EQ(::symlink("nowhere", state_path().c_str()), 0);
-  EXPECT_EQ(inspect(s.now).state, "absent");
+  EXPECT_EQ(inspect(s.now).state, FeedState::Absent);
 }
 
 TEST_F(FeedStore, InstallsThenReportsValid) {
@@ -77,7 +79,7 @@ TEST_F(FeedStore, InstallsThenReportsValid) {
   const json::Value state = json::strict_json_loads(read_file(state_path()));
   const FeedInspection inspection = inspect_feed(state_dir, keyring_path, s.now);
   const FeedStatus& st = inspection.status;
-  EXPECT_EQ(st.state, "valid");
+  EXPECT_EQ(st.state, FeedState::Valid);
   EXPECT_EQ(st.sequence, 5);
   EXPECT_EQ(st.key_id, "test-key");
   EXPECT_EQ(st.rules_count, 2);
@@ -108,7 +110,7 @@ TEST_F(FeedStore, AntiRollbackOutcomes) {
   EXPECT_EQ(refusal([&] { (void)install(5, s.now, "different"); }),
             "feed sequence reuse with different signed content was rejected");
   {
-    UpdateLock held(feed_lock_path(state_dir));
+    const auto held = update_lock(state_dir);
     EXPECT_EQ(refusal([&] { (void)install(6, s.now); }),
               "another feed update is already in progress");
   }
@@ -177,7 +179,7 @@ TEST_F(FeedStore, InspectionReportsEachInvalidCause) {
        [&] { write_file(document_path(), std::string(MAX_FEED_BYTES + 1, ' ')); },
        "installed feed exceeds the size limit", s.now},
       {"keyring missing", [&] { platform::unlink_path(keyring_path); },
-       "cannot read keyring: " + keyring_path + ": [Errno 2] No such file or directory", s.now},
+       "cannot read keyring: " + keyring_path + ": No such file or directory", s.now},
       {"key left the keyring",
        [&] { write_file(keyring_path, "{\"schema\":\"pellor.tessel.keyring.v1\",\"keys\":[]}"); },
        "feed key is not trusted: test-key", s.now},
@@ -215,7 +217,7 @@ TEST_F(FeedStore, InspectionReportsEachInvalidCause) {
     ASSERT_EQ(install(5, s.now), "installed");
     c.damage();
     const FeedInspection inspection = inspect_feed(state_dir, keyring_path, c.now);
-    EXPECT_EQ(inspection.status.state, "invalid") << c.name;
+    EXPECT_EQ(inspection.status.state, FeedState::Invalid) << c.name;
     EXPECT_EQ(inspection.status.error, c.expected) << c.name;
     EXPECT_TRUE(inspection.rules.empty()) << c.name;
     EXPECT_EQ(inspection.status.rules_count, 0) << c.name;
@@ -232,8 +234,9 @@ TEST_F(FeedStore, ExpiredFeedIsReplacedByAHigherSequence) {
   json::Value body = s.payload(6);
   body.set("generated_at", "2025-04-01T00:00:00Z");
   body.set("expires_at", "2025-04-30T00:00:00Z");
-  EXPECT_EQ(install_feed(s.document(body), state_dir, keyring_path, later).outcome, "installed");
-  EXPECT_EQ(inspect(later).state, "valid");
+  EXPECT_EQ(install_feed(s.document(body), state_dir, keyring_path, later).outcome,
+            InstallOutcome::Installed);
+  EXPECT_EQ(inspect(later).state, FeedState::Valid);
 }
 
 }  // namespace

@@ -22,8 +22,7 @@ struct FeedSigner {
   UtcTime now = at("2025-03-01T12:00:00Z");
 
   json::Value rule(const std::string& id, const std::string& kind = "literal") const {
-    const std::string value =
-        kind == "literal" ? feed::base64_encode("needle") : std::string(64, 'A');
+    const std::string value = kind == "literal" ? base64_encode("needle") : std::string(64, 'A');
     return json::Value{{"id", id},          {"name", "Rule " + id}, {"description", "test rule"},
                        {"source", "tests"}, {"kind", kind},         {"severity", "high"},
                        {"value", value}};
@@ -36,12 +35,11 @@ struct FeedSigner {
                        {"rules", json::Array{rule("test:literal"), rule("test:digest", "sha256")}}};
   }
   json::Value envelope(const json::Value& body) const {
-    return json::Value{
-        {"schema", "pellor.tessel.feed.v1"},
-        {"algorithm", "ed25519"},
-        {"key_id", key_id},
-        {"signature", feed::base64_encode(key.sign(json::canonical_json_bytes(body)))},
-        {"payload", body}};
+    return json::Value{{"schema", "pellor.tessel.feed.v1"},
+                       {"algorithm", "ed25519"},
+                       {"key_id", key_id},
+                       {"signature", base64_encode(key.sign(json::canonical_json_bytes(body)))},
+                       {"payload", body}};
   }
   std::string document(const json::Value& body) const {
     return json::readable_json(envelope(body)) + "\n";
@@ -60,7 +58,7 @@ struct FeedSigner {
         {"keys", json::Array{json::Value{{"key_id", key_id},
                                          {"algorithm", "ed25519"},
                                          {"status", "active"},
-                                         {"public_key", feed::base64_encode(key.public_key())}}}}};
+                                         {"public_key", base64_encode(key.public_key())}}}}};
   }
 };
 

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "feed_support.hpp"
+#include "pellor_tessel/core/digest.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/feed/verify.hpp"
 #include "test_support.hpp"
@@ -377,6 +378,16 @@ TEST(FeedFields, ExactMembersListsBothSidesSorted) {
               require_exact_members(object, {"a", "b", "z", "\xC3\xA9"}, "ctx");
             }),
             "(accepted)");
+  // A hostile object with many members gets a bounded message: 16 names, then a count.
+  json::Value crowd = json::Value::object();
+  for (int i = 0; i < 100; ++i) crowd.set("k" + std::to_string(1000 + i), i);
+  crowd.set(std::string(5000, 'x'), 0);
+  EXPECT_EQ(refusal([&] { require_exact_members(crowd, {}, "ctx"); }),
+            "invalid ctx fields (unexpected=k1000,k1001,k1002,k1003,k1004,k1005,k1006,k1007,k1008,"
+            "k1009,k1010,k1011,k1012,k1013,k1014,k1015 and 85 more)");
+  const json::Value wide{{std::string(5000, 'x'), 0}};
+  EXPECT_EQ(refusal([&] { require_exact_members(wide, {}, "ctx"); }),
+            "invalid ctx fields (unexpected=" + std::string(256, 'x') + "...)");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 std::string feed_error(std::string_view raw) {
   try {
     strict_json_loads(raw);
-  } catch (const FeedError& e) {
+  } catch (const json::ParseError& e) {
     return e.what();
   }
   return "(accepted)";
@@ -56,6 +56,22 @@ TEST(StrictJsonReader, DeepNestingFailsInAnOrderlyWay) {
             std::string::npos);
   const std::string ok = std::string(MAX_DEPTH, '[') + std::string(MAX_DEPTH, ']');
   EXPECT_EQ(feed_error(ok), "(accepted)");
+}
+
+TEST(StrictJsonReader, ManyMembersAreCheckedForDuplicatesInLinearTime) {
+  // Hundreds of thousands of members: a pairwise duplicate test would take many minutes here.
+  constexpr int COUNT = 400000;
+  std::string doc = "{";
+  for (int i = 0; i < COUNT; ++i) doc += "\"k" + std::to_string(i) + "\":0,";
+  const std::string unique = doc.substr(0, doc.size() - 1) + "}";
+  const Value read = strict_json_loads(unique);
+  EXPECT_EQ(read.size(), static_cast<std::size_t>(COUNT));
+  EXPECT_EQ(feed_error(doc + "\"k399999\":1}"), "duplicate JSON key rejected: k399999");
+  // Below the hashing threshold the same rule holds; a long repeated name is shown cut.
+  EXPECT_EQ(feed_error(R"({"a":0,"b":0,"a":1})"), "duplicate JSON key rejected: a");
+  const std::string name(1000, 'n');
+  EXPECT_EQ(feed_error("{\"" + name + "\":0,\"" + name + "\":0}"),
+            "duplicate JSON key rejected: " + name.substr(0, MAX_SHOWN_NAME_BYTES) + "...");
 }
 
 TEST(StrictJsonReader, ValuesAndExactIntegers) {
@@ -106,13 +122,30 @@ TEST(CanonicalJson, DoublesUseTheShortestRoundTripForm) {
   for (const auto& c : cases) EXPECT_EQ(format_double(c.value), c.text);
 }
 
-TEST(RawText, UndecodableBytesRoundTripThroughJson) {
-  const std::string raw = std::string("name-\xFF\xC3-\xC3\xA9");
-  const std::string text = encode_raw_text(raw);
-  EXPECT_TRUE(is_valid_utf8(text));
-  EXPECT_EQ(decode_raw_text(text), raw);
-  const Value back = strict_json_loads(canonical_json_bytes(Value(raw)));
-  EXPECT_EQ(decode_raw_text(back.as_string()), raw);
+TEST(RawText, UndecodableBytesRoundTripAsSurrogateEscapes) {
+  struct Case {
+    std::string raw;
+    std::string written;
+  } cases[] = {
+      {"name-\xFF\xC3-\xC3\xA9", R"("name-\udcff\udcc3-)"
+                                 "\xC3\xA9\""},
+      // A real private-use character is written as itself and never meets a raw byte.
+      {"n\xF4\x8F\xBE\xA9.com", "\"n\xF4\x8F\xBE\xA9.com\""},
+      {"n\xA9.com", R"("n\udca9.com")"},
+      {"\xED\xA0\x80", R"("\udced\udca0\udc80")"},  // an encoded surrogate is not UTF-8
+  };
+  for (const auto& c : cases) {
+    const std::string written = canonical_json_bytes(Value(c.raw));
+    EXPECT_EQ(written, c.written);
+    EXPECT_TRUE(is_valid_utf8(written));
+    EXPECT_EQ(strict_json_loads(written).as_string(), c.raw);
+    EXPECT_EQ(
+        strict_json_loads(readable_json(Value(Array{Value(c.raw)}))).as_array()[0].as_string(),
+        c.raw);
+  }
+  // Escapes that stand for no byte stay refused.
+  for (const char* text : {R"("\udc7f")", R"("\udc00")", R"("\ud800")", R"("\udcff\ud800")"})
+    EXPECT_THROW(strict_json_loads(text), ParseError) << text;
 }
 
 }  // namespace

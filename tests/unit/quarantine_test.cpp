@@ -53,14 +53,14 @@ class QuarantineTest : public ::testing::Test {
   }
 
   // A finding as a scan of the file's current content would report it.
-  scan::FileFinding finding_for(const std::string& path) {
+  FileFinding finding_for(const std::string& path) {
     const std::string content = read_file(path);
-    scan::FileFinding f;
+    FileFinding f;
     f.path = path;
     f.sha256 = sha256_of(content);
     f.size = static_cast<int64_t>(content.size());
     f.severity = "high";
-    f.matches.push_back(scan::RuleMatch{"builtin:test", "Test", "sha256", "high", "d", "builtin"});
+    f.matches.push_back(RuleMatch{"builtin:test", "Test", "sha256", "high", "d", "builtin"});
     return f;
   }
 
@@ -125,25 +125,24 @@ TEST_F(QuarantineTest, RefusalsBeforeTheCopyCreateNothing) {
   ::symlink(plain.c_str(), (dir / "link").c_str());
   ::mkfifo((dir / "fifo").c_str(), 0644);
   platform::make_directories(dir / "folder");
-  scan::FileFinding relative = finding_for(plain);
+  FileFinding relative = finding_for(plain);
   relative.path = "plain.bin";
-  scan::FileFinding grown = finding_for(plain);
+  FileFinding grown = finding_for(plain);
   grown.size = 2;
   auto at = [&](const std::string& name) {
-    scan::FileFinding f = finding_for(plain);
+    FileFinding f = finding_for(plain);
     f.path = dir / name;
     return f;
   };
   struct Case {
-    scan::FileFinding finding;
+    FileFinding finding;
     std::string message;
   } cases[] = {
       {relative, "quarantine requires an absolute source path"},
       {at("link"), "quarantine source must be a regular, non-link file"},
       {at("fifo"), "quarantine source must be a regular, non-link file"},
       {at("folder"), "quarantine source must be a regular, non-link file"},
-      {at("gone"),
-       "cannot inspect source file: [Errno 2] No such file or directory: '" + (dir / "gone") + "'"},
+      {at("gone"), "cannot inspect source file: " + (dir / "gone") + ": No such file or directory"},
       {grown, "source no longer matches the verified scan finding"},
   };
   for (const auto& c : cases) {
@@ -155,7 +154,7 @@ TEST_F(QuarantineTest, RefusalsBeforeTheCopyCreateNothing) {
 
 TEST_F(QuarantineTest, SameSizeDifferentContentIsRefusedAfterReadingAndLeavesNoName) {
   const std::string path = make_file("f.bin", "scanned");
-  const scan::FileFinding finding = finding_for(path);
+  const FileFinding finding = finding_for(path);
   write_file(path, "changed");
   EXPECT_EQ(refusal([&] { quarantine_finding(finding, state); }),
             "source no longer matches the verified scan finding");
@@ -220,9 +219,7 @@ TEST_F(QuarantineTest, SourceTouchedAfterTheCommitLeavesACopyOnlyEntry) {
     bool source_stays;
   } cases[] = {
       {"deleted", [](const std::string& p) { platform::unlink_path(p); },
-       "authenticated recovery copy created, but original could not be removed: [Errno 2] No such "
-       "file or directory",
-       false},
+       "authenticated recovery copy created, but original could not be removed: ", false},
       {"rewritten", [](const std::string& p) { write_file(p, "a different length"); },
        "authenticated recovery copy created, but source changed before removal", true},
       {"replaced",
@@ -247,6 +244,10 @@ TEST_F(QuarantineTest, SourceTouchedAfterTheCommitLeavesACopyOnlyEntry) {
     }
     ASSERT_FALSE(entry_id.empty()) << c.name;
     EXPECT_EQ(message.rfind(c.message_prefix, 0), 0u) << message;
+    if (c.name == std::string("deleted")) {
+      EXPECT_EQ(message.substr(std::string(c.message_prefix).size()),
+                path + ": No such file or directory");
+    }
     EXPECT_EQ(platform::lexists(path), c.source_stays) << c.name;
     const json::Value meta = stored_metadata(entry_id);
     EXPECT_EQ(meta.find("state")->as_string(), "copy_only");
@@ -370,10 +371,9 @@ TEST_F(QuarantineTest, EntryIdsAreReadInEveryNotationButOnlyCanonicalIsAccepted)
     EXPECT_EQ(refusal([&] { restore_entry(c.text, state, dir / "x.bin"); }), c.message) << c.text;
   EXPECT_EQ(restore_entry(upper, state, dir / "x.bin").find("id")->as_string(), id);
   const std::string unknown = "00000000-0000-4000-8000-000000000000";
-  EXPECT_EQ(refusal([&] {
-              restore_entry(unknown, state, dir / "y.bin");
-            }).rfind("cannot read quarantine metadata: [Errno 2] No such file or directory", 0),
-            0u);
+  EXPECT_TRUE(refusal([&] {
+                restore_entry(unknown, state, dir / "y.bin");
+              }).ends_with(": No such file or directory"));
 }
 
 TEST_F(QuarantineTest, ListingReportsEachBrokenMetadataAndKeepsGoing) {
@@ -453,14 +453,16 @@ TEST_F(QuarantineTest, ListingOrdersNamesSkipsHiddenOnesAndReportsOddDirectories
   ASSERT_EQ(listing.errors.size(), 3u);
   EXPECT_EQ(listing.errors[0].find("entry")->as_string(), "00000000-0000-4000-8000-000000000000");
   EXPECT_EQ(listing.errors[0].find("error")->as_string().rfind(
-                "cannot read quarantine metadata: [Errno 20] Not a directory", 0),
+                "cannot read quarantine metadata: " + entries() +
+                    "/00000000-0000-4000-8000-000000000000/",
+                0),
             0u);
-  EXPECT_EQ(
-      listing.errors[1],
-      (json::Value{
-          {"entry", upper},
-          {"error", "cannot read quarantine metadata: [Errno 2] No such file or directory: '" +
-                        join_path(join_path(entries(), upper), METADATA_NAME) + "'"}}));
+  EXPECT_TRUE(listing.errors[0].find("error")->as_string().ends_with(": Not a directory"));
+  EXPECT_EQ(listing.errors[1],
+            (json::Value{{"entry", upper},
+                         {"error", "cannot read quarantine metadata: " +
+                                       join_path(join_path(entries(), upper), METADATA_NAME) +
+                                       ": No such file or directory"}}));
   EXPECT_EQ(listing.errors[2], (json::Value{{"entry", "zz-not-an-id"},
                                             {"error", "quarantine entry ID must be a UUID"}}));
 
@@ -481,7 +483,7 @@ TEST_F(QuarantineTest, ListingOrdersNamesSkipsHiddenOnesAndReportsOddDirectories
   write_file(dir / "not-a-dir", "");
   EXPECT_EQ(refusal([&] {
               list_entries(dir / "not-a-dir");
-            }).rfind("cannot list quarantine: [Errno 20] ", 0),
+            }).rfind("cannot list quarantine: " + (dir / "not-a-dir"), 0),
             0u);
 }
 

@@ -1,4 +1,4 @@
-#include "pellor_tessel/scan/records.hpp"
+#include "pellor_tessel/core/records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +13,14 @@ TEST(ScanRecords, MatchesCarryNoPatternAndEmptyResultsKeepEveryKey) {
   FileFinding finding{"/x",       std::string(64, 'b'),
                       3,          "2025-01-31T23:59:07Z",
                       "critical", {RuleMatch::from_rule(literal), RuleMatch::from_rule(digest)}};
-  const std::string text = json::readable_json(finding.to_dict());
+  const std::string text = json::readable_json(finding.to_json());
   EXPECT_EQ(text.find("SECRETBYTES"), std::string::npos);
   EXPECT_EQ(text.find(std::string(64, 'a')), std::string::npos);
   EXPECT_EQ(json::readable_json(literal.public_dict()),
-            json::readable_json(finding.matches[0].to_dict()));
+            json::readable_json(finding.matches[0].to_json()));
 
   const ScanResult empty{"2025-01-31T23:59:07Z", "2025-01-31T23:59:08Z", {"/x"}, {}, {}, {}};
-  const json::Value doc = empty.to_dict();
+  const json::Value doc = empty.to_json();
   EXPECT_EQ(doc.find("findings")->as_array().size(), 0u);
   EXPECT_EQ(doc.find("issues")->as_array().size(), 0u);
   const json::Object& stats = doc.find("stats")->as_object();

@@ -112,7 +112,7 @@ std::vector<Rule> rules() {
 }
 
 std::string report(const ScanResult& result) {
-  json::Value doc = result.to_dict();
+  json::Value doc = result.to_json();
   doc.erase("started_at");
   doc.erase("completed_at");
   return json::canonical_json_bytes(doc);

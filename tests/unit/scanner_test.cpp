@@ -237,8 +237,7 @@ TEST_F(ScannerTest, RootsThatAreNotDirectoriesOrFiles) {
     if (c.issues) {
       EXPECT_EQ(r.issues[0].code, "root_unreadable");
       EXPECT_EQ(r.issues[0].path, path("missing"));
-      EXPECT_EQ(r.issues[0].message,
-                "[Errno 2] No such file or directory: '" + path("missing") + "'");
+      EXPECT_EQ(r.issues[0].message, path("missing") + ": No such file or directory");
     }
     EXPECT_EQ(r.roots, std::vector<std::string>{path(c.root)});
   }
@@ -301,11 +300,10 @@ TEST_F(ScannerTest, UndecodableNamesGiveOrderedFindingsAndValidJson) {
   EXPECT_EQ(r.findings[0].path, path("root/a"));
   EXPECT_EQ(r.findings[1].path, path("root/\xFF"));
   EXPECT_EQ(r.findings[2].path, path("root/\xEE\x80\x80"));
-  const std::string text = json::readable_json(r.to_dict());
+  const std::string text = json::readable_json(r.to_json());
   EXPECT_TRUE(json::is_valid_utf8(text));
   const json::Value back = json::strict_json_loads(text);
-  EXPECT_EQ(json::decode_raw_text(back.find("findings")->as_array()[1].find("path")->as_string()),
-            path("root/\xFF"));
+  EXPECT_EQ(back.find("findings")->as_array()[1].find("path")->as_string(), path("root/\xFF"));
 }
 
 TEST_F(ScannerTest, OverlappingRootsInspectEachFileOnce) {
@@ -560,7 +558,7 @@ TEST_F(ScannerTest, VeryDeepTreeEndsWithAnIssueNotACrash) {
   EXPECT_EQ(issue.message.find_first_of("\r\n"), std::string::npos);
   EXPECT_TRUE(json::is_valid_utf8(issue.message));
   EXPECT_EQ(decode_code_points(issue.message).size(), 500u);
-  EXPECT_EQ(issue.message.rfind("[Errno 36] File name too long: '", 0), 0u) << issue.message;
+  EXPECT_EQ(issue.message.rfind(root + "/top/", 0), 0u) << issue.message;
 }
 
 }  // namespace

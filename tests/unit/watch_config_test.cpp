@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/feed/feed_store.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/watch/config.hpp"
 #include "test_support.hpp"
@@ -132,8 +133,7 @@ TEST(WatchRoots, RefusalsNameTheFirstOffendingRoot) {
   EXPECT_EQ(roots_error({tmp / "file"}, state),
             "watch root must be an existing directory: " + tmp / "file");
   EXPECT_EQ(roots_error({tmp / "dir", tmp / "missing", tmp / "file"}, state),
-            "watch root is not accessible: " + tmp / "missing" +
-                ": [Errno 2] No such file or directory: '" + tmp / "missing" + "'");
+            "watch root is not accessible: " + tmp / "missing" + ": No such file or directory");
   // A root that contains the state directory is fine.
   EXPECT_EQ(roots_error({tmp.path()}, state), "");
   // Inside it once links are resolved: through a linked parent, or a state directory that is
@@ -182,7 +182,7 @@ TEST(WatchLock, OneWatchPerStateDirectory) {
       EXPECT_STREQ(e.what(), "another foreground watch session is using this state directory");
     }
     // The feed update lock is a different file.
-    UpdateLock feed(state + "/feed/.update.lock");
+    const auto feed = feed::update_lock(state);
   }
   auto again = watch_lock(state);
 }
@@ -203,7 +203,7 @@ TEST(WatchSummary, OutcomeRuleAndJsonForm) {
 
   s.health_issues = {{"watch_backend_stopped", "m"}};
   s.quarantine_requested = true;
-  const json::Value d = s.to_dict();
+  const json::Value d = s.to_json();
   EXPECT_EQ(json::compact_json_line(d.find("health_issues")->as_array()[0]),
             R"({"code":"watch_backend_stopped","message":"m"})");
   EXPECT_TRUE(d.find("fallback_reason")->is_null());

@@ -96,7 +96,7 @@ struct Harness {
   std::vector<std::function<bool(double)>> actions;  // run on clock readings until they return true
   std::vector<json::Value> records;
   std::vector<std::pair<double, std::vector<std::string>>> scans;  // (clock, paths)
-  std::function<scan::ScanResult(const std::vector<std::string>&)> scan_result;
+  std::function<ScanResult(const std::vector<std::string>&)> scan_result;
   std::vector<double> health_checks;
   std::function<std::optional<std::string>()> health;
   QuarantineFunction quarantine;
@@ -139,7 +139,7 @@ struct Harness {
   std::unique_ptr<ForegroundProtectionWatcher> watcher() {
     auto scan = [this](const std::vector<std::string>& paths) {
       scans.emplace_back(now, paths);
-      scan::ScanResult result;
+      ScanResult result;
       if (scan_result) result = scan_result(paths);
       result.roots = paths;
       return result;
@@ -203,7 +203,7 @@ TEST(WatchLoop, QuietRunEmitsStartBaselineCompletion) {
   EXPECT_EQ(summary.outcome(), "no_configured_rule_matches");
   EXPECT_EQ(summary.stats.reconciliations, 1u);
   EXPECT_EQ(summary.stats.scan_batches, 1u);
-  EXPECT_EQ(*h.records[2].find("summary"), summary.to_dict());
+  EXPECT_EQ(*h.records[2].find("summary"), summary.to_json());
   // The observer was stopped and joined with 10 seconds exactly once.
   EXPECT_EQ(h.native->stops, 1);
   EXPECT_EQ(h.native->joins, (std::vector<std::optional<double>>{10.0}));
@@ -396,7 +396,7 @@ TEST(WatchLoop, DeadlinesCountFromTheStartOfTheRun) {
   // The baseline takes 2.5 fake seconds: the deadlines are not pushed back by it.
   h.scan_result = [&](const std::vector<std::string>&) {
     if (h.scans.size() == 1) h.now += 2.5;
-    return scan::ScanResult{};
+    return ScanResult{};
   };
   h.run(7.0);
   ASSERT_GE(h.scans.size(), 3u);
@@ -492,9 +492,9 @@ TEST(WatchLoop, PathFatesBeforeTheScan) {
   EXPECT_EQ(summary.stats.events_received, 3u);
   ASSERT_EQ(summary.health_issues.size(), 1u);
   EXPECT_EQ(summary.health_issues[0].code, "watch_path_unreadable");
-  EXPECT_EQ(
-      summary.health_issues[0].message.rfind("cannot inspect " + unreadable + ": [Errno 36]", 0),
-      0u)
+  EXPECT_EQ(summary.health_issues[0].message.rfind(
+                "cannot inspect " + unreadable + ": File name too long", 0),
+            0u)
       << summary.health_issues[0].message;
   // An unreadable path does not stop the run; it makes it incomplete.
   EXPECT_EQ(summary.outcome(), "incomplete");
@@ -541,7 +541,7 @@ TEST(WatchLoop, CrossFilesystemPathsAreSkippedUnlessAllowed) {
 TEST(WatchLoop, CoverageGapRaisesScopeIssueBeforeTheBatch) {
   Harness h;
   h.scan_result = [](const std::vector<std::string>&) {
-    scan::ScanResult r;
+    ScanResult r;
     r.stats.skipped_symlinks = 1;
     r.stats.skipped_too_large = 2;
     r.stats.skipped_filesystems = 4;  // a boundary is no coverage gap
@@ -563,7 +563,7 @@ TEST(WatchLoop, CoverageGapRaisesScopeIssueBeforeTheBatch) {
 TEST(WatchLoop, ScopeIssueNamesSpecialFilesAndBoundariesAreNoGap) {
   Harness h;
   h.scan_result = [](const std::vector<std::string>&) {
-    scan::ScanResult r;
+    ScanResult r;
     r.stats.skipped_special = 3;
     return r;
   };
@@ -571,7 +571,7 @@ TEST(WatchLoop, ScopeIssueNamesSpecialFilesAndBoundariesAreNoGap) {
             "one or more observed paths were not inspected: special_files=3");
   Harness clean;
   clean.scan_result = [](const std::vector<std::string>&) {
-    scan::ScanResult r;
+    ScanResult r;
     r.stats.skipped_filesystems = 1;
     r.stats.skipped_excluded = 1;
     return r;
@@ -618,8 +618,8 @@ TEST(WatchLoop, LossesAfterTheLastTurnStillMakeTheRunIncomplete) {
   EXPECT_EQ(summary.outcome(), "incomplete");
 }
 
-scan::FileFinding finding(const std::string& path) {
-  scan::FileFinding f;
+FileFinding finding(const std::string& path) {
+  FileFinding f;
   f.path = path;
   f.sha256 = std::string(64, 'a');
   f.severity = "high";
@@ -630,13 +630,13 @@ TEST(WatchLoop, QuarantineResultsKeepTheBatchOutcome) {
   Harness h;
   h.settings.quarantine = true;
   h.scan_result = [&](const std::vector<std::string>&) {
-    scan::ScanResult r;
+    ScanResult r;
     r.findings = {finding(h.root + "/ok"), finding(h.root + "/partial"),
                   finding(h.root + "/refused")};
     r.stats.findings = 3;
     return r;
   };
-  h.quarantine = [&](const scan::FileFinding& f, const std::string& state_dir) -> json::Value {
+  h.quarantine = [&](const FileFinding& f, const std::string& state_dir) -> json::Value {
     EXPECT_EQ(state_dir, h.state);
     if (f.path.ends_with("/partial"))
       throw QuarantinePartialError("file stayed in place", "entry-2");
@@ -676,11 +676,11 @@ TEST(WatchLoop, CompletedQuarantineKeepsTheMatchOutcome) {
   Harness h;
   h.settings.quarantine = true;
   h.scan_result = [&](const std::vector<std::string>&) {
-    scan::ScanResult r;
+    ScanResult r;
     r.findings = {finding(h.root + "/eicar")};
     return r;
   };
-  h.quarantine = [](const scan::FileFinding& f, const std::string&) {
+  h.quarantine = [](const FileFinding& f, const std::string&) {
     return json::Value{
         {"id", "e"}, {"state", "quarantined"}, {"original_path", f.path}, {"sha256", f.sha256}};
   };
@@ -704,7 +704,7 @@ TEST(WatchLoop, FailuresPassOutAfterTheObserverIsStopped) {
        }},
       {"scanner",
        [](Harness& h) {
-         h.scan_result = [](const std::vector<std::string>&) -> scan::ScanResult {
+         h.scan_result = [](const std::vector<std::string>&) -> ScanResult {
            throw std::runtime_error("boom");
          };
        }},
@@ -712,11 +712,11 @@ TEST(WatchLoop, FailuresPassOutAfterTheObserverIsStopped) {
        [](Harness& h) {
          h.settings.quarantine = true;
          h.scan_result = [&h](const std::vector<std::string>&) {
-           scan::ScanResult r;
+           ScanResult r;
            r.findings = {finding(h.root + "/x")};
            return r;
          };
-         h.quarantine = [](const scan::FileFinding&, const std::string&) -> json::Value {
+         h.quarantine = [](const FileFinding&, const std::string&) -> json::Value {
            throw OsError(5, "/x");
          };
        }},
@@ -739,7 +739,7 @@ TEST(WatchLoop, FailuresPassOutAfterTheObserverIsStopped) {
 
 TEST(WatchLoop, InterruptDuringTheBaselineEndsTheRunAsInterrupted) {
   Harness h;
-  h.scan_result = [](const std::vector<std::string>&) -> scan::ScanResult { throw Interrupted(); };
+  h.scan_result = [](const std::vector<std::string>&) -> ScanResult { throw Interrupted(); };
   const WatchSummary summary = h.run(std::nullopt);
   EXPECT_EQ(h.events(), (std::vector<std::string>{"session_started", "session_completed"}));
   EXPECT_TRUE(summary.interrupted);
@@ -753,9 +753,9 @@ TEST(WatchLoop, CtrlCDuringTheLoopEndsTheRunAsInterruptedEvenWithFindings) {
   platform::clear_interrupt();
   Harness h;
   h.scan_result = [&](const std::vector<std::string>&) {
-    scan::ScanResult r;
+    ScanResult r;
     r.findings = {finding(h.root + "/x")};
-    r.issues = {scan::ScanIssue{h.root, "permission_denied", "no"}};
+    r.issues = {ScanIssue{h.root, "permission_denied", "no"}};
     return r;
   };
   h.at(1.0, [] { ::raise(SIGINT); });
@@ -810,7 +810,7 @@ TEST(WatchLoop, DirectoryScanCoversWhatChangedBelowItBefore) {
     h.scan_result = [&](const std::vector<std::string>& paths) {
       if (c.change_during_scan && paths == std::vector<std::string>{dir})
         emit_event(*h.native, FileSystemEvent::Kind::ClosedAfterWrite, file);
-      return scan::ScanResult{};
+      return ScanResult{};
     };
     const WatchSummary summary = h.run(3.0);
     std::vector<std::string> scanned;
@@ -894,9 +894,7 @@ TEST(WatchLoop, PassCallbackBracketsOnlyTheInitialAndReconcilePasses) {
   Harness cut;
   std::vector<bool> cut_calls;
   cut.on_pass = [&](bool running) { cut_calls.push_back(running); };
-  cut.scan_result = [](const std::vector<std::string>&) -> scan::ScanResult {
-    throw Interrupted();
-  };
+  cut.scan_result = [](const std::vector<std::string>&) -> ScanResult { throw Interrupted(); };
   EXPECT_TRUE(cut.run(std::nullopt).interrupted);
   EXPECT_EQ(cut_calls, (std::vector<bool>{true, false}));
 }

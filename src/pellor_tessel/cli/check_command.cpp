@@ -7,6 +7,7 @@
 #include "pellor_tessel/core/atomic_file.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/core/text.hpp"
 #include "pellor_tessel/core/time.hpp"
 #include "pellor_tessel/feed/feed_store.hpp"
 #include "pellor_tessel/inventory/inventory.hpp"
@@ -23,8 +24,8 @@ constexpr const char* OUTCOME_INCOMPLETE = "incomplete";
 constexpr const char* OUTCOME_MATCHES = "configured_rule_matches_detected";
 constexpr const char* OUTCOME_CLEAN = "no_configured_rule_matches";
 
-std::string decide_outcome(const scan::ScanResult& result, const feed::FeedStatus& feed) {
-  if (!result.issues.empty() || feed.state == "invalid") return OUTCOME_INCOMPLETE;
+std::string decide_outcome(const ScanResult& result, const feed::FeedStatus& feed) {
+  if (!result.issues.empty() || feed.state == feed::FeedState::Invalid) return OUTCOME_INCOMPLETE;
   return result.findings.empty() ? OUTCOME_CLEAN : OUTCOME_MATCHES;
 }
 
@@ -35,9 +36,9 @@ std::string upper(std::string s) {
 
 // Hands every finding to quarantine in result order; expected failures become entries and
 // issues, anything else ends the command.
-json::Array quarantine_findings(scan::ScanResult& result, const std::string& state_dir) {
+json::Array quarantine_findings(ScanResult& result, const std::string& state_dir) {
   json::Array attempts;
-  std::vector<scan::ScanIssue> added;
+  std::vector<ScanIssue> added;
   for (const auto& finding : result.findings) {
     try {
       const json::Value entry = vault::quarantine_finding(finding, state_dir);
@@ -48,11 +49,11 @@ json::Array quarantine_findings(scan::ScanResult& result, const std::string& sta
     } catch (const QuarantinePartialError& e) {
       attempts.push_back(
           json::Value{{"id", e.entry_id()}, {"state", "copy_only"}, {"error", e.what()}});
-      added.push_back(scan::ScanIssue{finding.path, "quarantine_partial", e.what()});
+      added.push_back(ScanIssue{finding.path, "quarantine_partial", e.what()});
     } catch (const PellorTesselError& e) {
       attempts.push_back(json::Value{
           {"id", json::Value()}, {"state", "failed"}, {"path", finding.path}, {"error", e.what()}});
-      added.push_back(scan::ScanIssue{finding.path, "quarantine_failed", e.what()});
+      added.push_back(ScanIssue{finding.path, "quarantine_failed", e.what()});
     }
   }
   result.issues.insert(result.issues.end(), added.begin(), added.end());
@@ -81,20 +82,19 @@ void _print_check_summary(const json::Value& report, const std::string& report_p
       ids += m.find("id")->as_string();
     }
     std::cout << "MATCH [" << upper(finding.find("severity")->as_string()) << "] "
-              << json::encode_raw_text(finding.find("path")->as_string()) << " (" << ids << ")\n";
+              << text::console_text(finding.find("path")->as_string()) << " (" << ids << ")\n";
   }
   std::cout.flush();
   for (const auto& issue : scan_doc.find("issues")->as_array()) {
     std::string message = issue.find("message")->as_string();
-    std::cerr << "INCOMPLETE " << json::encode_raw_text(issue.find("path")->as_string()) << ": "
-              << issue.find("code")->as_string() << ": " << json::encode_raw_text(message) << "\n";
+    std::cerr << "INCOMPLETE " << text::console_text(issue.find("path")->as_string()) << ": "
+              << issue.find("code")->as_string() << ": " << text::console_text(message) << "\n";
   }
   std::cerr.flush();
   const auto& attempts = report.find("quarantine")->as_array();
   if (!attempts.empty())
     std::cout << "Quarantine operations: " << attempts.size() << " (recovery copies retained).\n";
-  if (!report_path.empty())
-    std::cout << "JSON report: " << json::encode_raw_text(report_path) << "\n";
+  if (!report_path.empty()) std::cout << "JSON report: " << text::console_text(report_path) << "\n";
   std::cout << "Result is rule-limited and on-demand; it is not a declaration that the system is "
                "clean.\n";
   std::cout.flush();
@@ -105,7 +105,7 @@ int _command_check(const Args& args) {
   const std::string keyring_path = _keyring_path(args, state_dir);
 
   const feed::FeedInspection inspection = feed::inspect_feed(state_dir, keyring_path);
-  std::vector<scan::Rule> rules = scan::builtin_rules();
+  std::vector<Rule> rules = scan::builtin_rules();
   const std::size_t built_in = rules.size();
   rules.insert(rules.end(), inspection.rules.begin(), inspection.rules.end());
   const std::size_t total = rules.size();
@@ -119,7 +119,7 @@ int _command_check(const Args& args) {
 
   const std::vector<std::string> roots =
       args.paths.empty() ? std::vector<std::string>{platform::current_directory()} : args.paths;
-  scan::ScanResult result = scanner.scan(roots);
+  ScanResult result = scanner.scan(roots);
 
   json::Array attempts;
   if (args.quarantine) attempts = quarantine_findings(result, state_dir);
@@ -130,7 +130,7 @@ int _command_check(const Args& args) {
                            {result.completed_at, result.findings.size(), result.issues.size(),
                             result.stats.files_hashed, result.stats.bytes_hashed, outcome});
   } catch (const std::system_error& e) {
-    result.issues.push_back(scan::ScanIssue{state_dir, "status_summary_failed", e.what()});
+    result.issues.push_back(ScanIssue{state_dir, "status_summary_failed", e.what()});
     result.stats.errors = result.issues.size();
     outcome = OUTCOME_INCOMPLETE;
   }
@@ -147,11 +147,11 @@ int _command_check(const Args& args) {
                    {"quarantine_requested", args.quarantine},
                    {"real_time_protection", false}}},
       {"inventory", inventory::collect_inventory()},
-      {"feed", inspection.status.to_dict()},
+      {"feed", inspection.status.to_json()},
       {"rules",
        json::Value{
            {"built_in", built_in}, {"verified_feed", inspection.rules.size()}, {"total", total}}},
-      {"scan", result.to_dict()},
+      {"scan", result.to_json()},
       {"quarantine", std::move(attempts)},
       {"limitations",
        json::Array{

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "pellor_tessel/cli/cli.hpp"
+#include "pellor_tessel/core/text.hpp"
 #include "pellor_tessel/core/time.hpp"
 #include "pellor_tessel/vault/quarantine.hpp"
 
@@ -29,7 +30,7 @@ int _command_quarantine_list(const Args& args) {
     if (listing.entries.empty()) std::cout << "No quarantine entries.\n";
     for (const auto& entry : listing.entries) {
       std::cout << text_of(*entry.find("id")) << "  " << text_of(*entry.find("state")) << "  "
-                << json::decode_raw_text(text_of(*entry.find("original_path"))) << "  "
+                << text::console_text(text_of(*entry.find("original_path"))) << "  "
                 << text_of(*entry.find("sha256")) << "\n";
     }
     std::cout.flush();

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "pellor_tessel/cli/cli.hpp"
+#include "pellor_tessel/core/text.hpp"
 #include "pellor_tessel/core/time.hpp"
 #include "pellor_tessel/feed/feed_store.hpp"
 #include "pellor_tessel/inventory/inventory.hpp"
@@ -63,7 +64,7 @@ int _command_status(const Args& args) {
   if (platform_name.empty()) platform_name = BUILD_PLATFORM;
   const std::string label = feed_status.sequence
                                 ? "sequence-" + std::to_string(*feed_status.sequence)
-                                : feed_status.state;
+                                : feed::feed_state_text(feed_status.state);
 
   const json::Value* summary = last.summary ? &*last.summary : nullptr;
   auto from_summary = [&](const char* key, json::Value fallback) {
@@ -91,7 +92,7 @@ int _command_status(const Args& args) {
       {"real_time_protection", false},
       {"state_dir", state_dir},
       {"built_in_rules", scan::builtin_rules().size()},
-      {"feed", feed_status.to_dict()},
+      {"feed", feed_status.to_json()},
       {"quarantine", json::Value{{"entries", listing.entries.size()},
                                  {"states", std::move(state_counts)},
                                  {"metadata_errors", std::move(errors)}}},
@@ -101,9 +102,9 @@ int _command_status(const Args& args) {
     _emit_json(doc);
   } else {
     std::cout << "Pellor Tessel " << VERSION << ": on-demand scanner (real-time protection: no)\n";
-    std::cout << "State directory: " << json::encode_raw_text(state_dir) << "\n";
-    std::cout << "Feed: " << feed_status.state << "; verified rules: " << feed_status.rules_count
-              << "\n";
+    std::cout << "State directory: " << text::console_text(state_dir) << "\n";
+    std::cout << "Feed: " << feed::feed_state_text(feed_status.state)
+              << "; verified rules: " << feed_status.rules_count << "\n";
     std::cout.flush();
     if (feed_status.error) {
       std::cerr << "Feed error: " << *feed_status.error << "\n";
@@ -112,7 +113,8 @@ int _command_status(const Args& args) {
     std::cout << "Quarantine entries: " << listing.entries.size()
               << "; metadata errors: " << listing.errors.size() << "\n";
   }
-  const bool incomplete = feed_status.state == "invalid" || !listing.errors.empty() || last.error;
+  const bool incomplete =
+      feed_status.state == feed::FeedState::Invalid || !listing.errors.empty() || last.error;
   return incomplete ? EXIT_INCOMPLETE : EXIT_OK;
 }
 

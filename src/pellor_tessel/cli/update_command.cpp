@@ -33,7 +33,7 @@ int _command_update(const Args& args) {
     _emit_json(json::Value{{"schema", "pellor.tessel.update-result.v1"},
                            {"version", VERSION},
                            {"updated_at", format_utc()},
-                           {"outcome", result.outcome},
+                           {"outcome", feed::install_outcome_text(result.outcome)},
                            {"source", source},
                            {"keyring_path", keyring_path},
                            {"key_id", installed.key_id},
@@ -43,9 +43,9 @@ int _command_update(const Args& args) {
                            {"payload_sha256", installed.payload_sha256},
                            {"policy", "signed data-only rules; no command fields are accepted"}});
   } else {
-    std::cout << "Feed " << result.outcome << ": sequence " << installed.sequence << ", "
-              << installed.rules.size() << " rule(s), key " << installed.key_id << ", expires "
-              << expires_at << ".\n";
+    std::cout << "Feed " << feed::install_outcome_text(result.outcome) << ": sequence "
+              << installed.sequence << ", " << installed.rules.size() << " rule(s), key "
+              << installed.key_id << ", expires " << expires_at << ".\n";
   }
   return EXIT_OK;
 }

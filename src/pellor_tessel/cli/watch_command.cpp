@@ -97,12 +97,12 @@ int _command_watch(const Args& args) {
   const std::string state_dir = _state_dir(args);
   const std::string keyring = _keyring_path(args, state_dir);
   feed::FeedInspection inspection = feed::inspect_feed(state_dir, keyring);
-  if (inspection.status.state == "invalid")
+  if (inspection.status.state == feed::FeedState::Invalid)
     throw WatchError(
         "foreground watch refused to start because the configured feed/trust state is invalid");
   const feed::FeedStatus initial = inspection.status;
 
-  std::vector<scan::Rule> rules = scan::builtin_rules();
+  std::vector<Rule> rules = scan::builtin_rules();
   const std::size_t built_in = rules.size();
   const std::size_t verified_feed = inspection.rules.size();
   rules.insert(rules.end(), inspection.rules.begin(), inspection.rules.end());
@@ -141,7 +141,7 @@ int _command_watch(const Args& args) {
   };
   options.health_check = [state_dir, keyring, initial]() -> std::optional<std::string> {
     const feed::FeedInspection now = feed::inspect_feed(state_dir, keyring);
-    if (now.status.state == "invalid")
+    if (now.status.state == feed::FeedState::Invalid)
       return std::string("configured feed/trust state became invalid; watch stopped fail-closed");
     if (!now.status.same_identity(initial))
       return std::string("configured feed changed; restart watch to load and bind the new rules");
@@ -173,11 +173,11 @@ int _command_watch(const Args& args) {
       {"version", VERSION},
       {"generated_at", format_utc()},
       {"command", args.command},
-      {"feed", initial.to_dict()},
+      {"feed", initial.to_json()},
       {"rules", json::Value{{"built_in", built_in},
                             {"verified_feed", verified_feed},
                             {"total", scanner.rules().size()}}},
-      {"session", summary->to_dict()},
+      {"session", summary->to_json()},
       {"limitations", json::Value(json::Array(std::begin(LIMITATIONS), std::end(LIMITATIONS)))},
   };
   std::optional<std::string> report_path;

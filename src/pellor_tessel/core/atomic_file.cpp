@@ -63,19 +63,15 @@ void atomic_write_json(const std::string& path, const json::Value& value, uint32
   atomic_write_bytes(path, text, mode);
 }
 
-UpdateLock::UpdateLock(const std::string& path) {
-  platform::make_directories(parent_path(path));
-  platform::UniqueFd fd = platform::open_append_create(path, 0666, false);
-  if (!platform::try_lock_exclusive(fd.get()))
-    throw FeedError("another feed update is already in progress");
-  fd_ = fd.release();
+std::optional<FileLock> FileLock::try_acquire(const std::string& path, uint32_t mode,
+                                              bool nofollow) {
+  platform::UniqueFd fd = platform::open_append_create(path, mode, nofollow);
+  if (!platform::try_lock_exclusive(fd.get())) return std::nullopt;
+  return FileLock(std::move(fd));
 }
 
-UpdateLock::~UpdateLock() {
-  if (fd_ >= 0) {
-    platform::unlock(fd_);
-    platform::UniqueFd close_it(fd_);
-  }
+FileLock::~FileLock() {
+  if (fd_.valid()) platform::unlock(fd_.get());
 }
 
 }  // namespace pellor_tessel

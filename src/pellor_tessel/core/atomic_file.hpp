@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,18 +47,23 @@ class TemporarySibling {
   bool committed_ = false;
 };
 
-// Scoped exclusive lock on a lock file; never waits. Construction fails with FeedError
-// "another feed update is already in progress" when another holder has it; destruction
-// releases it. Each holder opens the file anew, so two holders in one process exclude too.
-class UpdateLock {
+// An exclusive, non-waiting advisory lock on a lock file (flock on POSIX, a one-byte lock at
+// offset 0 on Windows), released when the object goes. Each holder opens the file anew, so two
+// holders in one process exclude each other too.
+class FileLock {
  public:
-  [[nodiscard]] explicit UpdateLock(const std::string& path);
-  ~UpdateLock();
-  UpdateLock(const UpdateLock&) = delete;
-  UpdateLock& operator=(const UpdateLock&) = delete;
+  // Opens the lock file (created with mode when missing; a final link refused when nofollow)
+  // and locks it; nothing when another holder has the lock. Throws OsError.
+  [[nodiscard]] static std::optional<FileLock> try_acquire(const std::string& path,
+                                                           uint32_t mode = 0666,
+                                                           bool nofollow = false);
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
+  ~FileLock();
 
  private:
-  int fd_ = -1;
+  explicit FileLock(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  platform::UniqueFd fd_;
 };
 
 }  // namespace pellor_tessel

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "pellor_tessel/core/encoding.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 
 namespace pellor_tessel {
@@ -35,18 +36,7 @@ std::string Sha256::digest() {
 }
 
 std::string Sha256::hex_digest() {
-  return to_hex(digest());
-}
-
-std::string to_hex(std::string_view bytes) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 0xF];
-  }
-  return out;
+  return hex_encode(digest());
 }
 
 std::string sha256_hex(std::string_view data) {

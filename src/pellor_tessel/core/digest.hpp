@@ -1,4 +1,5 @@
-// Streaming SHA-256 through OpenSSL, and the digest of a file read in 1 MiB blocks.
+// Streaming SHA-256 through OpenSSL, and the digest of a file read in 1 MiB blocks. The one
+// place the program computes SHA-256.
 #pragma once
 
 #include <memory>
@@ -7,6 +8,7 @@
 
 namespace pellor_tessel {
 
+// Streaming SHA-256. Not thread-safe; one object per stream.
 class Sha256 {
  public:
   Sha256();
@@ -25,10 +27,9 @@ class Sha256 {
   std::unique_ptr<Impl> impl_;
 };
 
+// The digest of bytes as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view data);
 // Digest of a file's content read in 1 MiB blocks, following links. Throws OsError.
 std::string sha256_file_hex(const std::string& path);
-// Lower-case hexadecimal text of bytes.
-std::string to_hex(std::string_view bytes);
 
 }  // namespace pellor_tessel

@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "pellor_tessel/platform/os_error.hpp"
+
 namespace pellor_tessel {
 
 // Base of every expected failure; its message is shown to the user unchanged.
@@ -16,7 +18,8 @@ class PellorTesselError : public std::runtime_error {
   virtual const char* class_name() const noexcept { return "PellorTesselError"; }
 };
 
-// Refusals of the signed rule feed, the keyring, the strict JSON reader and the update lock.
+// Refusals of the signed rule feed, the keyring and the feed update lock; also the strict JSON
+// reader's refusals wherever a caller does not restate them in its own terms.
 class FeedError : public PellorTesselError {
  public:
   using PellorTesselError::PellorTesselError;
@@ -56,30 +59,9 @@ class QuarantinePartialError : public QuarantineError {
   std::string entry_id_;
 };
 
-// An operating-system failure: what() reads "[Errno N] description: 'path'" (or without the
-// path), the form shown in issue messages and in "{error}" texts. code() keeps the errno.
-class OsError : public std::system_error {
- public:
-  OsError(int err, const std::string& path);
-  OsError(int err, const std::string& path, const std::string& path2);
-  const char* what() const noexcept override { return message_.c_str(); }
-  // The errno value.
-  int err() const noexcept { return code().value(); }
-
- private:
-  std::string message_;
-};
-
-// Throws OsError for the current errno and the given path (may be empty).
-[[noreturn]] void throw_os_error(const std::string& path);
-// Throws OsError for an explicit errno value.
-[[noreturn]] void throw_os_error(int err, const std::string& path);
-
-// Raised by long operations when Ctrl-C (or SIGTERM) arrived; the entry point turns it into
-// "Interrupted." and exit code 130. Deliberately not a PellorTesselError.
-class Interrupted : public std::exception {
- public:
-  const char* what() const noexcept override { return "interrupted"; }
-};
+// Operating-system failures and the interrupt travel as the platform layer's types.
+using platform::Interrupted;
+using platform::OsError;
+using platform::throw_os_error;
 
 }  // namespace pellor_tessel

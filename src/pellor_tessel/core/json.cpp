@@ -6,8 +6,9 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <unordered_set>
 
-#include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/core/text.hpp"
 
 namespace pellor_tessel::json {
 
@@ -151,120 +152,46 @@ bool operator==(const Value& a, const Value& b) {
 // ---------------------------------------------------------------------------------------------
 // UTF-8
 
-namespace {
-
-// Decodes one scalar value at s[i]; returns its length, or 0 when the sequence is ill-formed.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t* out) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    *out = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *out = cp;
-  return len;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-constexpr char32_t RAW_BYTE_BASE = 0x10FF00;
-
-}  // namespace
-
 bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  char32_t cp;
-  while (i < bytes.size()) {
-    // Fast path over ASCII runs.
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t n = utf8_sequence(bytes, i, &cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
+  return text::is_valid_utf8(bytes);
 }
 
-std::string encode_raw_text(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  std::size_t i = 0;
-  char32_t cp;
-  while (i < bytes.size()) {
-    const std::size_t n = utf8_sequence(bytes, i, &cp);
-    if (n == 0) {
-      append_utf8(out, RAW_BYTE_BASE + static_cast<unsigned char>(bytes[i]));
-      ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-std::string decode_raw_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  char32_t cp;
-  while (i < text.size()) {
-    const std::size_t n = utf8_sequence(text, i, &cp);
-    if (n == 0) {
-      out += text[i++];
-    } else {
-      if (cp >= RAW_BYTE_BASE + 0x80 && cp <= RAW_BYTE_BASE + 0xFF) {
-        out += static_cast<char>(cp - RAW_BYTE_BASE);
-      } else {
-        out.append(text.substr(i, n));
-      }
-      i += n;
-    }
-  }
-  return out;
+std::string shown_name(std::string_view name) {
+  if (name.size() <= MAX_SHOWN_NAME_BYTES) return std::string(name);
+  std::size_t cut = MAX_SHOWN_NAME_BYTES;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut)) + "...";
 }
 
 // ---------------------------------------------------------------------------------------------
 // Reader
 
 namespace {
+
+// The keys of the object being read, for the duplicate test: a scan of the few members of a
+// small object, a hash set once it grows, so that a hostile document with many members is
+// refused (or read) in linear time.
+class KeyIndex {
+ public:
+  explicit KeyIndex(const Object& members) : members_(members) {}
+
+  // Whether key is new to the object; if so it is recorded as the next member's key.
+  bool insert(const std::string& key) {
+    if (members_.size() < LINEAR_LIMIT) {
+      for (const auto& m : members_)
+        if (m.key == key) return false;
+      return true;
+    }
+    if (seen_.empty())
+      for (const auto& m : members_) seen_.insert(m.key);
+    return seen_.insert(key).second;
+  }
+
+ private:
+  static constexpr std::size_t LINEAR_LIMIT = 16;
+  const Object& members_;
+  std::unordered_set<std::string> seen_;
+};
 
 class Reader {
  public:
@@ -299,8 +226,8 @@ class Reader {
         ++column;
       }
     }
-    throw FeedError("invalid JSON: " + what + ": line " + std::to_string(line) + " column " +
-                    std::to_string(column) + " (char " + std::to_string(chars) + ")");
+    throw ParseError("invalid JSON: " + what + ": line " + std::to_string(line) + " column " +
+                     std::to_string(column) + " (char " + std::to_string(chars) + ")");
   }
 
   void skip_ws() {
@@ -345,13 +272,14 @@ class Reader {
         }
         break;
       case 'N':
-        if (starts_with("NaN")) throw FeedError("non-finite JSON number rejected: NaN");
+        if (starts_with("NaN")) throw ParseError("non-finite JSON number rejected: NaN");
         break;
       case 'I':
-        if (starts_with("Infinity")) throw FeedError("non-finite JSON number rejected: Infinity");
+        if (starts_with("Infinity")) throw ParseError("non-finite JSON number rejected: Infinity");
         break;
       case '-':
-        if (starts_with("-Infinity")) throw FeedError("non-finite JSON number rejected: -Infinity");
+        if (starts_with("-Infinity"))
+          throw ParseError("non-finite JSON number rejected: -Infinity");
         return parse_number();
       default:
         if (c >= '0' && c <= '9') return parse_number();
@@ -479,14 +407,19 @@ class Reader {
               if (low >= 0xDC00 && low <= 0xDFFF) {
                 cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 pos_ += 6;
-                append_utf8(out, cp);
+                text::append_utf8(out, cp);
                 break;
               }
             }
             fail("Unpaired surrogate escape", esc);
           }
+          if (cp >= 0xDC80 && cp <= 0xDCFF) {
+            // A byte that is not UTF-8 (a file name on a POSIX system), as the writers put it.
+            out += static_cast<char>(cp - 0xDC00);
+            break;
+          }
           if (cp >= 0xDC00 && cp <= 0xDFFF) fail("Unpaired surrogate escape", esc);
-          append_utf8(out, cp);
+          text::append_utf8(out, cp);
           break;
         }
         default:
@@ -530,6 +463,7 @@ class Reader {
     ++pos_;
     Value obj = Value::object();
     Object& members = obj.as_object();
+    KeyIndex keys(members);
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
@@ -545,7 +479,7 @@ class Reader {
       ++pos_;
       skip_ws();
       Value value = parse_value(depth);
-      reject_duplicate_key(members, key);
+      if (!keys.insert(key)) throw ParseError("duplicate JSON key rejected: " + shown_name(key));
       members.push_back(Member{std::move(key), std::move(value)});
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == ',') {
@@ -562,17 +496,12 @@ class Reader {
       fail("Expecting ',' delimiter", pos_);
     }
   }
-
-  static void reject_duplicate_key(const Object& members, const std::string& key) {
-    for (const auto& m : members)
-      if (m.key == key) throw FeedError("duplicate JSON key rejected: " + key);
-  }
 };
 
 }  // namespace
 
 Value strict_json_loads(std::string_view raw) {
-  if (!is_valid_utf8(raw)) throw FeedError("JSON must be valid UTF-8");
+  if (!is_valid_utf8(raw)) throw ParseError("JSON must be valid UTF-8");
   return Reader(raw).parse_document();
 }
 
@@ -627,12 +556,27 @@ std::string format_double(double value) {
 namespace {
 
 void write_string(std::string& out, const std::string& raw) {
-  const std::string converted = is_valid_utf8(raw) ? std::string() : encode_raw_text(raw);
-  const std::string& s = converted.empty() ? raw : converted;
   static const char* hex = "0123456789abcdef";
   out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c >= 0x80) {
+      if (const auto ch = text::decode_utf8(raw, i)) {
+        out.append(raw, i, ch->length);
+        i += ch->length;
+      } else {
+        // An undecodable byte (file names are bytes on POSIX systems) becomes the lone
+        // surrogate escape that the reader, and other JSON readers with os.fsencode-style
+        // decoding, turn back into the same byte.
+        out += "\\udc";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+        ++i;
+      }
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -661,7 +605,7 @@ void write_string(std::string& out, const std::string& raw) {
           out += hex[c >> 4];
           out += hex[c & 0xF];
         } else {
-          out += ch;
+          out += static_cast<char>(c);
         }
     }
   }

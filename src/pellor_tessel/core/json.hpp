@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -131,8 +132,15 @@ inline Value Value::object() {
   return Value(Object{});
 }
 
+// A refusal of the strict reader. Callers restate it in their own terms (the feed as FeedError,
+// the vault as QuarantineError, ...); its message is the reader's fixed text.
+class ParseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Strict reading: UTF-8 validated first, then RFC 8259 with duplicate keys, non-finite words,
-// a leading byte-order mark, comments and trailing data refused. Fails with FeedError.
+// a leading byte-order mark, comments and trailing data refused. Fails with ParseError.
 Value strict_json_loads(std::string_view raw);
 
 // Maximum nesting of arrays and objects the reader accepts.
@@ -150,13 +158,16 @@ inline std::string compact_json_line(const Value& value) {
   return canonical_json_bytes(value);
 }
 
-// Text stored in JSON for raw bytes that are not valid UTF-8: each undecodable byte b becomes
-// the private-use code point U+10FF00 + b. decode_raw_text reverses it, so file names that are
-// not UTF-8 survive a trip through JSON exactly.
-std::string encode_raw_text(std::string_view bytes);
-std::string decode_raw_text(std::string_view text);
+// Strings hold raw bytes. Where they are not UTF-8 (file names on POSIX systems), every writer
+// puts each undecodable byte XX as the escape \udcXX and the reader turns that escape back into
+// the byte, so such names survive a trip through JSON exactly and never collide with a name
+// that really holds some character.
 // Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+// A member name as a message shows it: names longer than MAX_SHOWN_NAME_BYTES are cut (never
+// inside a character) and end in "...", so a hostile document cannot make a huge message.
+inline constexpr std::size_t MAX_SHOWN_NAME_BYTES = 256;
+std::string shown_name(std::string_view name);
 // Shortest round-trip form of a double as the writers print it (60.0, 1e-05, 1e+16).
 std::string format_double(double value);
 

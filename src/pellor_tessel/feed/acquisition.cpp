@@ -13,15 +13,14 @@
 #include <optional>
 #include <vector>
 
+#include "pellor_tessel/core/bounded_read.hpp"
 #include "pellor_tessel/core/errors.hpp"
-#include "pellor_tessel/feed/file_reading.hpp"
 #include "pellor_tessel/feed/verify.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 
 namespace pellor_tessel::feed {
 
 namespace {
-constexpr std::size_t LOCAL_READ_CHUNK = 65536;
 constexpr const char* URL_REFUSED =
     "remote feeds require a credential-free HTTPS URL without a fragment";
 constexpr const char* REDIRECT_REFUSED = "feed redirects must remain credential-free HTTPS URLs";
@@ -374,7 +373,7 @@ std::string download_feed(const std::string& url, double timeout) {
 
 std::string read_local_feed(const std::string& path) {
   const auto fail = [&](const OsError& e) {
-    return FeedError("cannot read local feed: " + path + ": " + os_reason(e));
+    return FeedError("cannot read local feed: " + path + ": " + e.reason());
   };
   std::string bytes;
   try {
@@ -386,19 +385,12 @@ std::string read_local_feed(const std::string& path) {
     platform::UniqueFd fd = platform::open_read_nofollow(path);
     if (!platform::fstat(fd.get(), path).is_regular())
       throw FeedError("local feed changed type while opening");
-    std::string chunk(LOCAL_READ_CHUNK, '\0');
-    std::size_t allowance = MAX_FEED_BYTES + 1;
-    while (allowance > 0) {
-      const std::size_t n =
-          platform::read_some(fd.get(), chunk.data(), std::min(LOCAL_READ_CHUNK, allowance), path);
-      if (n == 0) break;
-      bytes.append(chunk.data(), n);
-      allowance -= n;
-    }
+    BoundedRead read = read_bounded_fd(fd.get(), path, MAX_FEED_BYTES);
+    if (read.too_large) throw FeedError("local feed exceeds the size limit");
+    bytes = std::move(read.bytes);
   } catch (const OsError& e) {
     throw fail(e);
   }
-  if (bytes.size() > MAX_FEED_BYTES) throw FeedError("local feed exceeds the size limit");
   return bytes;
 }
 

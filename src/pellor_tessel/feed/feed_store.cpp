@@ -3,10 +3,10 @@
 #include <cerrno>
 
 #include "pellor_tessel/core/atomic_file.hpp"
+#include "pellor_tessel/core/bounded_read.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/feed/fields.hpp"
-#include "pellor_tessel/feed/file_reading.hpp"
 #include "pellor_tessel/feed/keyring.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 
@@ -25,7 +25,7 @@ std::optional<platform::FileStatus> status_if_present(const std::string& path) {
 }
 
 FeedStatus base_status(const std::string& state_dir, const std::string& keyring_path,
-                       const char* state) {
+                       FeedState state) {
   FeedStatus status;
   status.state = state;
   status.path = feed_document_path(state_dir);
@@ -56,7 +56,7 @@ FeedInspection inspect_or_throw(const std::string& state_dir, const std::string&
     throw FeedError("feed payload does not match rollback state");
 
   FeedInspection result;
-  result.status = base_status(state_dir, keyring_path, "valid");
+  result.status = base_status(state_dir, keyring_path, FeedState::Valid);
   result.status.sequence = feed.sequence;
   result.status.key_id = feed.key_id;
   result.status.rules_count = static_cast<int64_t>(feed.rules.size());
@@ -68,11 +68,27 @@ FeedInspection inspect_or_throw(const std::string& state_dir, const std::string&
 }
 }  // namespace
 
-json::Value FeedStatus::to_dict() const {
+const char* feed_state_text(FeedState state) {
+  switch (state) {
+    case FeedState::Absent:
+      return "absent";
+    case FeedState::Valid:
+      return "valid";
+    case FeedState::Invalid:
+      return "invalid";
+  }
+  return "invalid";
+}
+
+const char* install_outcome_text(InstallOutcome outcome) {
+  return outcome == InstallOutcome::Unchanged ? "unchanged" : "installed";
+}
+
+json::Value FeedStatus::to_json() const {
   auto text = [](const std::optional<std::string>& v) {
     return v ? json::Value(*v) : json::Value();
   };
-  return json::Value{{"state", state},
+  return json::Value{{"state", feed_state_text(state)},
                      {"path", path},
                      {"keyring_path", keyring_path},
                      {"sequence", sequence ? json::Value(*sequence) : json::Value()},
@@ -90,10 +106,10 @@ std::optional<json::Value> read_feed_state(const std::string& state_path) {
     if (!status_if_present(state_path)) return std::nullopt;
     read = read_bounded_file(state_path, MAX_STATE_BYTES);
   } catch (const OsError& e) {
-    throw FeedError("cannot read feed state: " + os_reason(e));
+    throw FeedError("cannot read feed state: " + e.reason());
   }
   if (read.too_large) throw FeedError("feed state is unexpectedly large");
-  json::Value state = json::strict_json_loads(read.bytes);
+  json::Value state = parse_feed_json(read.bytes);
   if (!state.is_object()) throw FeedError("feed state must be an object");
   require_exact_members(
       state, {"schema", "max_sequence", "current_payload_sha256", "key_id", "updated_at"},
@@ -113,14 +129,22 @@ std::optional<json::Value> read_feed_state(const std::string& state_path) {
   return state;
 }
 
+FileLock update_lock(const std::string& state_dir) {
+  const std::string path = feed_lock_path(state_dir);
+  platform::make_directories(parent_path(path));
+  std::optional<FileLock> lock = FileLock::try_acquire(path);
+  if (!lock) throw FeedError("another feed update is already in progress");
+  return std::move(*lock);
+}
+
 InstallResult install_feed(std::string_view raw, const std::string& state_dir,
                            const std::string& keyring_path, UtcTime now) {
   const Keyring keyring = load_keyring(keyring_path);
   VerifiedFeed feed = verify_feed_document(raw, keyring, now);
 
-  UpdateLock lock(feed_lock_path(state_dir));
+  const FileLock lock = update_lock(state_dir);
   const std::optional<json::Value> state = read_feed_state(feed_state_path(state_dir));
-  std::string outcome = "installed";
+  InstallOutcome outcome = InstallOutcome::Installed;
   if (state) {
     const int64_t max_sequence = state->find("max_sequence")->as_int();
     const std::string& current = state->find("current_payload_sha256")->as_string();
@@ -130,7 +154,7 @@ InstallResult install_feed(std::string_view raw, const std::string& state_dir,
     if (feed.sequence == max_sequence) {
       if (feed.payload_sha256 != current)
         throw FeedError("feed sequence reuse with different signed content was rejected");
-      outcome = "unchanged";
+      outcome = InstallOutcome::Unchanged;
     }
   }
   // Document first: an inspection between the two writes sees a mismatch and reports invalid.
@@ -155,14 +179,14 @@ FeedInspection inspect_feed(const std::string& state_dir, const std::string& key
   try {
     if (!status_if_present(feed_document_path(state_dir)) &&
         !status_if_present(feed_state_path(state_dir)))
-      return FeedInspection{base_status(state_dir, keyring_path, "absent"), {}};
+      return FeedInspection{base_status(state_dir, keyring_path, FeedState::Absent), {}};
     return inspect_or_throw(state_dir, keyring_path, now);
   } catch (const FeedError& e) {
     error = e.what();
   } catch (const std::system_error& e) {
     error = e.what();
   }
-  FeedInspection invalid{base_status(state_dir, keyring_path, "invalid"), {}};
+  FeedInspection invalid{base_status(state_dir, keyring_path, FeedState::Invalid), {}};
   invalid.status.error = std::move(error);
   return invalid;
 }

@@ -9,19 +9,24 @@
 #include <utility>
 #include <vector>
 
+#include "pellor_tessel/core/atomic_file.hpp"
 #include "pellor_tessel/core/json.hpp"
+#include "pellor_tessel/core/records.hpp"
 #include "pellor_tessel/core/time.hpp"
 #include "pellor_tessel/feed/verify.hpp"
-#include "pellor_tessel/scan/records.hpp"
 
 namespace pellor_tessel::feed {
 
 inline constexpr const char* STATE_SCHEMA = "pellor.tessel.feed-state.v1";
 inline constexpr std::size_t MAX_STATE_BYTES = 65536;
 
-// What the program knows about the installed feed: "absent", "valid" or "invalid".
+// What the program knows about the installed feed.
+enum class FeedState { Absent, Valid, Invalid };
+// "absent", "valid" or "invalid".
+const char* feed_state_text(FeedState state);
+
 struct FeedStatus {
-  std::string state;
+  FeedState state = FeedState::Absent;
   std::string path;
   std::string keyring_path;
   std::optional<int64_t> sequence;
@@ -32,7 +37,7 @@ struct FeedStatus {
   std::optional<std::string> payload_sha256;
   std::optional<std::string> error;
   // All ten members; absent values are null.
-  json::Value to_dict() const;
+  json::Value to_json() const;
   // The identity by which a watch detects a changed feed.
   bool same_identity(const FeedStatus& other) const {
     return state == other.state && sequence == other.sequence &&
@@ -42,14 +47,22 @@ struct FeedStatus {
 
 struct FeedInspection {
   FeedStatus status;
-  std::vector<scan::Rule> rules;  // payload order; empty unless valid
+  std::vector<Rule> rules;  // payload order; empty unless valid
 };
 
-// Outcome of an installation: "installed" or "unchanged", and the feed that was stored.
+// Outcome of an installation: the feed was written, or the same feed was already installed.
+enum class InstallOutcome { Installed, Unchanged };
+// "installed" or "unchanged".
+const char* install_outcome_text(InstallOutcome outcome);
+
 struct InstallResult {
-  std::string outcome;
+  InstallOutcome outcome = InstallOutcome::Installed;
   VerifiedFeed feed;
 };
+
+// Takes the feed update lock of the state directory without waiting; released when the guard
+// goes. Throws FeedError "another feed update is already in progress" when another holds it.
+[[nodiscard]] FileLock update_lock(const std::string& state_dir);
 
 // Verifies raw against the keyring at now, then under the update lock applies the
 // anti-rollback rules and writes the feed document and the feed state, each atomically.

@@ -5,48 +5,43 @@
 #include <set>
 
 #include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/core/text.hpp"
 
 namespace pellor_tessel::feed {
 
+json::Value parse_feed_json(std::string_view raw) {
+  try {
+    return json::strict_json_loads(raw);
+  } catch (const json::ParseError& e) {
+    throw FeedError(e.what());
+  }
+}
+
 namespace {
-constexpr std::string_view BASE64_ALPHABET =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::size_t BASE64_MIN_CHARS = 4;
 constexpr std::size_t BASE64_MAX_CHARS = 8192;
 constexpr std::size_t TIMESTAMP_MIN_CHARS = 20;
 constexpr std::size_t TIMESTAMP_MAX_CHARS = 35;
 
-int base64_digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
+// Names joined by ",", at most MAX_LISTED of them, then " and N more".
 std::string join(const std::vector<std::string>& items) {
+  constexpr std::size_t MAX_LISTED = 16;
   std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ',';
-    out += item;
+  for (std::size_t i = 0; i < items.size() && i < MAX_LISTED; ++i) {
+    if (i) out += ',';
+    out += json::shown_name(items[i]);
   }
+  if (items.size() > MAX_LISTED)
+    out += " and " + std::to_string(items.size() - MAX_LISTED) + " more";
   return out;
 }
 }  // namespace
-
-std::size_t code_point_count(std::string_view text) {
-  std::size_t count = 0;
-  for (const char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  return count;
-}
 
 namespace {
 const std::string& require_text_length(const json::Value& value, std::string_view label,
                                        std::size_t minimum, std::size_t maximum) {
   if (value.is_string()) {
-    const std::size_t length = code_point_count(value.as_string());
+    const std::size_t length = text::code_point_count(value.as_string());
     if (length >= minimum && length <= maximum) return value.as_string();
   }
   throw FeedError(std::string(label) + " must be a string of " + std::to_string(minimum) + ".." +
@@ -66,62 +61,11 @@ const std::string& require_bounded_text(const json::Value& value, std::string_vi
   return text;
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t n = (uint32_t(uint8_t(bytes[i])) << 16) |
-                       (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint32_t(uint8_t(bytes[i + 2]));
-    out += BASE64_ALPHABET[(n >> 18) & 63];
-    out += BASE64_ALPHABET[(n >> 12) & 63];
-    out += BASE64_ALPHABET[(n >> 6) & 63];
-    out += BASE64_ALPHABET[n & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const uint32_t n = uint32_t(uint8_t(bytes[i])) << 16;
-    out += BASE64_ALPHABET[(n >> 18) & 63];
-    out += BASE64_ALPHABET[(n >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    const uint32_t n = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8);
-    out += BASE64_ALPHABET[(n >> 18) & 63];
-    out += BASE64_ALPHABET[(n >> 12) & 63];
-    out += BASE64_ALPHABET[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::string> base64_decode_strict(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  if (padding > 2) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    const int digit = base64_digit(text[i]);
-    if (digit < 0) return std::nullopt;  // '=' before the end lands here too
-    buffer = (buffer << 6) | uint32_t(digit);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFF);
-    }
-  }
-  // Leftover bits (fewer than 8) carry no data; canonical form is judged by re-encoding.
-  return out;
-}
-
 std::string require_base64(const json::Value& value, std::string_view label,
                            std::optional<std::size_t> expected_length) {
   // A line break or other control character in base64 is a decoding fault, reported as such.
   const std::string& text = require_text_length(value, label, BASE64_MIN_CHARS, BASE64_MAX_CHARS);
-  std::optional<std::string> decoded = base64_decode_strict(text);
+  std::optional<std::string> decoded = base64_decode(text);
   if (!decoded) throw FeedError(std::string(label) + " must be canonical base64");
   if (base64_encode(*decoded) != text)
     throw FeedError(std::string(label) + " must use canonical padded base64");
@@ -170,12 +114,6 @@ bool matches_rule_id(std::string_view text) {
   return std::all_of(text.begin() + 1, text.end(), [&](char c) {
     return lower_or_digit(c) || c == '.' || c == '_' || c == ':' || c == '-';
   });
-}
-
-bool is_sha256_hex(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
 }
 
 std::string quoted_value(const json::Value& value) {

@@ -9,10 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "pellor_tessel/core/encoding.hpp"
 #include "pellor_tessel/core/json.hpp"
 #include "pellor_tessel/core/time.hpp"
 
 namespace pellor_tessel::feed {
+
+// Reads a feed-side document (keyring, envelope, payload, state) with the strict reader; its
+// refusals become FeedError with the reader's message.
+json::Value parse_feed_json(std::string_view raw);
 
 // Returns the text of a JSON string of minimum..maximum code points without control
 // characters other than TAB; throws FeedError naming the label otherwise.
@@ -35,19 +40,9 @@ void require_exact_members(const json::Value& object, const std::vector<std::str
 
 // Whether text matches ^[a-z0-9][a-z0-9._:-]{2,127}$.
 bool matches_rule_id(std::string_view text);
-// Whether text is 64 hexadecimal digits in either case.
-bool is_sha256_hex(std::string_view text);
-
-// Standard padded base64 of bytes.
-std::string base64_encode(std::string_view bytes);
-// Strict decoding of standard padded base64; nothing when the text is not well-formed.
-std::optional<std::string> base64_decode_strict(std::string_view text);
 
 // A value shown in a message: text between single quotes (control characters escaped), other
 // scalars in JSON form, arrays and objects by their kind only.
 std::string quoted_value(const json::Value& value);
-
-// Number of Unicode code points in UTF-8 text.
-std::size_t code_point_count(std::string_view text);
 
 }  // namespace pellor_tessel::feed

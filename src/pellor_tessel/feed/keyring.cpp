@@ -1,9 +1,9 @@
 #include "pellor_tessel/feed/keyring.hpp"
 
+#include "pellor_tessel/core/bounded_read.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/json.hpp"
 #include "pellor_tessel/feed/fields.hpp"
-#include "pellor_tessel/feed/file_reading.hpp"
 
 namespace pellor_tessel::feed {
 
@@ -54,7 +54,7 @@ const TrustedKey* Keyring::find(std::string_view key_id) const {
 }
 
 Keyring parse_keyring(std::string_view raw) {
-  const json::Value root = json::strict_json_loads(raw);
+  const json::Value root = parse_feed_json(raw);
   if (!root.is_object()) throw FeedError("keyring root must be an object");
   require_exact_members(root, {"schema", "keys"}, "keyring");
   const json::Value& schema = *root.find("schema");
@@ -74,7 +74,7 @@ Keyring load_keyring(const std::string& path) {
   try {
     read = read_bounded_file(path, MAX_KEYRING_BYTES);
   } catch (const OsError& e) {
-    throw FeedError("cannot read keyring: " + path + ": " + os_reason(e));
+    throw FeedError("cannot read keyring: " + path + ": " + e.reason());
   }
   if (read.too_large) throw FeedError("keyring is larger than 256 KiB");
   return parse_keyring(read.bytes);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 
+#include "pellor_tessel/core/digest.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/feed/fields.hpp"
 
@@ -18,12 +19,12 @@ const json::Value& member(const json::Value& object, std::string_view name) {
   return *object.find(name);  // callers have checked the member set
 }
 
-scan::Rule validate_rule(const json::Value& record, std::size_t index) {
+Rule validate_rule(const json::Value& record, std::size_t index) {
   const std::string at = "rules[" + std::to_string(index) + "]";
   if (!record.is_object()) throw FeedError(at + " must be an object");
   require_exact_members(record,
                         {"id", "name", "description", "source", "kind", "severity", "value"}, at);
-  scan::Rule rule;
+  Rule rule;
   rule.rule_id = require_bounded_text(member(record, "id"), at + ".id", 3, 128);
   if (!matches_rule_id(rule.rule_id) || rule.rule_id.starts_with(RESERVED_RULE_PREFIX))
     throw FeedError(at + ".id has an invalid or reserved format");
@@ -32,16 +33,15 @@ scan::Rule validate_rule(const json::Value& record, std::size_t index) {
       require_bounded_text(member(record, "description"), at + ".description", 1, 500);
   rule.source = require_bounded_text(member(record, "source"), at + ".source", 1, 300);
   const json::Value& kind = member(record, "kind");
-  if (!kind.is_string() ||
-      (kind.as_string() != scan::KIND_SHA256 && kind.as_string() != scan::KIND_LITERAL))
+  if (!kind.is_string() || (kind.as_string() != KIND_SHA256 && kind.as_string() != KIND_LITERAL))
     throw FeedError(at + ".kind must be sha256 or literal");
   rule.kind = kind.as_string();
   const json::Value& severity = member(record, "severity");
-  if (!severity.is_string() || scan::severity_rank(severity.as_string()) < 0)
+  if (!severity.is_string() || severity_rank(severity.as_string()) < 0)
     throw FeedError(at + ".severity is invalid");
   rule.severity = severity.as_string();
   const json::Value& value = member(record, "value");
-  if (rule.kind == scan::KIND_SHA256) {
+  if (rule.kind == KIND_SHA256) {
     std::string digest = require_bounded_text(value, at + ".value", 64, 64);
     for (auto& c : digest)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -57,20 +57,6 @@ scan::Rule validate_rule(const json::Value& record, std::size_t index) {
   return rule;
 }
 }  // namespace
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 computation failed");
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += HEX[digest[i] >> 4];
-    out += HEX[digest[i] & 15];
-  }
-  return out;
-}
 
 bool ed25519_verify(std::string_view public_key, std::string_view signature,
                     std::string_view message) {
@@ -90,7 +76,7 @@ bool ed25519_verify(std::string_view public_key, std::string_view signature,
 VerifiedFeed verify_feed_document(std::string_view raw, const Keyring& keyring, UtcTime now) {
   if (raw.size() > MAX_FEED_BYTES)
     throw FeedError("feed is larger than " + std::to_string(MAX_FEED_BYTES) + " bytes");
-  json::Value document = json::strict_json_loads(raw);
+  json::Value document = parse_feed_json(raw);
   if (!document.is_object()) throw FeedError("feed root must be an object");
   require_exact_members(document, {"schema", "algorithm", "key_id", "payload", "signature"},
                         "feed envelope");

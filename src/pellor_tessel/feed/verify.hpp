@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "pellor_tessel/core/json.hpp"
+#include "pellor_tessel/core/records.hpp"
 #include "pellor_tessel/core/time.hpp"
 #include "pellor_tessel/feed/keyring.hpp"
-#include "pellor_tessel/scan/records.hpp"
 
 namespace pellor_tessel::feed {
 
@@ -34,7 +34,7 @@ struct VerifiedFeed {
   UtcTime expires_at;
   std::string key_id;
   std::string payload_sha256;  // of the canonical payload bytes, lower-case hex
-  std::vector<scan::Rule> rules;
+  std::vector<Rule> rules;
 };
 
 // Verifies the complete document bytes against the keyring at now. Throws FeedError with the
@@ -43,8 +43,6 @@ struct VerifiedFeed {
                                                 UtcTime now);
 [[nodiscard]] VerifiedFeed verify_feed_document(std::string_view raw, const Keyring& keyring);
 
-// SHA-256 of bytes as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
 // Whether signature is a valid pure Ed25519 signature of message under the raw public key.
 bool ed25519_verify(std::string_view public_key, std::string_view signature,
                     std::string_view message);

@@ -142,5 +142,8 @@ bool interrupt_requested();
 void clear_interrupt();
 // Throws Interrupted when an interrupt arrived.
 void check_interrupt();
+// Keeps Ctrl-C and termination signals away from the calling (helper) thread, so they reach
+// the main thread and interrupt its waits.
+void block_interrupts_in_this_thread() noexcept;
 
 }  // namespace pellor_tessel::platform

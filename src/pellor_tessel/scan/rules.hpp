@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "pellor_tessel/scan/records.hpp"
+#include "pellor_tessel/core/records.hpp"
 
 namespace pellor_tessel::scan {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pellor_tessel/scan/records.hpp"
+#include "pellor_tessel/core/records.hpp"
 
 namespace pellor_tessel::scan {
 

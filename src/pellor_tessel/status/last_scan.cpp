@@ -5,6 +5,7 @@
 #include <set>
 
 #include "pellor_tessel/core/atomic_file.hpp"
+#include "pellor_tessel/core/bounded_read.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/platform/platform.hpp"
@@ -21,19 +22,6 @@ const std::set<std::string> CURRENT_MEMBERS = {"schema",       "completed_at", "
 
 bool is_counter(const json::Value* v) {
   return v && v->is_int64() && v->as_int() >= 0;
-}
-
-// Reads at most limit + 1 bytes so an oversized file is refused without loading it whole.
-std::string read_bounded(const std::string& path, std::size_t limit) {
-  platform::UniqueFd fd = platform::open_read(path);
-  std::string data;
-  char buffer[8192];
-  while (data.size() <= limit) {
-    const std::size_t n = platform::read_some(fd.get(), buffer, sizeof buffer, path);
-    if (n == 0) break;
-    data.append(buffer, n);
-  }
-  return data;
 }
 
 }  // namespace
@@ -70,14 +58,13 @@ LoadedLastScan load_last_scan(const std::string& state_dir) {
     if (st.size > MAX_SUMMARY_BYTES) return fail("last-scan summary is unexpectedly large");
     // A FIFO or device in its place would block the read forever.
     if (!st.is_regular())
-      return fail("cannot read last-scan summary: not a regular file: '" + path + "'");
-    const std::string raw = read_bounded(path, MAX_SUMMARY_BYTES);
-    if (raw.size() > static_cast<std::size_t>(MAX_SUMMARY_BYTES))
-      return fail("last-scan summary is unexpectedly large");
-    doc = json::strict_json_loads(raw);
+      return fail("cannot read last-scan summary: " + path + ": not a regular file");
+    const BoundedRead raw = read_bounded_file(path, MAX_SUMMARY_BYTES);
+    if (raw.too_large) return fail("last-scan summary is unexpectedly large");
+    doc = json::strict_json_loads(raw.bytes);
   } catch (const OsError& e) {
     return fail(std::string("cannot read last-scan summary: ") + e.what());
-  } catch (const FeedError& e) {
+  } catch (const json::ParseError& e) {
     return fail(std::string("cannot read last-scan summary: ") + e.what());
   }
 

@@ -155,6 +155,16 @@ std::string read_whole_file(const std::string& path) {
   return data;
 }
 
+// Runs a DPAPI call; its failures are refusals of the vault.
+template <typename Call>
+std::string sealed_by_dpapi(Call call) {
+  try {
+    return call();
+  } catch (const platform::ServiceError& e) {
+    throw QuarantineError(e.what());
+  }
+}
+
 // Writes a new device-root record without ever replacing one: the record is completed under a
 // hidden name and then linked into place, which fails if another process got there first. The
 // loser simply reads the winner's record.
@@ -168,7 +178,8 @@ void _create_device_root(const std::string& path) {
   SecretBytes protected_key;
   if (is_windows_platform()) {
     kind = PROTECTION_DPAPI;
-    protected_key = SecretBytes(platform::dpapi_protect(key.bytes(), DPAPI_ENTROPY));
+    protected_key = SecretBytes(
+        sealed_by_dpapi([&] { return platform::dpapi_protect(key.bytes(), DPAPI_ENTROPY); }));
   } else {
     kind = PROTECTION_PREVIEW;
     protected_key = SecretBytes(key.bytes());
@@ -285,7 +296,7 @@ DeviceRoot load_device_root(const std::string& state_dir, bool create) {
     }
     try {
       record = json::strict_json_loads(raw.bytes());
-    } catch (const FeedError& e) {
+    } catch (const json::ParseError& e) {
       throw QuarantineError(std::string("cannot read device root key: ") + e.what());
     }
   }
@@ -312,7 +323,8 @@ DeviceRoot load_device_root(const std::string& state_dir, bool create) {
   if (kind == PROTECTION_DPAPI) {
     if (!is_windows_platform())
       throw QuarantineError("Windows DPAPI device root cannot be opened on this platform");
-    device.key = SecretBytes(platform::dpapi_unprotect(decoded.bytes(), DPAPI_ENTROPY));
+    device.key = SecretBytes(
+        sealed_by_dpapi([&] { return platform::dpapi_unprotect(decoded.bytes(), DPAPI_ENTROPY); }));
   } else if (kind == PROTECTION_PREVIEW) {
     if (is_windows_platform())
       throw QuarantineError("unsealed preview device root is refused on Windows");
@@ -325,7 +337,7 @@ DeviceRoot load_device_root(const std::string& state_dir, bool create) {
   return device;
 }
 
-json::Value VaultEnvelope::to_dict(const std::string& protection) const {
+json::Value VaultEnvelope::to_json(const std::string& protection) const {
   return json::Value{{"format", VAULT_FORMAT},
                      {"profile", VAULT_PROFILE},
                      {"cipher", "AES-256-GCM"},

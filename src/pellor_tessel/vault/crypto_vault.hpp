@@ -70,7 +70,7 @@ struct VaultEnvelope {
   std::string content_nonce;
 
   // The nine-member JSON form stored as the entry metadata's "vault".
-  json::Value to_dict(const std::string& protection) const;
+  json::Value to_json(const std::string& protection) const;
   // Parses the JSON form; throws QuarantineError with the member that is wrong.
   static VaultEnvelope from_dict(const json::Value& value);
 };

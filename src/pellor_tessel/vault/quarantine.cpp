@@ -254,7 +254,7 @@ json::Value _read_metadata(const std::string& entry_dir, const std::string& stat
   json::Value metadata;
   try {
     metadata = json::strict_json_loads(raw);
-  } catch (const FeedError& e) {
+  } catch (const json::ParseError& e) {
     throw QuarantineError(std::string("invalid quarantine metadata: ") + e.what());
   }
   if (!metadata.is_object()) throw QuarantineError("quarantine metadata must be an object");
@@ -418,7 +418,7 @@ void set_test_hook(std::function<void(std::string_view point, const std::string&
   test_hook() = std::move(hook);
 }
 
-json::Value quarantine_finding(const scan::FileFinding& finding, const std::string& state_dir) {
+json::Value quarantine_finding(const FileFinding& finding, const std::string& state_dir) {
   const std::string& source = finding.path;
   if (!is_absolute(source)) throw QuarantineError("quarantine requires an absolute source path");
   const SourceSnapshot snapshot = _inspect_regular_source(source);
@@ -447,7 +447,7 @@ json::Value quarantine_finding(const scan::FileFinding& finding, const std::stri
     RemoveGuard guard(temp_dir);
     const DeviceRoot device = load_device_root(state_dir, true);
     json::Array matches;
-    for (const auto& m : finding.matches) matches.push_back(m.to_dict());
+    for (const auto& m : finding.matches) matches.push_back(m.to_json());
     metadata =
         json::Value{{"schema", METADATA_SCHEMA},
                     {"id", entry_id},
@@ -471,7 +471,7 @@ json::Value quarantine_finding(const scan::FileFinding& finding, const std::stri
     content_key.wipe();
     if (content.sha256 != finding.sha256)
       throw QuarantineError("source no longer matches the verified scan finding");
-    metadata.set("vault", envelope.to_dict(device.protection));
+    metadata.set("vault", envelope.to_json(device.protection));
     metadata.set("content_tag", base64_encode(content.tag));
     metadata = sign_metadata(device, metadata);
     atomic_write_json(join_path(temp_dir, METADATA_NAME), metadata, 0600);
@@ -563,7 +563,7 @@ json::Value restore_entry(const std::string& entry_id, const std::string& state_
     const json::Value& original = *metadata.find("original_path");
     if (!original.is_string())
       throw QuarantineError("quarantine metadata original path is invalid");
-    target_text = json::decode_raw_text(original.as_string());
+    target_text = original.as_string();
   }
   const std::string target = absolute_path(target_text);
   if (platform::lexists(target))

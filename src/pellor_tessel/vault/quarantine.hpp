@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pellor_tessel/core/json.hpp"
-#include "pellor_tessel/scan/records.hpp"
+#include "pellor_tessel/core/records.hpp"
 
 namespace pellor_tessel::vault {
 
@@ -29,7 +29,7 @@ inline constexpr const char* RESTORE_LOCK_NAME = ".restore.lock";
 // entry's final metadata (id, state "quarantined", original_path, sha256, ...). Throws
 // QuarantinePartialError when the copy is committed but the file stays, QuarantineError for
 // refusals, OsError for operating-system failures it does not name.
-json::Value quarantine_finding(const scan::FileFinding& finding, const std::string& state_dir);
+json::Value quarantine_finding(const FileFinding& finding, const std::string& state_dir);
 
 struct EntryListing {
   std::vector<json::Value> entries;  // list records, in directory-name order

@@ -97,7 +97,8 @@ std::vector<WatchRoot> normalize_watch_roots(const std::vector<std::string>& roo
     try {
       st = platform::lstat(root.path);
     } catch (const std::system_error& e) {
-      throw WatchError("watch root is not accessible: " + root.path + ": " + e.what());
+      throw WatchError("watch root is not accessible: " + root.path + ": " +
+                       platform::describe_error(e.code().value()));
     }
     if (st.is_link())
       throw WatchError("watch root must not be a symlink or reparse point: " + root.path);
@@ -157,12 +158,12 @@ std::string watch_lock_path(const std::string& state_dir) {
   return join_path(join_path(state_dir, "status"), ".watch.lock");
 }
 
-std::unique_ptr<UpdateLock> watch_lock(const std::string& state_dir) {
-  try {
-    return std::make_unique<UpdateLock>(watch_lock_path(state_dir));
-  } catch (const FeedError&) {
-    throw WatchError("another foreground watch session is using this state directory");
-  }
+FileLock watch_lock(const std::string& state_dir) {
+  const std::string path = watch_lock_path(state_dir);
+  platform::make_directories(parent_path(path));
+  std::optional<FileLock> lock = FileLock::try_acquire(path);
+  if (!lock) throw WatchError("another foreground watch session is using this state directory");
+  return std::move(*lock);
 }
 
 json::Value watch_policy(bool quarantine_requested) {
@@ -183,7 +184,7 @@ json::Value watch_policy(bool quarantine_requested) {
   };
 }
 
-json::Value WatchStats::to_dict() const {
+json::Value WatchStats::to_json() const {
   return json::Value{
       {"events_received", events_received},
       {"events_debounced", events_debounced},
@@ -211,7 +212,7 @@ std::string WatchSummary::outcome() const {
   return "no_configured_rule_matches";
 }
 
-json::Value WatchSummary::to_dict() const {
+json::Value WatchSummary::to_json() const {
   json::Array root_texts(roots.begin(), roots.end());
   json::Array issues;
   for (const HealthIssue& issue : health_issues)
@@ -227,7 +228,7 @@ json::Value WatchSummary::to_dict() const {
       {"roots", json::Value(std::move(root_texts))},
       {"interrupted", interrupted},
       {"operational_incomplete", operational_incomplete},
-      {"stats", stats.to_dict()},
+      {"stats", stats.to_json()},
       {"health_issues", json::Value(std::move(issues))},
       {"policy", watch_policy(quarantine_requested)},
   };

@@ -98,7 +98,7 @@ std::vector<std::string> state_directory_spellings(const std::vector<std::string
 std::string watch_lock_path(const std::string& state_dir);
 // Takes the watch lock without waiting; released when the returned guard is destroyed.
 // Throws WatchError when another watch holds it; other failures pass through unchanged.
-[[nodiscard]] std::unique_ptr<UpdateLock> watch_lock(const std::string& state_dir);
+[[nodiscard]] FileLock watch_lock(const std::string& state_dir);
 
 // The fixed policy object carried by session records, heartbeats and summaries.
 json::Value watch_policy(bool quarantine_requested);
@@ -121,7 +121,7 @@ struct WatchStats {
   uint64_t quarantine_partial = 0;
   uint64_t quarantine_failed = 0;
   uint64_t reconciliations = 0;
-  json::Value to_dict() const;
+  json::Value to_json() const;
 };
 
 struct HealthIssue {
@@ -145,7 +145,7 @@ struct WatchSummary {
   // "interrupted", "incomplete", "configured_rule_matches_detected" or
   // "no_configured_rule_matches", first rule that applies.
   std::string outcome() const;
-  json::Value to_dict() const;
+  json::Value to_json() const;
 };
 
 }  // namespace pellor_tessel::watch

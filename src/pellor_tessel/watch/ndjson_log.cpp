@@ -33,7 +33,7 @@ std::string validate_evidence_path(const std::string& path, const std::string& s
     if (!st) {
       if (err == ENOENT) continue;  // created later
       throw WatchError("cannot inspect watch evidence directory: " + *it + ": " +
-                       OsError(err, *it).what());
+                       platform::describe_error(err));
     }
     if (!st->is_directory() || st->is_link())
       throw WatchError("watch evidence directory must not be a link or reparse point: " + *it);
@@ -42,7 +42,7 @@ std::string validate_evidence_path(const std::string& path, const std::string& s
   const auto st = platform::try_lstat(target, &err);
   if (!st && err != ENOENT)
     throw WatchError("cannot inspect watch evidence file: " + target + ": " +
-                     OsError(err, target).what());
+                     platform::describe_error(err));
   if (st && (!st->is_regular() || st->is_link()))
     throw WatchError("watch evidence path must be a regular, non-link file: " + target);
   return target;

@@ -15,7 +15,7 @@
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/platform/platform.hpp"
-#include "pellor_tessel/platform/watch_native.hpp"
+#include "pellor_tessel/watch/native_observer.hpp"
 #include "pellor_tessel/watch/polling_snapshot.hpp"
 #include "pellor_tessel/watch/windows_change_mask.hpp"
 
@@ -203,7 +203,7 @@ class PollingObserver final : public Observer {
 
 std::unique_ptr<Observer> native_observer(double timeout_seconds) {
   configure_windows_native_change_mask();
-  return platform::create_native_observer(timeout_seconds);
+  return create_native_observer(timeout_seconds);
 }
 
 std::unique_ptr<Observer> polling_observer(double timeout_seconds) {

@@ -9,6 +9,7 @@
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/core/time.hpp"
+#include "pellor_tessel/core/uuid.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/platform/watch_listing.hpp"
 #include "pellor_tessel/vault/quarantine.hpp"
@@ -20,21 +21,6 @@ constexpr std::size_t MAX_HEALTH_MESSAGE_CHARS = 500;
 constexpr double HEALTH_CHECK_SECONDS = 5.0;
 constexpr double START_JOIN_SECONDS = 5.0;
 constexpr double STOP_JOIN_SECONDS = 10.0;
-
-std::string new_session_id() {
-  std::string bytes = platform::random_bytes(16);
-  bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static const char* hex = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    text += hex[b >> 4];
-    text += hex[b & 0x0F];
-  }
-  return text;
-}
 
 // Line breaks become blanks and the text is cut after 500 characters (never inside one).
 std::string clean_message(const std::string& message) {
@@ -69,7 +55,7 @@ json::Value member_or_null(const json::Value& object, const char* key) {
 
 // What the scan had to leave out that a watch cannot vouch for ("symlinks_or_reparse_points=1,
 // files_above_size_limit=2"), or "" when nothing was left out.
-std::string coverage_gaps(const scan::ScanStats& stats) {
+std::string coverage_gaps(const ScanStats& stats) {
   std::string details;
   const std::pair<const char*, uint64_t> gaps[] = {
       {"symlinks_or_reparse_points", stats.skipped_symlinks},
@@ -85,7 +71,7 @@ std::string coverage_gaps(const scan::ScanStats& stats) {
 
 }  // namespace
 
-std::string scan_outcome(const scan::ScanResult& result) {
+std::string scan_outcome(const ScanResult& result) {
   if (!result.issues.empty()) return "incomplete";
   if (!result.findings.empty()) return "configured_rule_matches_detected";
   return "no_configured_rule_matches";
@@ -128,7 +114,7 @@ ForegroundProtectionWatcher::ForegroundProtectionWatcher(ScanFunction scan, Watc
       state_directory_spellings(config_.roots(), config_.state_dir()), config_.debounce_seconds(),
       static_cast<std::size_t>(config_.event_queue_size()), clock_, std::move(filter));
   handler_ = std::make_unique<WatchEventHandler>(*queue_);
-  session_id_ = new_session_id();
+  session_id_ = random_uuid();
 }
 
 ForegroundProtectionWatcher::~ForegroundProtectionWatcher() {
@@ -174,7 +160,7 @@ void ForegroundProtectionWatcher::health_issue(const std::string& code,
 }
 
 json::Value ForegroundProtectionWatcher::stats_snapshot() const {
-  json::Value stats = stats_.to_dict();
+  json::Value stats = stats_.to_json();
   stats.set("events_received", queue_->events_received());
   stats.set("events_debounced", queue_->events_debounced());
   stats.set("events_excluded", queue_->events_excluded());
@@ -263,7 +249,7 @@ ForegroundProtectionWatcher::PendingFate ForegroundProtectionWatcher::scan_pendi
                                 {"reason", "path_vanished_before_scan"}});
     } else {
       health_issue("watch_path_unreadable",
-                   "cannot inspect " + pending.path + ": " + OsError(err, pending.path).what());
+                   "cannot inspect " + pending.path + ": " + platform::describe_error(err));
     }
     return PendingFate::NotScanned;
   }
@@ -289,7 +275,7 @@ ForegroundProtectionWatcher::PendingFate ForegroundProtectionWatcher::scan_pendi
 
 void ForegroundProtectionWatcher::scan_paths(const std::vector<std::string>& paths,
                                              const std::vector<std::string>& triggers, bool pass) {
-  const scan::ScanResult result = pass ? scan_pass(paths) : scan_(paths);
+  const ScanResult result = pass ? scan_pass(paths) : scan_(paths);
   ++stats_.scan_batches;
   stats_.files_hashed += result.stats.files_hashed;
   stats_.bytes_hashed += result.stats.bytes_hashed;
@@ -307,11 +293,11 @@ void ForegroundProtectionWatcher::scan_paths(const std::vector<std::string>& pat
   const std::string outcome = gaps.empty() ? scan_outcome(result) : "incomplete";
   emit("scan_completed", {{"triggers", text_array(triggers)},
                           {"outcome", outcome},
-                          {"scan", result.to_dict()},
+                          {"scan", result.to_json()},
                           {"quarantine", json::Value(std::move(quarantine_results))}});
 }
 
-scan::ScanResult ForegroundProtectionWatcher::scan_pass(const std::vector<std::string>& paths) {
+ScanResult ForegroundProtectionWatcher::scan_pass(const std::vector<std::string>& paths) {
   if (!on_pass_) return scan_(paths);
   // The display goes before anything about the pass is emitted, also when it is cut short.
   struct PassGuard {
@@ -324,9 +310,9 @@ scan::ScanResult ForegroundProtectionWatcher::scan_pass(const std::vector<std::s
   return scan_(paths);
 }
 
-json::Array ForegroundProtectionWatcher::quarantine_findings(const scan::ScanResult& result) {
+json::Array ForegroundProtectionWatcher::quarantine_findings(const ScanResult& result) {
   json::Array results;
-  for (const scan::FileFinding& finding : result.findings) {
+  for (const FileFinding& finding : result.findings) {
     platform::check_interrupt();
     try {
       const json::Value entry = quarantine_(finding, config_.state_dir());
@@ -363,7 +349,7 @@ bool ForegroundProtectionWatcher::roots_are_healthy() {
     const auto st = platform::try_lstat(root.path, &err);
     if (!st) {
       health_issue("watch_root_unavailable",
-                   "watch root failed: " + root.path + ": " + OsError(err, root.path).what());
+                   "watch root failed: " + root.path + ": " + platform::describe_error(err));
       return false;
     }
     if (!st->is_directory() || st->is_link()) {
@@ -611,7 +597,7 @@ WatchSummary ForegroundProtectionWatcher::run(std::optional<double> duration_sec
   settle();
   account_late_losses();
   const WatchSummary summary = summarize(started_at, interrupted);
-  emit("session_completed", {{"summary", summary.to_dict()}});
+  emit("session_completed", {{"summary", summary.to_json()}});
   return summary;
 }
 

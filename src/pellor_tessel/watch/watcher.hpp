@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "pellor_tessel/core/json.hpp"
+#include "pellor_tessel/core/records.hpp"
 #include "pellor_tessel/platform/platform.hpp"
-#include "pellor_tessel/scan/records.hpp"
 #include "pellor_tessel/scan/scanner.hpp"
 #include "pellor_tessel/watch/config.hpp"
 #include "pellor_tessel/watch/event_queue.hpp"
@@ -26,12 +26,12 @@ using RecordCallback = std::function<void(const json::Value&)>;
 // Returns a message when the watch must stop (the rule feed changed), else nothing.
 using HealthCheck = std::function<std::optional<std::string>()>;
 // Scans files and directories; throws Interrupted on Ctrl-C.
-using ScanFunction = std::function<scan::ScanResult(const std::vector<std::string>&)>;
+using ScanFunction = std::function<ScanResult(const std::vector<std::string>&)>;
 // Moves a finding into quarantine and returns the entry's metadata; throws
 // QuarantinePartialError or another error of the program for a quarantine that did not
 // complete.
 using QuarantineFunction =
-    std::function<json::Value(const scan::FileFinding&, const std::string& state_dir)>;
+    std::function<json::Value(const FileFinding&, const std::string& state_dir)>;
 
 inline constexpr const char* WATCH_EVENT_SCHEMA = "pellor.tessel.watch-event.v1";
 inline constexpr double MIN_DURATION_SECONDS = 0.1;
@@ -60,7 +60,7 @@ struct WatcherOptions {
 };
 
 // "incomplete" when the result has issues, else by its findings.
-std::string scan_outcome(const scan::ScanResult& result);
+std::string scan_outcome(const ScanResult& result);
 
 class ForegroundProtectionWatcher {
  public:
@@ -101,8 +101,8 @@ class ForegroundProtectionWatcher {
   // Scans one batch; a pass over every root (initial or reconcile) tells on_pass.
   void scan_paths(const std::vector<std::string>& paths, const std::vector<std::string>& triggers,
                   bool pass);
-  scan::ScanResult scan_pass(const std::vector<std::string>& paths);
-  json::Array quarantine_findings(const scan::ScanResult& result);
+  ScanResult scan_pass(const std::vector<std::string>& paths);
+  json::Array quarantine_findings(const ScanResult& result);
   void reconcile(const std::string& trigger);
   bool roots_are_healthy();
   void pin_roots();

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "pellor_tessel/core/errors.hpp"
-#include "pellor_tessel/platform/watch_native.hpp"
+#include "pellor_tessel/watch/native_observer.hpp"
 
 namespace pellor_tessel::watch {
 namespace {
@@ -28,7 +28,7 @@ void configure_change_mask(bool is_windows, uint32_t& filter) {
 
 void configure_windows_native_change_mask() {
   uint32_t filter = g_windows_change_mask.load();
-  configure_change_mask(platform::native_watch_uses_change_mask(), filter);
+  configure_change_mask(native_watch_uses_change_mask(), filter);
   g_windows_change_mask.store(filter);
 }
 

@@ -1,5 +1,5 @@
-#include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/platform/dpapi.hpp"
+#include "pellor_tessel/platform/os_error.hpp"
 
 namespace pellor_tessel::platform {
 
@@ -8,11 +8,11 @@ bool dpapi_platform() {
 }
 
 std::string dpapi_protect(std::string_view, std::string_view) {
-  throw QuarantineError("DPAPI is available only on Windows");
+  throw ServiceError("DPAPI is available only on Windows");
 }
 
 std::string dpapi_unprotect(std::string_view, std::string_view) {
-  throw QuarantineError("DPAPI is available only on Windows");
+  throw ServiceError("DPAPI is available only on Windows");
 }
 
 }  // namespace pellor_tessel::platform

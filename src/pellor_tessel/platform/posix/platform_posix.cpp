@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -15,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/platform/os_error.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 
 namespace pellor_tessel::platform {
@@ -422,6 +423,14 @@ void clear_interrupt() {
 }
 void check_interrupt() {
   if (interrupt_requested()) throw Interrupted();
+}
+
+void block_interrupts_in_this_thread() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 }  // namespace pellor_tessel::platform

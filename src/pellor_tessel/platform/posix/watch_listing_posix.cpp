@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/platform/os_error.hpp"
 #include "pellor_tessel/platform/watch_listing.hpp"
 
 namespace pellor_tessel::platform {

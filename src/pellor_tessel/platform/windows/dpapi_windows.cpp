@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/platform/dpapi.hpp"
+#include "pellor_tessel/platform/os_error.hpp"
 
 namespace pellor_tessel::platform {
 namespace {
@@ -38,7 +38,7 @@ Api load_api() {
     api.local_free = reinterpret_cast<LocalFreeFn>(::GetProcAddress(kernel32, "LocalFree"));
   }
   if (!api.protect || !api.unprotect || !api.local_free)
-    throw QuarantineError("Windows cryptography libraries are unavailable");
+    throw ServiceError("Windows cryptography libraries are unavailable");
   return api;
 }
 
@@ -93,7 +93,7 @@ std::string dpapi_protect(std::string_view data, std::string_view entropy) {
     if (!ok) error = ::GetLastError();
   }
   if (!ok)
-    throw QuarantineError("DPAPI protection failed with Windows error " + std::to_string(error));
+    throw ServiceError("DPAPI protection failed with Windows error " + std::to_string(error));
   return take_output(api, out);
 }
 
@@ -107,7 +107,7 @@ std::string dpapi_unprotect(std::string_view blob, std::string_view entropy) {
       api.unprotect(input.get(), &description, extra.get(), nullptr, nullptr, UI_FORBIDDEN, &out);
   if (!ok) {
     const DWORD error = ::GetLastError();
-    throw QuarantineError("DPAPI unseal failed with Windows error " + std::to_string(error));
+    throw ServiceError("DPAPI unseal failed with Windows error " + std::to_string(error));
   }
   std::string result;
   try {

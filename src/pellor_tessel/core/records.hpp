@@ -9,7 +9,7 @@
 
 #include "pellor_tessel/core/json.hpp"
 
-namespace pellor_tessel::scan {
+namespace pellor_tessel {
 
 // Severity texts in rank order.
 inline constexpr const char* SEVERITIES[] = {"info", "low", "medium", "high", "critical"};
@@ -43,7 +43,7 @@ struct RuleMatch {
   std::string description;
   std::string source;
   static RuleMatch from_rule(const Rule& rule);
-  json::Value to_dict() const;
+  json::Value to_json() const;
   friend bool operator==(const RuleMatch&, const RuleMatch&) = default;
 };
 
@@ -55,7 +55,7 @@ struct FileFinding {
   std::string modified_at;
   std::string severity;
   std::vector<RuleMatch> matches;
-  json::Value to_dict() const;
+  json::Value to_json() const;
   friend bool operator==(const FileFinding&, const FileFinding&) = default;
 };
 
@@ -64,7 +64,7 @@ struct ScanIssue {
   std::string path;
   std::string code;
   std::string message;
-  json::Value to_dict() const;
+  json::Value to_json() const;
   friend bool operator==(const ScanIssue&, const ScanIssue&) = default;
 };
 
@@ -79,7 +79,7 @@ struct ScanStats {
   uint64_t skipped_too_large = 0;
   uint64_t skipped_filesystems = 0;
   uint64_t skipped_excluded = 0;
-  json::Value to_dict() const;
+  json::Value to_json() const;
   friend bool operator==(const ScanStats&, const ScanStats&) = default;
 };
 
@@ -90,11 +90,11 @@ struct ScanResult {
   std::vector<FileFinding> findings;
   std::vector<ScanIssue> issues;
   ScanStats stats;
-  json::Value to_dict() const;
+  json::Value to_json() const;
   friend bool operator==(const ScanResult&, const ScanResult&) = default;
 };
 
 // The highest-ranked severity of the values; "info" for none.
 std::string highest_severity(const std::vector<std::string>& values);
 
-}  // namespace pellor_tessel::scan
+}  // namespace pellor_tessel

@@ -1,7 +1,8 @@
-// Native change observer for POSIX systems: inotify on Linux. Other POSIX systems have no
-// native backend yet, so creating one fails and "auto" falls back to polling.
-#include <pthread.h>
-#include <signal.h>
+// Native change observer on Linux: inotify.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,34 +18,21 @@
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/platform/platform.hpp"
-#include "pellor_tessel/platform/watch_native.hpp"
+#include "pellor_tessel/watch/native_observer.hpp"
 
-#if defined(__linux__)
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
-#include <unistd.h>
-#endif
-
-namespace pellor_tessel::platform {
+namespace pellor_tessel::watch {
 
 bool native_watch_uses_change_mask() {
   return false;
 }
 
-void block_interrupts_in_this_thread() noexcept {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-#if defined(__linux__)
 namespace {
 
-using watch::FileSystemEvent;
-using watch::FileSystemEventHandler;
+using platform::FileStatus;
+using platform::list_directory;
+using platform::open_directory_nofollow;
+using platform::try_lstat;
+using platform::UniqueFd;
 
 constexpr uint32_t WATCH_MASK = IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_MOVED_FROM |
                                 IN_CLOSE_WRITE | IN_DELETE | IN_ONLYDIR | IN_DONT_FOLLOW |
@@ -57,7 +45,7 @@ constexpr uint32_t ROOT_LOST = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_I
 // One inotify instance with a watch on every directory below the scheduled roots. Watches for
 // directories created or moved in are added as their events arrive, together with every
 // directory they already hold; a directory moved away loses its watches.
-class InotifyObserver final : public watch::Observer {
+class InotifyObserver final : public Observer {
  public:
   explicit InotifyObserver(double timeout) : timeout_(timeout) {
     inotify_fd_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -72,7 +60,7 @@ class InotifyObserver final : public watch::Observer {
   }
 
   void schedule(FileSystemEventHandler& handler, const std::string& directory, bool) override {
-    const FileStatus st = lstat(directory);
+    const FileStatus st = platform::lstat(directory);
     if (!st.is_directory() || st.is_link()) throw_os_error(ENOTDIR, directory);
     handlers_.insert(&handler);
     add_tree(absolute_path(directory), handler, /*root_must_succeed=*/true);
@@ -213,7 +201,7 @@ class InotifyObserver final : public watch::Observer {
   }
 
   void run() {
-    block_interrupts_in_this_thread();
+    platform::block_interrupts_in_this_thread();
     alignas(struct inotify_event) char buffer[65536];
     const int wait_ms = static_cast<int>(std::max(50.0, timeout_ * 1000.0));
     try {
@@ -267,16 +255,8 @@ class InotifyObserver final : public watch::Observer {
 
 }  // namespace
 
-std::unique_ptr<watch::Observer> create_native_observer(double timeout_seconds) {
+std::unique_ptr<Observer> create_native_observer(double timeout_seconds) {
   return std::make_unique<InotifyObserver>(timeout_seconds);
 }
 
-#else
-
-std::unique_ptr<watch::Observer> create_native_observer(double) {
-  throw WatchError("native change notification is not available on this platform");
-}
-
-#endif
-
-}  // namespace pellor_tessel::platform
+}  // namespace pellor_tessel::watch

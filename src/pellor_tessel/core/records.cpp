@@ -1,6 +1,6 @@
-#include "pellor_tessel/scan/records.hpp"
+#include "pellor_tessel/core/records.hpp"
 
-namespace pellor_tessel::scan {
+namespace pellor_tessel {
 
 int severity_rank(const std::string& severity) {
   for (int i = 0; i < 5; ++i)
@@ -35,7 +35,7 @@ RuleMatch RuleMatch::from_rule(const Rule& rule) {
                    rule.severity, rule.description, rule.source};
 }
 
-json::Value RuleMatch::to_dict() const {
+json::Value RuleMatch::to_json() const {
   return json::Value{{"id", rule_id},
                      {"name", name},
                      {"kind", kind},
@@ -44,19 +44,19 @@ json::Value RuleMatch::to_dict() const {
                      {"source", source}};
 }
 
-json::Value FileFinding::to_dict() const {
+json::Value FileFinding::to_json() const {
   json::Array list;
-  for (const auto& m : matches) list.push_back(m.to_dict());
+  for (const auto& m : matches) list.push_back(m.to_json());
   return json::Value{{"path", path},         {"sha256", sha256},
                      {"size", size},         {"modified_at", modified_at},
                      {"severity", severity}, {"matches", std::move(list)}};
 }
 
-json::Value ScanIssue::to_dict() const {
+json::Value ScanIssue::to_json() const {
   return json::Value{{"path", path}, {"code", code}, {"message", message}};
 }
 
-json::Value ScanStats::to_dict() const {
+json::Value ScanStats::to_json() const {
   return json::Value{{"roots_requested", roots_requested},
                      {"files_hashed", files_hashed},
                      {"bytes_hashed", bytes_hashed},
@@ -69,14 +69,14 @@ json::Value ScanStats::to_dict() const {
                      {"skipped_excluded", skipped_excluded}};
 }
 
-json::Value ScanResult::to_dict() const {
+json::Value ScanResult::to_json() const {
   json::Array root_list, finding_list, issue_list;
   for (const auto& r : roots) root_list.emplace_back(r);
-  for (const auto& f : findings) finding_list.push_back(f.to_dict());
-  for (const auto& i : issues) issue_list.push_back(i.to_dict());
+  for (const auto& f : findings) finding_list.push_back(f.to_json());
+  for (const auto& i : issues) issue_list.push_back(i.to_json());
   return json::Value{{"started_at", started_at},        {"completed_at", completed_at},
                      {"roots", std::move(root_list)},   {"findings", std::move(finding_list)},
-                     {"issues", std::move(issue_list)}, {"stats", stats.to_dict()}};
+                     {"issues", std::move(issue_list)}, {"stats", stats.to_json()}};
 }
 
-}  // namespace pellor_tessel::scan
+}  // namespace pellor_tessel

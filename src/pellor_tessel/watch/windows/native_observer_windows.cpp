@@ -3,19 +3,17 @@
 #include <memory>
 
 #include "pellor_tessel/core/errors.hpp"
-#include "pellor_tessel/platform/watch_native.hpp"
+#include "pellor_tessel/watch/native_observer.hpp"
 
-namespace pellor_tessel::platform {
+namespace pellor_tessel::watch {
 
 bool native_watch_uses_change_mask() {
   return true;
 }
 
-std::unique_ptr<watch::Observer> create_native_observer(double) {
-  (void)watch::windows_native_change_mask();
+std::unique_ptr<Observer> create_native_observer(double) {
+  (void)windows_native_change_mask();
   throw WatchError("native change notification is not available in this build");
 }
 
-void block_interrupts_in_this_thread() noexcept {}
-
-}  // namespace pellor_tessel::platform
+}  // namespace pellor_tessel::watch

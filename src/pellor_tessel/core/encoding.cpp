@@ -1,0 +1,110 @@
+#include "pellor_tessel/core/encoding.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace pellor_tessel {
+
+namespace {
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+constexpr char BASE64_ALPHABET[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Value of each base64 character, or -1.
+constexpr std::array<int8_t, 256> base64_table() {
+  std::array<int8_t, 256> table{};
+  for (auto& v : table) v = -1;
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(BASE64_ALPHABET[i])] = int8_t(i);
+  return table;
+}
+constexpr std::array<int8_t, 256> BASE64_VALUES = base64_table();
+
+}  // namespace
+
+std::string hex_encode(std::string_view bytes) {
+  std::string out(bytes.size() * 2, '\0');
+  char* p = out.data();
+  for (const unsigned char b : bytes) {
+    *p++ = HEX_DIGITS[b >> 4];
+    *p++ = HEX_DIGITS[b & 0x0F];
+  }
+  return out;
+}
+
+std::optional<std::string> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string out(text.size() / 2, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = hex_value(text[2 * i]);
+    const int lo = hex_value(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<char>((hi << 4) | lo);
+  }
+  return out;
+}
+
+bool is_sha256_hex(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text)
+    if (hex_value(c) < 0) return false;
+  return true;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  char* p = out.data();
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return uint32_t(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t n = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    *p++ = BASE64_ALPHABET[(n >> 18) & 63];
+    *p++ = BASE64_ALPHABET[(n >> 12) & 63];
+    *p++ = BASE64_ALPHABET[(n >> 6) & 63];
+    *p++ = BASE64_ALPHABET[n & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    const uint32_t n = (byte(i) << 16) | (rest == 2 ? byte(i + 1) << 8 : 0);
+    *p++ = BASE64_ALPHABET[(n >> 18) & 63];
+    *p++ = BASE64_ALPHABET[(n >> 12) & 63];
+    *p++ = rest == 2 ? BASE64_ALPHABET[(n >> 6) & 63] : '=';
+    *p++ = '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  std::string out(text.size() / 4 * 3 - padding, '\0');
+  char* p = out.data();
+  const std::size_t groups = text.size() / 4;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const bool last = g + 1 == groups;
+    const std::size_t present = last ? 4 - padding : 4;
+    uint32_t n = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      int v = 0;
+      if (k < present) {
+        v = BASE64_VALUES[static_cast<unsigned char>(text[4 * g + k])];
+        if (v < 0) return std::nullopt;  // '=' before the end lands here too
+      }
+      n = (n << 6) | uint32_t(v);
+    }
+    *p++ = static_cast<char>(n >> 16);
+    if (present > 2) *p++ = static_cast<char>((n >> 8) & 0xFF);
+    if (present > 3) *p++ = static_cast<char>(n & 0xFF);
+  }
+  return out;
+}
+
+}  // namespace pellor_tessel

@@ -1,0 +1,35 @@
+// UTF-8 decoding shared by the JSON reader and writers, the scanner's name order and the
+// console, and the console form of text that may hold control characters or bytes that are
+// not UTF-8 (file names on POSIX systems are bytes).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pellor_tessel::text {
+
+// One decoded character: its code point and how many bytes it took.
+struct Utf8Char {
+  char32_t code_point = 0;
+  std::size_t length = 0;
+};
+
+// Decodes the character that starts at bytes[pos]; nothing when the bytes there are not
+// well-formed UTF-8 (an invalid or truncated sequence, an overlong form, an encoded surrogate
+// or a value above U+10FFFF), in which case the byte at pos is undecodable.
+std::optional<Utf8Char> decode_utf8(std::string_view bytes, std::size_t pos);
+// Whether the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+// Appends the UTF-8 form of a scalar value.
+void append_utf8(std::string& out, char32_t code_point);
+// Number of characters in well-formed UTF-8 text (continuation bytes are not counted).
+std::size_t code_point_count(std::string_view text);
+
+// The form of raw text for a console line: C0 controls, DEL and C1 controls are written as
+// \xNN (C1 as \u0080..\u009f) and every undecodable byte as \xNN, so that no name can start a
+// new line, move the cursor or send a terminal sequence. Other text is unchanged.
+std::string console_text(std::string_view raw);
+
+}  // namespace pellor_tessel::text

@@ -1,0 +1,98 @@
+#include "pellor_tessel/core/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pellor_tessel/core/bounded_read.hpp"
+#include "pellor_tessel/core/text.hpp"
+#include "pellor_tessel/core/uuid.hpp"
+#include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/platform/platform.hpp"
+#include "test_support.hpp"
+
+namespace pellor_tessel {
+namespace {
+
+TEST(Base64, KnownVectorsRoundTrip) {
+  // RFC 4648 section 10, plus bytes that use both non-alphanumeric digits.
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}, {"\xFB\xFF\xBF", "+/+/"}};
+  for (const auto& [bytes, text] : vectors) {
+    EXPECT_EQ(base64_encode(bytes), text);
+    EXPECT_EQ(base64_decode(text), bytes) << text;
+  }
+  const std::string all = [] {
+    std::string s;
+    for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+    return s;
+  }();
+  EXPECT_EQ(base64_decode(base64_encode(all)), all);
+}
+
+TEST(Base64, MalformedTextIsRefused) {
+  for (const char* text : {"Zg=", "Zg", "Z===", "Zg==Zg==", "Zm9v\n", " Zm9v", "Zm-v", "Zm_v",
+                           "=Zm9", "Zm=v", "===="})
+    EXPECT_FALSE(base64_decode(text).has_value()) << text;
+  // Stray bits after the last byte decode; callers wanting the canonical form re-encode.
+  EXPECT_EQ(base64_decode("Zh=="), "f");
+  EXPECT_NE(base64_encode("f"), "Zh==");
+}
+
+TEST(Hex, EncodeDecodeAndDigestForm) {
+  EXPECT_EQ(hex_encode(std::string("\x00\x7f\x80\xff", 4)), "007f80ff");
+  EXPECT_EQ(hex_decode("007F80fF"), std::string("\x00\x7f\x80\xff", 4));
+  for (const char* text : {"0", "0g", "xx"}) EXPECT_FALSE(hex_decode(text).has_value()) << text;
+  EXPECT_TRUE(is_sha256_hex(std::string(63, 'a') + "F"));
+  EXPECT_FALSE(is_sha256_hex(std::string(63, 'a')));
+  EXPECT_FALSE(is_sha256_hex(std::string(63, 'a') + "g"));
+}
+
+TEST(Uuid, RandomVersionFourInCanonicalForm) {
+  const std::string a = random_uuid();
+  ASSERT_EQ(a.size(), 36u);
+  for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(a[i], '-');
+  EXPECT_EQ(a[14], '4');
+  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos) << a;
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef-"), std::string::npos) << a;
+  EXPECT_NE(random_uuid(), a);
+}
+
+TEST(ConsoleText, ControlsAndUndecodableBytesAreEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain name.txt", "plain name.txt"},
+      {"line\nfeed\rreturn\ttab", "line\\x0afeed\\x0dreturn\\x09tab"},
+      {"\x1b[2Jclear", "\\x1b[2Jclear"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xC2\x9B" "31m", "csi\\u009b31m"},  // C1 control as UTF-8
+      {"n\xA9.com", "n\\xa9.com"},             // a byte that is not UTF-8
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& [raw, shown] : cases) EXPECT_EQ(text::console_text(raw), shown) << shown;
+}
+
+TEST(BoundedRead, StopsOnePastTheBound) {
+  testing::TempDir dir;
+  testing::write_file(dir / "exact", std::string(100, 'x'));
+  testing::write_file(dir / "over", std::string(101, 'x'));
+  testing::write_file(dir / "empty", "");
+  EXPECT_EQ(read_bounded_file(dir / "exact", 100).bytes, std::string(100, 'x'));
+  const BoundedRead over = read_bounded_file(dir / "over", 100);
+  EXPECT_TRUE(over.too_large);
+  EXPECT_TRUE(over.bytes.empty());
+  EXPECT_FALSE(read_bounded_file(dir / "empty", 0).too_large);
+  // Files whose size reads as zero (procfs) are read up to the bound all the same.
+  if (platform::lexists("/proc/self/status")) {
+    const BoundedRead proc = read_bounded_file("/proc/self/status", 1 << 20);
+    EXPECT_FALSE(proc.too_large);
+    EXPECT_NE(proc.bytes.find("Name:"), std::string::npos);
+  }
+  EXPECT_THROW(read_bounded_file(dir / "missing", 10), OsError);
+}
+
+}  // namespace
+}  // namespace pellor_tessel
