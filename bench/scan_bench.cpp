@@ -1,14 +1,18 @@
 // Runs the scanner once and prints what it did and how long it took.
 //
 //   scan_bench [--rules FILE] [--literals N --literal-bytes B --seed S] [--chunk-bytes N]
-//              [--threads N] [--prepare-only] [ROOT...]
+//              [--threads N] [--engine accelerated|portable] [--progress]
+//              [--exclude PATTERN]... [--prepare-only] [ROOT...]
 //
 // FILE is a JSON object with a "rules" array of feed-style records (id, name, kind,
 // severity, description, source, value: base64 bytes for "literal", hex digits for "sha256").
 // --literals generates N random literal rules of B bytes each instead. --threads sets the
-// scanner's worker threads (0, the default, is one per core; 1 is single-threaded).
+// scanner's worker threads (0, the default, is one per core; 1 is single-threaded). --engine
+// chooses the literal search engine for a --prepare-only run. --progress reads the live
+// counters ten times a second from another thread, as a terminal display would.
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,9 +21,11 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pellor_tessel/core/json.hpp"
+#include "pellor_tessel/scan/matcher.hpp"
 #include "pellor_tessel/scan/rules.hpp"
 #include "pellor_tessel/scan/scanner.hpp"
 
@@ -97,7 +103,9 @@ int main(int argc, char** argv) {
     std::string rule_file;
     std::size_t literal_count = 0, literal_bytes = 4096;
     unsigned seed = 1;
-    bool prepare_only = false;
+    bool prepare_only = false, progress_display = false;
+    std::string engine;
+    std::vector<std::string> exclusions;
     scan::ScannerConfig config;
     std::vector<std::string> roots;
     for (int i = 1; i < argc; ++i) {
@@ -120,6 +128,12 @@ int main(int argc, char** argv) {
         config.max_file_bytes = std::stoll(next());
       else if (arg == "--threads")
         config.worker_threads = static_cast<unsigned>(std::stoul(next()));
+      else if (arg == "--engine")
+        engine = next();
+      else if (arg == "--progress")
+        progress_display = true;
+      else if (arg == "--exclude")
+        exclusions.push_back(next());
       else if (arg == "--prepare-only")
         prepare_only = true;
       else
@@ -131,15 +145,46 @@ int main(int argc, char** argv) {
                                   : load_rules(rule_file);
     rules.insert(rules.end(), extra.begin(), extra.end());
 
+    if (!engine.empty()) {
+      // The matcher alone, on the chosen engine.
+      std::vector<std::string> literals;
+      for (const auto& rule : rules)
+        if (rule.literal) literals.push_back(*rule.literal);
+      const auto start = Clock::now();
+      const scan::LiteralMatcher matcher(literals, engine == "portable"
+                                                       ? scan::MatcherEngine::Portable
+                                                       : scan::MatcherEngine::Accelerated);
+      std::printf("literals %zu prepare_seconds %.6f whole_literals %zu\n", matcher.count(),
+                  seconds_since(start), matcher.whole_literal_count());
+      return 0;
+    }
+    scan::ScanProgress progress;
+    if (progress_display) config.progress = &progress;
+    if (!exclusions.empty()) config.exclusions = scan::ExclusionSet::compile(exclusions);
+
     const auto prepare_start = Clock::now();
     const scan::Scanner scanner(std::move(rules), config);
     const double prepare_seconds = seconds_since(prepare_start);
     std::printf("rules %zu prepare_seconds %.6f\n", scanner.rules().size(), prepare_seconds);
     if (prepare_only || roots.empty()) return 0;
 
+    std::atomic<bool> done{false};
+    std::thread display;
+    if (progress_display) {
+      display = std::thread([&] {
+        std::size_t shown = 0;
+        while (!done.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          shown += progress.current_path().size() + progress.files_hashed.load() % 2;
+        }
+        std::fprintf(stderr, "progress display: %zu\n", shown);
+      });
+    }
     const auto scan_start = Clock::now();
     const ScanResult result = scanner.scan(roots);
     const double scan_seconds = seconds_since(scan_start);
+    done = true;
+    if (display.joinable()) display.join();
     const auto& s = result.stats;
     std::printf(
         "files %llu bytes %llu seconds %.6f findings %llu issues %llu skipped_too_large %llu\n",

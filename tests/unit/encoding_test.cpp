@@ -5,9 +5,9 @@
 #include <string>
 
 #include "pellor_tessel/core/bounded_read.hpp"
+#include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/text.hpp"
 #include "pellor_tessel/core/uuid.hpp"
-#include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "test_support.hpp"
 
@@ -17,9 +17,15 @@ namespace {
 TEST(Base64, KnownVectorsRoundTrip) {
   // RFC 4648 section 10, plus bytes that use both non-alphanumeric digits.
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {"\xFB\xFF\xBF", "+/+/"}};
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xFB\xFF\xBF", "+/+/"},
+  };
   for (const auto& [bytes, text] : vectors) {
     EXPECT_EQ(base64_encode(bytes), text);
     EXPECT_EQ(base64_decode(text), bytes) << text;
@@ -33,8 +39,8 @@ TEST(Base64, KnownVectorsRoundTrip) {
 }
 
 TEST(Base64, MalformedTextIsRefused) {
-  for (const char* text : {"Zg=", "Zg", "Z===", "Zg==Zg==", "Zm9v\n", " Zm9v", "Zm-v", "Zm_v",
-                           "=Zm9", "Zm=v", "===="})
+  for (const char* text :
+       {"Zg=", "Zg", "Z===", "Zg==Zg==", "Zm9v\n", " Zm9v", "Zm-v", "Zm_v", "=Zm9", "Zm=v", "===="})
     EXPECT_FALSE(base64_decode(text).has_value()) << text;
   // Stray bits after the last byte decode; callers wanting the canonical form re-encode.
   EXPECT_EQ(base64_decode("Zh=="), "f");
@@ -66,8 +72,8 @@ TEST(ConsoleText, ControlsAndUndecodableBytesAreEscaped) {
       {"line\nfeed\rreturn\ttab", "line\\x0afeed\\x0dreturn\\x09tab"},
       {"\x1b[2Jclear", "\\x1b[2Jclear"},
       {"del\x7f", "del\\x7f"},
-      {"csi\xC2\x9B" "31m", "csi\\u009b31m"},  // C1 control as UTF-8
-      {"n\xA9.com", "n\\xa9.com"},             // a byte that is not UTF-8
+      {"csi\xC2\x9B[31m", "csi\\u009b[31m"},  // C1 control as UTF-8
+      {"n\xA9.com", "n\\xa9.com"},            // a byte that is not UTF-8
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
       {std::string("nul\0", 4), "nul\\x00"},
       {"back\\slash", "back\\slash"},

@@ -1,12 +1,17 @@
 #include "pellor_tessel/scan/matcher.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/scan/matcher_cache.hpp"
+#include "test_support.hpp"
 
 namespace pellor_tessel::scan {
 namespace {
@@ -35,7 +40,17 @@ std::vector<bool> naive_matches(const std::vector<std::string>& literals, const 
   return out;
 }
 
-TEST(LiteralMatcher, AgreesWithNaiveSearchOnRandomDataAndRules) {
+// Every test runs on each engine the build has; the portable one is always among them.
+class LiteralMatcherTest : public ::testing::TestWithParam<MatcherEngine> {};
+
+std::string engine_name(const ::testing::TestParamInfo<MatcherEngine>& info) {
+  return info.param == MatcherEngine::Portable ? "Portable" : "Accelerated";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, LiteralMatcherTest,
+                         ::testing::ValuesIn(available_matcher_engines()), engine_name);
+
+TEST_P(LiteralMatcherTest, AgreesWithNaiveSearchOnRandomDataAndRules) {
   for (unsigned seed = 1; seed <= 300; ++seed) {
     std::mt19937 rng(seed);
     auto pick = [&](std::size_t lo, std::size_t hi) {
@@ -50,7 +65,15 @@ TEST(LiteralMatcher, AgreesWithNaiveSearchOnRandomDataAndRules) {
     const std::size_t rule_count = pick(1, 12);
     for (std::size_t r = 0; r < rule_count; ++r) {
       const std::size_t len = pick(0, 3) == 0 ? pick(33, 300) : pick(1, 40);
-      if (!data.empty() && pick(0, 1) == 0 && len <= data.size()) {
+      if (pick(0, 5) == 0) {
+        // A run or a short repeated pattern: no window of it is unique, so it is searched by
+        // its whole bytes.
+        std::string unit(pick(1, 5), '\0');
+        for (auto& c : unit) c = static_cast<char>('a' + pick(0, alphabet - 1));
+        std::string l;
+        while (l.size() < len) l += unit;
+        literals.push_back(l.substr(0, len));
+      } else if (!data.empty() && pick(0, 1) == 0 && len <= data.size()) {
         literals.push_back(data.substr(pick(0, data.size() - len), len));  // planted
         if (pick(0, 2) == 0) literals.back().back() ^= 1;                  // near miss
       } else {
@@ -60,7 +83,7 @@ TEST(LiteralMatcher, AgreesWithNaiveSearchOnRandomDataAndRules) {
       }
     }
     if (pick(0, 4) == 0) literals.push_back(literals.front());  // duplicate literal
-    const LiteralMatcher matcher(literals);
+    const LiteralMatcher matcher(literals, GetParam());
     const std::size_t capacity = pick(1, 700);
     const std::vector<std::size_t> reads{pick(1, capacity), pick(1, capacity), capacity};
     ASSERT_EQ(stream_matches(matcher, data, capacity, reads), naive_matches(literals, data))
@@ -68,13 +91,13 @@ TEST(LiteralMatcher, AgreesWithNaiveSearchOnRandomDataAndRules) {
   }
 }
 
-TEST(LiteralMatcher, FindsLongLiteralsAcrossChunkBoundaries) {
+TEST_P(LiteralMatcherTest, FindsLongLiteralsAcrossChunkBoundaries) {
   // A 4096-byte literal read in 4096-byte chunks never fits one chunk unless aligned: the
   // carried tail (4095 bytes) plus the chunk must hold it at every offset.
   std::mt19937 rng(7);
   std::string literal(4096, '\0');
   for (auto& c : literal) c = static_cast<char>(rng());
-  const LiteralMatcher matcher({literal});
+  const LiteralMatcher matcher({literal}, GetParam());
   EXPECT_EQ(matcher.max_length(), 4096u);
   for (std::size_t offset : {0u, 1u, 4095u, 4096u, 4097u, 8191u, 10000u}) {
     std::string data(offset, 'x');
@@ -88,12 +111,12 @@ TEST(LiteralMatcher, FindsLongLiteralsAcrossChunkBoundaries) {
   }
 }
 
-TEST(LiteralMatcher, ReportsALiteralOnceAndKeepsSharedAnchorsApart) {
+TEST_P(LiteralMatcherTest, ReportsALiteralOnceAndKeepsSharedAnchorsApart) {
   // Two literals share their most varied 32-byte window but differ elsewhere; a third is
   // that window alone. Each is reported on its own evidence.
   const std::string core = "0123456789abcdefghijklmnopqrstuv";
   const std::vector<std::string> literals{"AAAA" + core, core + "ZZZZ", core};
-  const LiteralMatcher matcher(literals);
+  const LiteralMatcher matcher(literals, GetParam());
   const std::string data = "....AAAA" + core + "...." + core + core + core + "...";
   LiteralMatcher::Stream stream(matcher, 16);
   stream.reset();
@@ -112,17 +135,17 @@ TEST(LiteralMatcher, ReportsALiteralOnceAndKeepsSharedAnchorsApart) {
   EXPECT_FALSE(stream.matched(0));
 }
 
-TEST(LiteralMatcher, HandlesPaddingLiteralsAndNoLiterals) {
+TEST_P(LiteralMatcherTest, HandlesPaddingLiteralsAndNoLiterals) {
   // A literal made only of zeros has no varied window; long zero runs must still be judged
   // exactly (a run one byte short does not match).
   const std::string zeros(100, '\0');
-  const LiteralMatcher matcher({zeros});
+  const LiteralMatcher matcher({zeros}, GetParam());
   std::string data = std::string(99, '\0') + "x" + std::string(99, '\0');
   EXPECT_EQ(stream_matches(matcher, data, 64, {64}), std::vector<bool>{false});
   data += '\0';
   EXPECT_EQ(stream_matches(matcher, data, 64, {64}), std::vector<bool>{true});
 
-  const LiteralMatcher none({});
+  const LiteralMatcher none({}, GetParam());
   EXPECT_EQ(none.max_length(), 0u);
   LiteralMatcher::Stream stream(none, 4096);
   stream.reset();
@@ -130,7 +153,99 @@ TEST(LiteralMatcher, HandlesPaddingLiteralsAndNoLiterals) {
   stream.feed(10);
   EXPECT_EQ(stream.matched_count(), 0u);
 
-  EXPECT_THROW(LiteralMatcher({"a", ""}), std::invalid_argument);
+  EXPECT_THROW(LiteralMatcher({"a", ""}, GetParam()), std::invalid_argument);
+}
+
+TEST_P(LiteralMatcherTest, JudgesCraftedRunsAndCrowdedAnchorsExactly) {
+  // Runs of one byte with lengths just above the runs in the data, many identical literals,
+  // and many literals sharing one varied core: the shapes that once made every position of a
+  // file a costly candidate. Each must still be judged exactly.
+  std::vector<std::string> literals;
+  for (std::size_t n = 97; n <= 104; ++n) literals.push_back(std::string(n, 'A'));
+  for (int i = 0; i < 20; ++i) literals.push_back("0123456789abcdefghijklmnopqrstuvwxyz");
+  const std::string core = "Q7#kz!m0P2@x9Lw$e4Rt^y8Ui&o1Bn*c";
+  for (char c = 'a'; c <= 'l'; ++c) literals.push_back(core + c);
+  const LiteralMatcher matcher(literals, GetParam());
+
+  std::string data;
+  for (int i = 0; i < 40; ++i) data += std::string(96, 'A') + "B";
+  for (int i = 0; i < 40; ++i) data += core + "!";
+  std::vector<bool> expected = naive_matches(literals, data);
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), true), 0);
+  EXPECT_EQ(stream_matches(matcher, data, 4096, {4096}), expected);
+
+  data += std::string(100, 'A') + "0123456789abcdefghijklmnopqrstuvwxyz" + core + "k";
+  expected = naive_matches(literals, data);
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), true), 4 + 20 + 1);
+  EXPECT_EQ(stream_matches(matcher, data, 4096, {4096, 7, 1000}), expected);
+}
+
+}  // namespace
+}  // namespace pellor_tessel::scan
+
+namespace pellor_tessel::scan {
+namespace {
+
+std::string file_bytes(const std::string& path) {
+  return pellor_tessel::testing::read_file(path);
+}
+
+TEST_P(LiteralMatcherTest, CacheNeverChangesWhatMatches) {
+  // Whatever the cache file holds (nothing, the right entry, damage, another rule set's
+  // entry, or another set's database under this set's key), the matcher finds exactly what a
+  // naive search finds.
+  const pellor_tessel::testing::TempDir dir;
+  const std::string cache_dir = dir / "cache";
+  const std::string cache_file = cache_dir + "/" + MATCHER_CACHE_FILE;
+  std::mt19937 rng(11);
+  auto random_text = [&](std::size_t n) {
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+  };
+  std::vector<std::string> ours, theirs;
+  for (int i = 0; i < 40; ++i) ours.push_back(random_text(8 + i * 7));
+  for (int i = 0; i < 40; ++i) theirs.push_back(random_text(8 + i * 7));
+  std::string data = random_text(20000);
+  for (int i = 0; i < 40; i += 3) data.insert(static_cast<std::size_t>(i) * 400, ours[i]);
+  data.insert(100, theirs[5]);
+  const std::vector<bool> expected = naive_matches(ours, data);
+  auto check = [&](const char* label) {
+    const LiteralMatcher matcher(ours, GetParam(), cache_dir);
+    EXPECT_EQ(stream_matches(matcher, data, 4096, {4096, 100}), expected) << label;
+  };
+
+  check("no cache yet");
+  const bool caches = platform::lexists(cache_file);
+  if (GetParam() == MatcherEngine::Portable) {
+    EXPECT_FALSE(caches);
+  }
+  if (!caches) return;
+  const std::string good = file_bytes(cache_file);
+  check("cached");
+
+  std::string damaged = good;
+  damaged[damaged.size() / 2] ^= 0x40;
+  pellor_tessel::testing::write_file(cache_file, damaged);
+  check("damaged");
+  EXPECT_EQ(file_bytes(cache_file), good) << "a damaged entry is rebuilt";
+
+  { const LiteralMatcher other(theirs, GetParam(), cache_dir); }
+  const std::string foreign = file_bytes(cache_file);
+  EXPECT_NE(foreign, good);
+  check("another rule set's entry");
+
+  // Another set's database framed as this set's entry, its own digest made right: only the
+  // check of the database itself can tell.
+  const std::string magic = "PTMCACHE1\n";
+  std::string forged = magic + good.substr(magic.size(), 32) +
+                       foreign.substr(magic.size() + 32, foreign.size() - magic.size() - 64);
+  unsigned char md[32];
+  unsigned len = 0;
+  EVP_Digest(forged.data(), forged.size(), md, &len, EVP_sha256(), nullptr);
+  forged.append(reinterpret_cast<const char*>(md), len);
+  pellor_tessel::testing::write_file(cache_file, forged);
+  check("another set's database under this key");
 }
 
 }  // namespace

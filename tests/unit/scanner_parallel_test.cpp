@@ -149,6 +149,26 @@ TEST(ScannerParallel, ReportIsTheSameForAnyNumberOfWorkers) {
   }
 }
 
+TEST(ScannerParallel, PatternsAndProgressKeepTheReportTheSame) {
+  const Tree tree;
+  auto scan_patterns = [&](unsigned workers, ScanProgress* progress) {
+    ScannerConfig config = config_with(workers);
+    config.exclusions = ExclusionSet::compile({"d1/", "**/*7*"});
+    config.progress = progress;
+    return Scanner(rules(), config).scan(tree.roots);
+  };
+  const ScanResult single = scan_patterns(1, nullptr);
+  EXPECT_GT(*single.stats.skipped_by_pattern, 5u);
+  const std::string expected = report(single);
+  for (const unsigned workers : {2u, 5u}) {
+    ScanProgress progress;
+    const ScanResult r = scan_patterns(workers, &progress);
+    EXPECT_TRUE(report(r) == expected) << "workers " << workers;
+    EXPECT_EQ(progress.files_hashed.load(), r.stats.files_hashed);
+    EXPECT_EQ(progress.matches.load(), r.stats.findings);
+  }
+}
+
 TEST(ScannerParallel, OneScannerServesRepeatedScans) {
   const Tree tree;
   const Scanner scanner(rules(), config_with(4));

@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pellor_tessel/core/errors.hpp"
@@ -18,7 +22,6 @@
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/scan/name_order.hpp"
 #include "pellor_tessel/scan/rules.hpp"
-#include "pellor_tessel/scan/scanner_hooks.hpp"
 #include "test_support.hpp"
 
 namespace pellor_tessel::scan {
@@ -68,15 +71,34 @@ Rule digest_rule(const std::string& id, const std::string& digest) {
   return r;
 }
 
+// Records the order in which the scanner opens files, and lets a test act right before an
+// open or after a chunk.
+std::vector<std::string>* g_opened = nullptr;
+void (*g_before_open_action)(const std::string&) = nullptr;
+void (*g_after_chunk)(const std::string&, int64_t) = nullptr;
+
+// The configuration with the test seams installed (which also keeps inspection on the
+// calling thread, in walk order).
+ScannerConfig hooked(ScannerConfig config = {}) {
+  config.hooks.before_open = [](const std::string& path) {
+    if (g_opened) g_opened->push_back(path);
+    if (g_before_open_action) g_before_open_action(path);
+  };
+  config.hooks.after_chunk = [](const std::string& path, int64_t count) {
+    if (g_after_chunk) g_after_chunk(path, count);
+  };
+  return config;
+}
+
 ScannerConfig sized(int64_t max_file_bytes, int64_t chunk_bytes) {
-  ScannerConfig config;
+  ScannerConfig config = hooked();
   config.max_file_bytes = max_file_bytes;
   config.chunk_bytes = chunk_bytes;
   return config;
 }
 
 ScannerConfig excluding(const std::string& path) {
-  ScannerConfig config;
+  ScannerConfig config = hooked();
   config.excluded_paths = {path};
   return config;
 }
@@ -87,21 +109,10 @@ std::vector<std::string> match_ids(const FileFinding& f) {
   return ids;
 }
 
-// Records the order in which the scanner opens files, and lets a test act right before an
-// open or after a chunk.
-std::vector<std::string>* g_opened = nullptr;
-void (*g_before_open_action)(const std::string&) = nullptr;
-void record_open(const std::string& path) {
-  if (g_opened) g_opened->push_back(path);
-  if (g_before_open_action) g_before_open_action(path);
-}
-
 class ScannerTest : public ::testing::Test {
  protected:
-  void SetUp() override { scanner_hooks::before_open = record_open; }
   void TearDown() override {
-    scanner_hooks::before_open = nullptr;
-    scanner_hooks::after_chunk = nullptr;
+    g_after_chunk = nullptr;
     g_opened = nullptr;
     g_before_open_action = nullptr;
   }
@@ -191,7 +202,7 @@ TEST_F(ScannerTest, LargeFileDigestAndLiteralAcrossMegabyteChunks) {
     data[i] = static_cast<char>((i * 2654435761u) >> 13);
   data.replace(2 * 1048576 - 20, test_string().size(), test_string());
   file("big", data);
-  const ScanResult r = Scanner(builtin_rules()).scan({path("big")});
+  const ScanResult r = Scanner(builtin_rules(), hooked()).scan({path("big")});
   ASSERT_EQ(r.findings.size(), 1u);
   EXPECT_EQ(r.findings[0].sha256, sha256_hex(data));
   EXPECT_EQ(match_ids(r.findings[0]), std::vector<std::string>{"builtin:eicar-test-file"});
@@ -217,7 +228,7 @@ TEST_F(ScannerTest, SizeBoundAndEmptyFile) {
 }
 
 TEST_F(ScannerTest, RootsThatAreNotDirectoriesOrFiles) {
-  const Scanner scanner(builtin_rules());
+  const Scanner scanner(builtin_rules(), hooked());
   mkdir("d");
   ASSERT_EQ(::symlink(path("d").c_str(), path("link").c_str()), 0);
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
@@ -250,7 +261,7 @@ TEST_F(ScannerTest, TreeEntriesOfEveryKind) {
   ASSERT_EQ(::symlink(path("root/sub").c_str(), path("root/dirlink").c_str()), 0);
   ASSERT_EQ(::symlink(path("root/sub/a").c_str(), path("root/filelink").c_str()), 0);
   ASSERT_EQ(::symlink("nowhere", path("root/dangling").c_str()), 0);
-  const ScanResult r = Scanner(builtin_rules()).scan({path("root")});
+  const ScanResult r = Scanner(builtin_rules(), hooked()).scan({path("root")});
   EXPECT_EQ(r.stats.skipped_special, 1u);
   EXPECT_EQ(r.stats.skipped_symlinks, 3u);
   EXPECT_EQ(r.stats.files_hashed, 1u);
@@ -264,7 +275,7 @@ TEST_F(ScannerTest, WalkIsDepthFirstPreOrderInFoldedNameOrder) {
     platform::make_directories(pellor_tessel::parent_path(path(name)));
     file(name, "data");
   }
-  const Scanner scanner(builtin_rules());
+  const Scanner scanner(builtin_rules(), hooked());
   EXPECT_EQ(opened_order(scanner, {path("root")}),
             (std::vector<std::string>{"root/a", "root/B", "root/b", "root/c", "root/D0/w",
                                       "root/d1/x", "root/d1/Y", "root/d1/z/y"}));
@@ -295,7 +306,7 @@ TEST_F(ScannerTest, UndecodableNamesGiveOrderedFindingsAndValidJson) {
   mkdir("root");
   for (const char* name : {"\xFF", "\xEE\x80\x80", "a"})
     file(std::string("root/") + name, test_string());
-  const ScanResult r = Scanner(builtin_rules()).scan({path("root")});
+  const ScanResult r = Scanner(builtin_rules(), hooked()).scan({path("root")});
   ASSERT_EQ(r.findings.size(), 3u);
   EXPECT_EQ(r.findings[0].path, path("root/a"));
   EXPECT_EQ(r.findings[1].path, path("root/\xFF"));
@@ -310,7 +321,7 @@ TEST_F(ScannerTest, OverlappingRootsInspectEachFileOnce) {
   mkdir("root/sub");
   file("root/sub/x", test_string());
   file("root/y", test_string());
-  const Scanner scanner(builtin_rules());
+  const Scanner scanner(builtin_rules(), hooked());
   const std::string relative = path("root/sub/../sub");
   ScanResult r = scanner.scan({path("root/sub"), path("root"), relative, path("root")});
   EXPECT_EQ(r.stats.roots_requested, 4u);
@@ -351,11 +362,11 @@ TEST_F(ScannerTest, MountPointsOfOtherDevicesAreNotEnteredUnlessAllowed) {
   const auto shm = platform::try_lstat("/dev/shm");
   if (!dev || !shm || !shm->is_directory() || dev->device == shm->device)
     GTEST_SKIP() << "no mount point below /dev";
-  ScannerConfig crossing;
+  ScannerConfig crossing = hooked();
   crossing.cross_filesystems = true;
   std::vector<std::string> opened;
   g_opened = &opened;
-  const ScanResult staying = Scanner(builtin_rules()).scan({"/dev"});
+  const ScanResult staying = Scanner(builtin_rules(), hooked()).scan({"/dev"});
   g_opened = nullptr;
   EXPECT_GE(staying.stats.skipped_filesystems, 1u);
   for (const auto& p : opened) EXPECT_NE(p.rfind("/dev/shm/", 0), 0u) << p;
@@ -367,7 +378,7 @@ TEST_F(ScannerTest, HardLinksAreReportedSeparately) {
   mkdir("root");
   file("root/one", test_string());
   ASSERT_EQ(::link(path("root/one").c_str(), path("root/two").c_str()), 0);
-  const ScanResult r = Scanner(builtin_rules()).scan({path("root")});
+  const ScanResult r = Scanner(builtin_rules(), hooked()).scan({path("root")});
   ASSERT_EQ(r.findings.size(), 2u);
   EXPECT_EQ(r.findings[0].path, path("root/one"));
   EXPECT_EQ(r.findings[1].path, path("root/two"));
@@ -399,7 +410,7 @@ TEST_F(ScannerTest, FileSwappedBetweenListingAndOpening) {
        "file_open_failed"},
       {"gone", [](const std::string& p) { platform::unlink_path(p); }, "file_open_failed"},
   };
-  const Scanner scanner(builtin_rules());
+  const Scanner scanner(builtin_rules(), hooked());
   for (const auto& c : cases) {
     platform::remove_tree(path("root"));
     mkdir("root");
@@ -420,7 +431,7 @@ TEST_F(ScannerTest, FileSwappedBetweenListingAndOpening) {
 }
 
 TEST_F(ScannerTest, FileGrowingWhileRead) {
-  scanner_hooks::after_chunk = [](const std::string& p, int64_t count) {
+  g_after_chunk = [](const std::string& p, int64_t count) {
     if (count == 4096) {
       FILE* f = std::fopen(p.c_str(), "ab");
       std::fputs(std::string(4096, 'g').c_str(), f);
@@ -495,8 +506,8 @@ TEST_F(ScannerTest, IssuesAndFindingsAreSortedByPathThenCode) {
   mkdir("b");
   file("b/f", test_string());
   file("a", test_string());
-  const ScanResult r =
-      Scanner(builtin_rules()).scan({path("z-missing"), path("b"), path("m-missing"), path("a")});
+  const ScanResult r = Scanner(builtin_rules(), hooked())
+                           .scan({path("z-missing"), path("b"), path("m-missing"), path("a")});
   ASSERT_EQ(r.issues.size(), 2u);
   EXPECT_EQ(r.issues[0].path, path("m-missing"));
   EXPECT_EQ(r.issues[1].path, path("z-missing"));
@@ -549,7 +560,7 @@ TEST_F(ScannerTest, VeryDeepTreeEndsWithAnIssueNotACrash) {
   // Path-based status calls end at the system's path length limit (about 1,400 levels of
   // these names), so any deeper chain exercises the same: an issue, no recursion, no crash.
   wrap_chain(root + "/top", name, 20000);
-  const ScanResult r = Scanner(builtin_rules()).scan({root});
+  const ScanResult r = Scanner(builtin_rules(), hooked()).scan({root});
   unwrap_chain(root + "/top", name);
   ASSERT_EQ(r.findings.size(), 1u);
   ASSERT_EQ(r.issues.size(), 1u);
@@ -559,6 +570,107 @@ TEST_F(ScannerTest, VeryDeepTreeEndsWithAnIssueNotACrash) {
   EXPECT_TRUE(json::is_valid_utf8(issue.message));
   EXPECT_EQ(decode_code_points(issue.message).size(), 500u);
   EXPECT_EQ(issue.message.rfind(root + "/top/", 0), 0u) << issue.message;
+}
+
+}  // namespace
+}  // namespace pellor_tessel::scan
+
+namespace pellor_tessel::scan {
+namespace {
+
+TEST_F(ScannerTest, ExclusionPatternsSkipEntriesAndWholeDirectories) {
+  mkdir("root/build/deep");
+  mkdir("root/src/build");
+  file("root/keep.txt", test_string());
+  file("root/skip.log", test_string());
+  file("root/build/a.txt", test_string());
+  file("root/build/deep/b.txt", "b");
+  file("root/src/build/c.txt", "c");
+  file("root/src/d.log", "d");
+
+  ScannerConfig config = hooked();
+  config.exclusions = ExclusionSet::compile({"*.log", "build/"});
+  const Scanner scanner(builtin_rules(), config);
+  // Anchored at the root: src/d.log and src/build are not matched by these patterns; the
+  // excluded directory is not entered at all.
+  EXPECT_EQ(opened_order(scanner, {path("root")}),
+            (std::vector<std::string>{"root/keep.txt", "root/src/d.log", "root/src/build/c.txt"}));
+  const ScanResult r = scanner.scan({path("root")});
+  EXPECT_EQ(r.stats.skipped_by_pattern, 2u);
+  EXPECT_EQ(r.stats.skipped_excluded, 0u);
+  EXPECT_EQ(r.stats.files_hashed, 3u);
+  ASSERT_EQ(r.findings.size(), 1u);
+  EXPECT_EQ(r.findings[0].path, path("root/keep.txt"));
+  EXPECT_EQ(r.to_json().find("stats")->find("skipped_by_pattern")->as_int(), 2);
+
+  // Without patterns the statistics keep their form.
+  const ScanResult plain = Scanner(builtin_rules(), hooked()).scan({path("root")});
+  EXPECT_FALSE(plain.stats.skipped_by_pattern.has_value());
+  EXPECT_EQ(plain.to_json().find("stats")->find("skipped_by_pattern"), nullptr);
+  EXPECT_EQ(plain.stats.files_hashed, 6u);
+}
+
+TEST_F(ScannerTest, ProgressCountsWhatTheReportCounts) {
+  mkdir("root/d");
+  file("root/a", test_string());
+  file("root/d/b", std::string(10000, 'b'));
+  file("root/d/c", test_string() + "c");
+  ScanProgress progress;
+  ScannerConfig config = sized(DEFAULT_MAX_FILE_BYTES, 4096);
+  config.progress = &progress;
+  const ScanResult r = Scanner(builtin_rules(), config).scan({path("root")});
+  EXPECT_EQ(progress.files_hashed.load(), r.stats.files_hashed);
+  EXPECT_EQ(progress.bytes_hashed.load(), r.stats.bytes_hashed);
+  EXPECT_EQ(progress.matches.load(), 2u);
+  // The first file's path was asked for before the scan began.
+  EXPECT_EQ(progress.current_path(), path("root/a"));
+}
+
+TEST_F(ScannerTest, FilesOfGeneratedFileSystemsAreCountedNotRead) {
+  // Reading such files can consume data (the kernel log) or trigger actions; they hold no
+  // stored content, so they count like devices.
+  if (!platform::lexists("/proc/self/status")) GTEST_SKIP() << "no /proc";
+  const ScanResult file_root = Scanner(builtin_rules(), hooked()).scan({"/proc/self/status"});
+  EXPECT_EQ(file_root.stats.files_hashed, 0u);
+  EXPECT_EQ(file_root.stats.skipped_special, 1u);
+  EXPECT_TRUE(file_root.issues.empty());
+  std::vector<std::string> opened;
+  g_opened = &opened;
+  const ScanResult tree = Scanner(builtin_rules(), hooked()).scan({"/proc/sys/kernel"});
+  g_opened = nullptr;
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(tree.stats.files_hashed, 0u);
+  EXPECT_GT(tree.stats.skipped_special, 10u);
+}
+
+TEST(ScannerInterrupt, AReadWaitingForDataEndsOnInterrupt) {
+  // A read that waits (a pipe here; a kernel interface or a stalled network file in real
+  // runs) must give way to Ctrl-C instead of holding the scan.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  platform::UniqueFd read_end(fds[0]), write_end(fds[1]);
+  platform::install_interrupt_handlers();
+  std::atomic<bool> interrupted{false};
+  std::thread reader([&] {
+    char buffer[16];
+    try {
+      platform::read_some_interruptible(read_end.get(), buffer, sizeof buffer, "pipe");
+    } catch (const Interrupted&) {
+      interrupted = true;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::raise(SIGINT);
+  // The signal may land on this thread; the reader is woken on purpose, repeatedly, as the
+  // scanner does, until it has left the read.
+  for (int i = 0; i < 200 && !interrupted; ++i) {
+    platform::wake_thread(reader.native_handle());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!interrupted) (void)::write(write_end.get(), "x", 1);  // let the test end anyway
+  reader.join();
+  platform::clear_interrupt();
+  EXPECT_TRUE(interrupted);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/scan/rules.hpp"
 #include "pellor_tessel/watch/watcher.hpp"
 #include "test_support.hpp"
 
@@ -875,6 +876,30 @@ TEST(WatchLoop, EventsForExcludedPathsAreIgnored) {
   const std::pair<std::string, bool> src_build{"src/build", true}, y{"src/build/y.o", false};
   EXPECT_NE(std::find(asked.begin(), asked.end(), src_build), asked.end());
   EXPECT_NE(std::find(asked.begin(), asked.end(), y), asked.end());
+}
+
+TEST(WatchLoop, AWatchOnAScannerIgnoresEventsItsPatternsExclude) {
+  Harness h;
+  platform::make_directory(h.root + "/build", 0755);
+  write_file(h.root + "/build/x.o", "x");
+  write_file(h.root + "/main.c", "x");
+  scan::ScannerConfig config;
+  config.worker_threads = 1;
+  config.exclusions = scan::ExclusionSet::compile({"build/"});
+  const scan::Scanner scanner(scan::builtin_rules(), config);
+  h.at(0.2, [&] {
+    emit_event(*h.native, FileSystemEvent::Kind::ClosedAfterWrite, h.root + "/build/x.o");
+    emit_event(*h.native, FileSystemEvent::Kind::ClosedAfterWrite, h.root + "/main.c");
+  });
+  const WatchSummary summary =
+      ForegroundProtectionWatcher(scanner, WatchConfig(h.settings), h.options()).run(2.0);
+  EXPECT_EQ(summary.stats.events_excluded, 1u);
+  EXPECT_EQ(summary.stats.events_received, 1u);
+  const auto batches = h.of("scan_completed");
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].find("scan")->find("stats")->find("files_hashed")->as_int(), 1);  // main.c
+  EXPECT_EQ(texts(*batches[1].find("scan")->find("roots")),
+            std::vector<std::string>{h.root + "/main.c"});
 }
 
 TEST(WatchLoop, PassCallbackBracketsOnlyTheInitialAndReconcilePasses) {

@@ -12,6 +12,7 @@
 #include "pellor_tessel/feed/feed_store.hpp"
 #include "pellor_tessel/inventory/inventory.hpp"
 #include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/scan/matcher_cache.hpp"
 #include "pellor_tessel/scan/rules.hpp"
 #include "pellor_tessel/scan/scanner.hpp"
 #include "pellor_tessel/status/last_scan.hpp"
@@ -115,6 +116,7 @@ int _command_check(const Args& args) {
   config.chunk_bytes = args.chunk_bytes;
   config.cross_filesystems = args.cross_filesystems;
   config.excluded_paths = {state_dir};
+  config.matcher_cache_directory = scan::matcher_cache_directory(state_dir);
   const scan::Scanner scanner(std::move(rules), config);
 
   const std::vector<std::string> roots =

@@ -10,6 +10,7 @@
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/core/time.hpp"
 #include "pellor_tessel/feed/feed_store.hpp"
+#include "pellor_tessel/scan/matcher_cache.hpp"
 #include "pellor_tessel/scan/rules.hpp"
 #include "pellor_tessel/scan/scanner.hpp"
 #include "pellor_tessel/watch/config.hpp"
@@ -113,6 +114,7 @@ int _command_watch(const Args& args) {
   const std::vector<std::string> roots =
       args.paths_given && !args.paths.empty() ? args.paths : std::vector<std::string>{"."};
   scanner_config.excluded_paths = watch::state_directory_spellings(roots, state_dir);
+  scanner_config.matcher_cache_directory = scan::matcher_cache_directory(state_dir);
   const scan::Scanner scanner(std::move(rules), scanner_config);
 
   watch::EvidenceOptions evidence;

@@ -95,7 +95,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
     for (std::size_t k = 0; k < 4; ++k) {
       int v = 0;
       if (k < present) {
-        v = BASE64_VALUES[static_cast<unsigned char>(text[4 * g + k])];
+        v = static_cast<int>(BASE64_VALUES[static_cast<unsigned char>(text[4 * g + k])]);
         if (v < 0) return std::nullopt;  // '=' before the end lands here too
       }
       n = (n << 6) | uint32_t(v);

@@ -631,7 +631,7 @@ struct Layout {
 void write_value(std::string& out, const Value& v, const Layout& layout, int level) {
   auto newline = [&](int lvl) {
     out += '\n';
-    out.append(static_cast<std::size_t>(lvl * layout.indent), ' ');
+    out.append(static_cast<std::size_t>(lvl) * static_cast<std::size_t>(layout.indent), ' ');
   };
   switch (v.type()) {
     case Type::Null:

@@ -128,7 +128,7 @@ std::string bundled_keyring_path() {
     if (platform::lexists(installed)) return installed;
   } catch (const std::exception&) {
   }
-  const std::string source = join_path(PT_SOURCE_DATA_DIR, "trusted_keys.json");
+  std::string source = join_path(PT_SOURCE_DATA_DIR, "trusted_keys.json");
   if (std::string(PT_SOURCE_DATA_DIR).size() && platform::lexists(source)) return source;
   return installed.empty() ? source : installed;
 }
@@ -137,7 +137,7 @@ std::string resolve_keyring_path(const std::string& state_dir,
                                  const std::optional<std::string>& explicit_path) {
   if (explicit_path) return absolute_unnormalized(*explicit_path);
   if (auto env = platform::get_env("PELLOR_TESSEL_KEYRING")) return absolute_unnormalized(*env);
-  const std::string local = join_path(state_dir, "trusted_keys.json");
+  std::string local = join_path(state_dir, "trusted_keys.json");
   try {
     if (platform::stat(local).is_regular()) return local;
   } catch (const std::exception&) {

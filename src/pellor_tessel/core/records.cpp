@@ -57,16 +57,18 @@ json::Value ScanIssue::to_json() const {
 }
 
 json::Value ScanStats::to_json() const {
-  return json::Value{{"roots_requested", roots_requested},
-                     {"files_hashed", files_hashed},
-                     {"bytes_hashed", bytes_hashed},
-                     {"findings", findings},
-                     {"errors", errors},
-                     {"skipped_symlinks", skipped_symlinks},
-                     {"skipped_special", skipped_special},
-                     {"skipped_too_large", skipped_too_large},
-                     {"skipped_filesystems", skipped_filesystems},
-                     {"skipped_excluded", skipped_excluded}};
+  json::Value out{{"roots_requested", roots_requested},
+                  {"files_hashed", files_hashed},
+                  {"bytes_hashed", bytes_hashed},
+                  {"findings", findings},
+                  {"errors", errors},
+                  {"skipped_symlinks", skipped_symlinks},
+                  {"skipped_special", skipped_special},
+                  {"skipped_too_large", skipped_too_large},
+                  {"skipped_filesystems", skipped_filesystems},
+                  {"skipped_excluded", skipped_excluded}};
+  if (skipped_by_pattern) out["skipped_by_pattern"] = *skipped_by_pattern;
+  return out;
 }
 
 json::Value ScanResult::to_json() const {

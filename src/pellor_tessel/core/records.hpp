@@ -79,6 +79,9 @@ struct ScanStats {
   uint64_t skipped_too_large = 0;
   uint64_t skipped_filesystems = 0;
   uint64_t skipped_excluded = 0;
+  // Entries left out by exclusion patterns; present only when patterns were given, so a
+  // report without them keeps its form.
+  std::optional<uint64_t> skipped_by_pattern;
   json::Value to_json() const;
   friend bool operator==(const ScanStats&, const ScanStats&) = default;
 };

@@ -165,7 +165,7 @@ InstallResult install_feed(std::string_view raw, const std::string& state_dir,
                                 {"current_payload_sha256", feed.payload_sha256},
                                 {"key_id", feed.key_id},
                                 {"updated_at", format_utc(now)}});
-  return InstallResult{std::move(outcome), std::move(feed)};
+  return InstallResult{outcome, std::move(feed)};
 }
 
 InstallResult install_feed(std::string_view raw, const std::string& state_dir,

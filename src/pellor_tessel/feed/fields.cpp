@@ -88,6 +88,16 @@ UtcTime require_timestamp(const json::Value& value, std::string_view label) {
 
 void require_exact_members(const json::Value& object, const std::vector<std::string_view>& names,
                            std::string_view context) {
+  // The common case, checked without building sets: as many members as names, each named.
+  const json::Object& members = object.as_object();
+  if (members.size() == names.size() && names.size() <= 64) {
+    uint64_t seen = 0;
+    for (const json::Member& member : members) {
+      const auto at = std::find(names.begin(), names.end(), member.key) - names.begin();
+      if (static_cast<std::size_t>(at) < names.size()) seen |= uint64_t{1} << at;
+    }
+    if (seen == (names.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << names.size()) - 1)) return;
+  }
   // std::string compares bytes as unsigned chars, which for UTF-8 is code-point order.
   std::set<std::string> expected(names.begin(), names.end());
   std::set<std::string> present;

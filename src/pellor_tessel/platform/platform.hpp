@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace pellor_tessel::platform {
@@ -145,5 +146,24 @@ void check_interrupt();
 // Keeps Ctrl-C and termination signals away from the calling (helper) thread, so they reach
 // the main thread and interrupt its waits.
 void block_interrupts_in_this_thread() noexcept;
+
+// Status of `name` in the directory open at dir_fd, not following a final link; nothing, with
+// the errno in *err, on failure (so a caller builds a full path only for its message).
+std::optional<FileStatus> try_lstat_at(int dir_fd, const char* name, int* err);
+// Opens `name` in the directory open at dir_fd as open_read_nofollow does; an invalid UniqueFd,
+// with the errno in *err, on failure.
+UniqueFd try_open_read_nofollow_at(int dir_fd, const char* name, int* err);
+// read_some that gives up with Interrupted when an interrupt arrives while the read waits.
+std::size_t read_some_interruptible(int fd, void* buffer, std::size_t size,
+                                    const std::string& path_for_errors);
+// Makes a system call that the thread waits in return early, so read_some_interruptible
+// sees an interrupt; does nothing before install_interrupt_handlers().
+void wake_thread(std::thread::native_handle_type thread);
+// The longest path, in bytes, that a path-based call accepts (PATH_MAX with its NUL).
+std::size_t path_bytes_limit();
+// Whether the open file or directory lives on a file system whose file contents the kernel
+// makes up when they are read (process and kernel interfaces, where a read may consume or
+// trigger something), as opposed to stored data.
+bool on_generated_file_system(int fd);
 
 }  // namespace pellor_tessel::platform

@@ -1,119 +1,262 @@
 #include "pellor_tessel/scan/matcher.hpp"
 
-#include <hs/hs.h>
-
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
-#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_map>
+
+#include "pellor_tessel/scan/aho_corasick.hpp"
+#include "pellor_tessel/scan/anchor_search.hpp"
 
 namespace pellor_tessel::scan {
 namespace {
 
-// The search engine refuses patterns much longer than a few thousand bytes and slows down
-// on long ones, so it looks for one short anchor of each literal and every anchor hit is
-// confirmed against the whole literal. 32 bytes keep chance hits on real data negligible.
+// Literals longer than this are found through one window of this many bytes. 32 bytes keep
+// chance hits on real data negligible and suit both engines.
 constexpr std::size_t ANCHOR_BYTES = 32;
+// An anchor repeating with a shorter period could hit at almost every byte of a crafted file.
+constexpr std::size_t MIN_ANCHOR_PERIOD = 8;
+// A window with this many distinct bytes is taken without looking further.
+constexpr unsigned GOOD_ANCHOR_DISTINCT = 24;
+// Literals that must share one anchor are each confirmed at every hit; more than this many
+// are searched by their whole bytes instead.
+constexpr std::size_t MAX_ANCHOR_SHARERS = 4;
 
-struct DatabaseDeleter {
-  void operator()(hs_database_t* db) const { hs_free_database(db); }
-};
-struct ScratchDeleter {
-  void operator()(hs_scratch_t* s) const { hs_free_scratch(s); }
-};
+std::size_t smallest_period(std::string_view w) {
+  // Longest proper border by the prefix function; the period is the length minus it.
+  std::size_t border[ANCHOR_BYTES] = {};
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    std::size_t k = border[i - 1];
+    while (k > 0 && w[i] != w[k]) k = border[k - 1];
+    if (w[i] == w[k]) ++k;
+    border[i] = k;
+  }
+  return w.size() - border[w.size() - 1];
+}
 
-// Offset of the anchor inside a literal longer than ANCHOR_BYTES: the window with the most
-// distinct byte values, so runs of padding (zeros, blanks) that fill ordinary files do not
-// become anchors that hit at every position; among equals the last such window.
-std::size_t choose_anchor(std::string_view literal) {
-  unsigned counts[256] = {};
-  unsigned distinct = 0;
-  for (std::size_t i = 0; i < ANCHOR_BYTES; ++i)
-    if (counts[static_cast<unsigned char>(literal[i])]++ == 0) ++distinct;
-  std::size_t best = 0;
-  unsigned best_distinct = distinct;
-  for (std::size_t start = 1; start + ANCHOR_BYTES <= literal.size(); ++start) {
-    if (--counts[static_cast<unsigned char>(literal[start - 1])] == 0) --distinct;
-    if (counts[static_cast<unsigned char>(literal[start + ANCHOR_BYTES - 1])]++ == 0) ++distinct;
-    if (distinct >= best_distinct) {
-      best_distinct = distinct;
-      best = start;
+// Candidate anchor windows of one literal, best first: the fast path looks at windows from
+// the end and settles for the first varied one; only when that one cannot serve are all
+// windows ranked (by distinct bytes, then later first) and counted for repeats.
+class AnchorCandidates {
+ public:
+  explicit AnchorCandidates(std::string_view literal) : literal_(literal) {
+    unsigned counts[256] = {};
+    unsigned distinct = 0;
+    const std::size_t last = literal.size() - ANCHOR_BYTES;
+    for (std::size_t i = 0; i < ANCHOR_BYTES; ++i)
+      if (counts[static_cast<unsigned char>(literal[last + i])]++ == 0) ++distinct;
+    first_ = last;
+    unsigned best = distinct;
+    for (std::size_t start = last; start-- > 0 && best < GOOD_ANCHOR_DISTINCT;) {
+      if (--counts[static_cast<unsigned char>(literal[start + ANCHOR_BYTES])] == 0) --distinct;
+      if (counts[static_cast<unsigned char>(literal[start])]++ == 0) ++distinct;
+      if (distinct > best) {
+        best = distinct;
+        first_ = start;
+      }
     }
   }
-  return best;
+
+  // Whether the window at start occurs only there in the literal and has a long period.
+  bool usable(std::size_t start) {
+    const std::string_view w = literal_.substr(start, ANCHOR_BYTES);
+    if (smallest_period(w) < MIN_ANCHOR_PERIOD) return false;
+    if (repeats_.empty()) return literal_.find(w) == start && literal_.find(w, start + 1) == npos;
+    return repeats_[start] == 1;
+  }
+
+  // The next candidate start, or npos when none is left.
+  std::size_t next() {
+    if (!ranked_) {
+      ranked_ = true;
+      return first_;
+    }
+    if (order_.empty()) rank();
+    while (at_ < order_.size()) {
+      const std::size_t start = order_[at_++];
+      if (start != first_) return start;
+    }
+    return npos;
+  }
+
+  static constexpr std::size_t npos = std::string_view::npos;
+
+ private:
+  void rank() {
+    const std::size_t windows = literal_.size() - ANCHOR_BYTES + 1;
+    // Distinct bytes per window, bucketed so that the order needs no sort.
+    std::vector<std::vector<uint32_t>> by_distinct(ANCHOR_BYTES + 1);
+    unsigned counts[256] = {};
+    unsigned distinct = 0;
+    for (std::size_t i = 0; i < literal_.size(); ++i) {
+      if (counts[static_cast<unsigned char>(literal_[i])]++ == 0) ++distinct;
+      if (i >= ANCHOR_BYTES &&
+          --counts[static_cast<unsigned char>(literal_[i - ANCHOR_BYTES])] == 0)
+        --distinct;
+      if (i + 1 >= ANCHOR_BYTES) by_distinct[distinct].push_back(uint32_t(i + 1 - ANCHOR_BYTES));
+    }
+    for (std::size_t d = ANCHOR_BYTES + 1; d-- > 0;)
+      order_.insert(order_.end(), by_distinct[d].rbegin(), by_distinct[d].rend());
+    // Repeats by window text, through a hash of each window (a collision only makes a window
+    // look repeated, which costs a candidate, never a wrong answer).
+    std::vector<uint64_t> hashes(windows);
+    std::unordered_map<uint64_t, uint32_t> seen;
+    seen.reserve(windows * 2);
+    for (std::size_t s = 0; s < windows; ++s) {
+      hashes[s] = std::hash<std::string_view>()(literal_.substr(s, ANCHOR_BYTES));
+      ++seen[hashes[s]];
+    }
+    repeats_.resize(windows);
+    for (std::size_t s = 0; s < windows; ++s) repeats_[s] = seen[hashes[s]];
+  }
+
+  std::string_view literal_;
+  std::size_t first_ = 0;
+  bool ranked_ = false;
+  std::vector<uint32_t> order_;
+  std::size_t at_ = 0;
+  std::vector<uint32_t> repeats_;
+};
+
+// Whether a[0, n) equals b[0, n), compared from the last byte backwards: the cost is the
+// length of the common suffix, which is what keeps confirmation linear (see the header).
+bool equal_backwards(const unsigned char* a, const unsigned char* b, std::size_t n) {
+  while (n >= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    if (x != y) return false;
+    n -= 8;
+  }
+  while (n > 0) {
+    --n;
+    if (a[n] != b[n]) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
+std::vector<MatcherEngine> available_matcher_engines() {
+  if (accelerated_engine_name().empty()) return {MatcherEngine::Portable};
+  return {MatcherEngine::Accelerated, MatcherEngine::Portable};
+}
+
 struct LiteralMatcher::Impl {
   struct Entry {
-    uint32_t literal;
+    uint32_t distinct;
     uint32_t offset;  // where the anchor starts inside the literal
   };
   struct Anchor {
-    std::size_t length = 0;
+    uint32_t length = 0;
     bool confirm = false;  // some entry is longer than its anchor
     std::vector<Entry> entries;
   };
+  MatcherEngine engine = MatcherEngine::Portable;
   std::vector<std::string> literals;
   std::size_t max_length = 0;
+  // Identical literals are searched once: distinct[d] views the first of them, and owners
+  // [owner_begin[d], owner_begin[d + 1]) lists the indices of all of them.
+  std::vector<std::string_view> distinct;
+  std::vector<uint32_t> owner_begin;
+  std::vector<uint32_t> owners;
   std::vector<Anchor> anchors;
-  std::unique_ptr<hs_database_t, DatabaseDeleter> database;
+  std::unique_ptr<AnchorSearch> search;
+  // Literals searched by their whole bytes, as automaton pattern -> distinct literal.
+  std::optional<AhoCorasick> whole;
+  std::vector<uint32_t> whole_distinct;
+
+  void build(MatcherEngine chosen, const MatcherCache& cache);
 };
 
 struct LiteralMatcher::Stream::Scratch {
-  std::unique_ptr<hs_scratch_t, ScratchDeleter> scratch;
+  std::unique_ptr<AnchorSearch::Scratch> search;
 };
 
+void LiteralMatcher::Impl::build(MatcherEngine chosen, const MatcherCache& cache) {
+  engine = chosen;
+  std::unordered_map<std::string_view, uint32_t> distinct_ids;
+  distinct_ids.reserve(literals.size());
+  std::vector<uint32_t> distinct_of(literals.size());
+  for (std::size_t i = 0; i < literals.size(); ++i) {
+    const std::string_view literal = literals[i];
+    if (literal.empty()) throw std::invalid_argument("empty literal");
+    max_length = std::max(max_length, literal.size());
+    auto [it, inserted] = distinct_ids.emplace(literal, static_cast<uint32_t>(distinct.size()));
+    if (inserted) distinct.push_back(literal);
+    distinct_of[i] = it->second;
+  }
+  owner_begin.assign(distinct.size() + 1, 0);
+  for (const uint32_t d : distinct_of) ++owner_begin[d + 1];
+  for (std::size_t d = 0; d < distinct.size(); ++d) owner_begin[d + 1] += owner_begin[d];
+  owners.resize(literals.size());
+  {
+    std::vector<uint32_t> fill(owner_begin.begin(), owner_begin.end() - 1);
+    for (std::size_t i = 0; i < literals.size(); ++i)
+      owners[fill[distinct_of[i]]++] = static_cast<uint32_t>(i);
+  }
+
+  std::unordered_map<std::string_view, uint32_t> anchor_ids;
+  anchor_ids.reserve(distinct.size());
+  std::vector<std::string_view> anchor_texts;
+  auto add_entry = [&](std::string_view anchor, uint32_t d, std::size_t offset) {
+    auto [it, inserted] = anchor_ids.emplace(anchor, static_cast<uint32_t>(anchors.size()));
+    if (inserted) {
+      anchors.push_back(Anchor{static_cast<uint32_t>(anchor.size()), false, {}});
+      anchor_texts.push_back(anchor);
+    }
+    Anchor& a = anchors[it->second];
+    a.entries.push_back(Entry{d, static_cast<uint32_t>(offset)});
+    if (distinct[d].size() != anchor.size()) a.confirm = true;
+  };
+  auto sharers = [&](std::string_view anchor) -> std::size_t {
+    const auto it = anchor_ids.find(anchor);
+    return it == anchor_ids.end() ? 0 : anchors[it->second].entries.size();
+  };
+  // Short literals have no choice of anchor, so they go first.
+  for (uint32_t d = 0; d < distinct.size(); ++d)
+    if (distinct[d].size() <= ANCHOR_BYTES) add_entry(distinct[d], d, 0);
+  std::vector<std::string_view> whole_texts;
+  for (uint32_t d = 0; d < distinct.size(); ++d) {
+    const std::string_view literal = distinct[d];
+    if (literal.size() <= ANCHOR_BYTES) continue;
+    AnchorCandidates candidates(literal);
+    bool placed = false;
+    for (std::size_t start = candidates.next(); start != AnchorCandidates::npos;
+         start = candidates.next()) {
+      const std::string_view window = literal.substr(start, ANCHOR_BYTES);
+      if (sharers(window) >= MAX_ANCHOR_SHARERS || !candidates.usable(start)) continue;
+      add_entry(window, d, start);
+      placed = true;
+      break;
+    }
+    if (!placed) {
+      whole_texts.push_back(literal);
+      whole_distinct.push_back(d);
+    }
+  }
+  if (!whole_texts.empty()) whole.emplace(whole_texts);
+
+  std::vector<char> once(anchors.size());
+  for (std::size_t a = 0; a < anchors.size(); ++a) once[a] = anchors[a].confirm ? 0 : 1;
+  if (engine == MatcherEngine::Accelerated) {
+    search = make_accelerated_anchor_search(anchor_texts, once, cache);
+    if (!search) throw std::invalid_argument("this build has no accelerated literal engine");
+  } else {
+    search = make_portable_anchor_search(anchor_texts, once);
+  }
+}
+
 LiteralMatcher::LiteralMatcher(const std::vector<std::string>& literals)
+    : LiteralMatcher(literals, available_matcher_engines().front()) {}
+
+LiteralMatcher::LiteralMatcher(const std::vector<std::string>& literals, MatcherEngine engine,
+                               const std::string& cache_directory)
     : impl_(std::make_unique<Impl>()) {
   impl_->literals = literals;
-  std::map<std::string_view, std::size_t> anchor_ids;
-  for (std::size_t i = 0; i < literals.size(); ++i) {
-    const std::string_view literal = impl_->literals[i];
-    if (literal.empty()) throw std::invalid_argument("empty literal");
-    impl_->max_length = std::max(impl_->max_length, literal.size());
-    const std::size_t offset = literal.size() > ANCHOR_BYTES ? choose_anchor(literal) : 0;
-    const std::string_view anchor = literal.substr(offset, std::min(literal.size(), ANCHOR_BYTES));
-    auto [it, inserted] = anchor_ids.emplace(anchor, impl_->anchors.size());
-    if (inserted) impl_->anchors.push_back(Impl::Anchor{anchor.size(), false, {}});
-    Impl::Anchor& a = impl_->anchors[it->second];
-    a.entries.push_back(Impl::Entry{static_cast<uint32_t>(i), static_cast<uint32_t>(offset)});
-    if (literal.size() != anchor.size()) a.confirm = true;
-  }
-  if (impl_->anchors.empty()) return;
-
-  std::vector<std::string> expressions(impl_->anchors.size());
-  std::vector<unsigned> flags(impl_->anchors.size()), ids(impl_->anchors.size());
-  for (const auto& [anchor, id] : anchor_ids) {
-    static const char HEX[] = "0123456789abcdef";
-    std::string& e = expressions[id];
-    e.reserve(anchor.size() * 4);
-    for (const char ch : anchor) {
-      const auto c = static_cast<unsigned char>(ch);
-      e += "\\x";
-      e += HEX[c >> 4];
-      e += HEX[c & 15];
-    }
-    // An anchor that is a whole literal needs no confirmation, so its first hit is enough.
-    flags[id] = impl_->anchors[id].confirm ? 0 : HS_FLAG_SINGLEMATCH;
-    ids[id] = static_cast<unsigned>(id);
-  }
-  std::vector<const char*> pointers;
-  pointers.reserve(expressions.size());
-  for (const auto& e : expressions) pointers.push_back(e.c_str());
-  hs_database_t* db = nullptr;
-  hs_compile_error_t* error = nullptr;
-  if (hs_compile_multi(pointers.data(), flags.data(), ids.data(),
-                       static_cast<unsigned>(pointers.size()), HS_MODE_BLOCK, nullptr, &db,
-                       &error) != HS_SUCCESS) {
-    const std::string message = error && error->message ? error->message : "unknown error";
-    hs_free_compile_error(error);
-    throw std::runtime_error("cannot prepare the literal rules: " + message);
-  }
-  impl_->database.reset(db);
+  impl_->build(engine, MatcherCache(cache_directory));
 }
 
 LiteralMatcher::~LiteralMatcher() = default;
@@ -126,6 +269,12 @@ std::size_t LiteralMatcher::count() const {
 std::size_t LiteralMatcher::max_length() const {
   return impl_->max_length;
 }
+MatcherEngine LiteralMatcher::engine() const {
+  return impl_->engine;
+}
+std::size_t LiteralMatcher::whole_literal_count() const {
+  return impl_->whole_distinct.size();
+}
 
 LiteralMatcher::Stream::Stream(const LiteralMatcher& matcher, std::size_t chunk_bytes)
     : matcher_(&matcher),
@@ -133,13 +282,9 @@ LiteralMatcher::Stream::Stream(const LiteralMatcher& matcher, std::size_t chunk_
       keep_max_(matcher.max_length() > 1 ? matcher.max_length() - 1 : 0),
       buffer_(std::make_unique_for_overwrite<unsigned char[]>(keep_max_ + chunk_bytes)),
       matched_(matcher.count(), 0),
+      distinct_matched_(matcher.impl_->distinct.size(), 0),
       scratch_(std::make_unique<Scratch>()) {
-  if (matcher.impl_->database) {
-    hs_scratch_t* scratch = nullptr;
-    if (hs_alloc_scratch(matcher.impl_->database.get(), &scratch) != HS_SUCCESS)
-      throw std::runtime_error("cannot allocate the literal search space");
-    scratch_->scratch.reset(scratch);
-  }
+  scratch_->search = matcher.impl_->search->make_scratch();
 }
 
 LiteralMatcher::Stream::~Stream() = default;
@@ -147,7 +292,9 @@ LiteralMatcher::Stream::~Stream() = default;
 void LiteralMatcher::Stream::reset() {
   tail_ = 0;
   std::fill(matched_.begin(), matched_.end(), 0);
+  std::fill(distinct_matched_.begin(), distinct_matched_.end(), 0);
   matched_count_ = 0;
+  whole_state_ = AhoCorasick::ROOT;
 }
 
 unsigned char* LiteralMatcher::Stream::chunk_buffer() {
@@ -157,46 +304,71 @@ unsigned char* LiteralMatcher::Stream::chunk_buffer() {
 void LiteralMatcher::Stream::search(std::size_t n) {
   if (n == 0 || matched_count_ == matched_.size()) return;
   const Impl& impl = *matcher_->impl_;
-  const std::size_t size = tail_ + n;
-  unsigned char* window = buffer_.get();
-
-  // Every occurrence is confirmed in the window of the chunk holding its last byte: the
-  // carried tail holds the max_length() - 1 bytes before that chunk, so the occurrence lies
-  // wholly inside. Occurrences ending inside the tail were settled with an earlier window.
-  struct Context {
+  // The search state one window needs inside the callbacks.
+  struct WindowContext {
     const Impl* impl;
     const unsigned char* window;
     std::size_t size;
     std::size_t carried;
-    Stream* stream;
-  } context{&impl, window, size, tail_, this};
+    std::vector<char>* matched;
+    std::vector<char>* distinct_matched;
+    std::size_t* matched_count;
 
-  auto on_match = [](unsigned int id, unsigned long long, unsigned long long to, unsigned int,
-                     void* raw) -> int {
-    auto& c = *static_cast<Context*>(raw);
+    void mark(uint32_t d) const {
+      (*distinct_matched)[d] = 1;
+      for (uint32_t k = impl->owner_begin[d]; k < impl->owner_begin[d + 1]; ++k)
+        (*matched)[impl->owners[k]] = 1;
+      *matched_count += impl->owner_begin[d + 1] - impl->owner_begin[d];
+    }
+    bool all_matched() const { return *matched_count == matched->size(); }
+  } context{&impl, buffer_.get(), tail_ + n, tail_, &matched_, &distinct_matched_, &matched_count_};
+
+  // Every occurrence is confirmed in the window of the chunk holding its last byte: the
+  // carried tail holds the max_length() - 1 bytes before that chunk, so the occurrence lies
+  // wholly inside. Occurrences ending inside the tail were settled with an earlier window.
+  auto on_hit = [](unsigned id, std::size_t to, void* raw) -> AnchorHit {
+    auto& c = *static_cast<WindowContext*>(raw);
     const Impl::Anchor& anchor = c.impl->anchors[id];
+    if (!anchor.confirm) {
+      // A whole-literal anchor met again: its shorter suffixes were reported with it the
+      // first time, and their literals need no second look either.
+      bool settled = true;
+      for (const Impl::Entry& entry : anchor.entries)
+        if (!(*c.distinct_matched)[entry.distinct]) settled = false;
+      if (settled) return AnchorHit::SkipShorter;
+    }
     for (const Impl::Entry& entry : anchor.entries) {
-      if (c.stream->matched_[entry.literal]) continue;
-      const std::string& literal = c.impl->literals[entry.literal];
+      if ((*c.distinct_matched)[entry.distinct]) continue;
       if (anchor.confirm) {
-        if (to < entry.offset + anchor.length) continue;  // would start before the window
-        const std::size_t start = to - entry.offset - anchor.length;
+        const std::string_view literal = c.impl->distinct[entry.distinct];
+        const std::size_t anchor_start = to - anchor.length;
+        if (anchor_start < entry.offset) continue;  // would start before the window
+        const std::size_t start = anchor_start - entry.offset;
         const std::size_t end = start + literal.size();
         if (end > c.size || end <= c.carried) continue;  // settled in another window
-        if (std::memcmp(c.window + start, literal.data(), literal.size()) != 0) continue;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(literal.data());
+        // Outward from the anchor: the bytes after it, then those before it backwards.
+        const std::size_t after = entry.offset + anchor.length;
+        if (std::memcmp(c.window + to, bytes + after, literal.size() - after) != 0) continue;
+        if (!equal_backwards(c.window + start, bytes, entry.offset)) continue;
       }
-      c.stream->matched_[entry.literal] = 1;
-      ++c.stream->matched_count_;
+      c.mark(entry.distinct);
     }
-    return c.stream->matched_count_ == c.stream->matched_.size() ? 1 : 0;
+    return c.all_matched() ? AnchorHit::Stop : AnchorHit::Continue;
   };
+  impl.search->scan(buffer_.get(), tail_ + n, *scratch_->search, on_hit, &context);
 
-  if (size > UINT32_MAX) throw std::runtime_error("literal search window too large");
-  const hs_error_t rc =
-      hs_scan(impl.database.get(), reinterpret_cast<const char*>(window),
-              static_cast<unsigned>(size), 0, scratch_->scratch.get(), on_match, &context);
-  if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED)
-    throw std::runtime_error("literal search failed");
+  if (impl.whole && !context.all_matched()) {
+    // The automaton carries its own state from chunk to chunk, so it reads only the new bytes.
+    whole_state_ =
+        impl.whole->run(whole_state_, buffer_.get() + tail_, n, [&](uint32_t pattern, std::size_t) {
+          const uint32_t d = impl.whole_distinct[pattern];
+          // Its shorter suffixes were visited when it was first reported.
+          if (distinct_matched_[d]) return AhoCorasick::Visit::Skip;
+          context.mark(d);
+          return context.all_matched() ? AhoCorasick::Visit::Stop : AhoCorasick::Visit::Next;
+        });
+  }
 }
 
 void LiteralMatcher::Stream::advance(std::size_t n) {

@@ -1,21 +1,39 @@
 // Multi-literal search over a stream of chunks: which of a fixed set of byte strings occur
 // anywhere in the bytes fed so far, found in one pass per chunk for all of them.
+//
+// Each literal is found through one short anchor taken from it (the whole literal when it is
+// short), and every anchor hit is confirmed against the whole literal outward from the anchor.
+// Anchors occur only once inside their literal and repeat with a long period, so confirmation
+// work stays linear in the bytes searched whatever the input; literals without such a window
+// (runs, short repeated patterns) are searched by an automaton over their whole bytes instead.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace pellor_tessel::scan {
 
+// The engine that finds anchors: Portable exists in every build; Accelerated only where the
+// build links a faster engine (see available_matcher_engines()).
+enum class MatcherEngine { Accelerated, Portable };
+
+// The engines of this build, the default first.
+std::vector<MatcherEngine> available_matcher_engines();
+
 // Immutable after construction; any number of Streams may use it, each on one thread.
 class LiteralMatcher {
  public:
-  // Prepares the search for the literals (none of them empty; duplicates allowed). Throws
-  // std::invalid_argument for an empty literal and std::runtime_error when the search
-  // database cannot be built.
+  // Prepares the search for the literals (none of them empty; duplicates allowed) with the
+  // build's default engine. Throws std::invalid_argument for an empty literal or an engine
+  // the build lacks, and std::runtime_error when the search cannot be built.
   explicit LiteralMatcher(const std::vector<std::string>& literals);
+  // The same with a chosen engine; cache_directory, when not empty, keeps the engine's compiled
+  // search between runs (see matcher_cache.hpp).
+  LiteralMatcher(const std::vector<std::string>& literals, MatcherEngine engine,
+                 const std::string& cache_directory = {});
   ~LiteralMatcher();
   LiteralMatcher(LiteralMatcher&&) noexcept;
   LiteralMatcher& operator=(LiteralMatcher&&) noexcept;
@@ -23,6 +41,9 @@ class LiteralMatcher {
   std::size_t count() const;
   // Length of the longest literal (0 without literals).
   std::size_t max_length() const;
+  MatcherEngine engine() const;
+  // How many distinct literals are searched by their whole bytes (see the top of this file).
+  std::size_t whole_literal_count() const;
 
   // The search state of one byte stream (one file). Holds the last max_length() - 1 bytes
   // fed, so an occurrence that straddles chunks is found; memory is chunk_bytes plus that.
@@ -58,8 +79,10 @@ class LiteralMatcher {
     std::size_t keep_max_;
     std::size_t tail_ = 0;
     std::unique_ptr<unsigned char[]> buffer_;
-    std::vector<char> matched_;
+    std::vector<char> matched_;           // per literal
+    std::vector<char> distinct_matched_;  // per distinct literal
     std::size_t matched_count_ = 0;
+    uint32_t whole_state_ = 0;  // where the whole-literal automaton stands in this stream
     struct Scratch;
     std::unique_ptr<Scratch> scratch_;
   };

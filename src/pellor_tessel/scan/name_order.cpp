@@ -4,49 +4,14 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
+
+#include "pellor_tessel/core/text.hpp"
 
 namespace pellor_tessel::scan {
 namespace {
 
 constexpr char32_t ESCAPE_BASE = 0xDC00;
-
-// Length of the well-formed UTF-8 sequence at bytes[i] (0 when none starts there) and its
-// code point. Overlong forms, encoded surrogates and values above U+10FFFF are refused.
-std::size_t utf8_sequence(std::string_view bytes, std::size_t i, char32_t* cp) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  const unsigned char b0 = at(i);
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t value;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    value = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    value = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    value = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > bytes.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char b = at(i + k);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-    value = (value << 6) | (b & 0x3F);
-  }
-  *cp = value;
-  return len;
-}
 
 bool is_escape(char32_t cp) {
   return cp >= ESCAPE_BASE + 0x80 && cp <= ESCAPE_BASE + 0xFF;
@@ -59,14 +24,13 @@ std::u32string decode_code_points(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    char32_t cp;
-    const std::size_t n = utf8_sequence(bytes, i, &cp);
-    if (n == 0) {
+    const std::optional<text::Utf8Char> c = text::decode_utf8(bytes, i);
+    if (!c) {
       out.push_back(ESCAPE_BASE + static_cast<unsigned char>(bytes[i]));
       ++i;
     } else {
-      out.push_back(cp);
-      i += n;
+      out.push_back(c->code_point);
+      i += c->length;
     }
   }
   return out;
@@ -117,6 +81,25 @@ int compare_code_points(std::string_view a, std::string_view b) {
 }
 
 void sort_entry_names(std::vector<std::string>& names) {
+  // Plain ASCII names, the usual case, fold by lower-casing A-Z and compare bytewise as code
+  // points do, so they are sorted in place without decoding.
+  const bool ascii = std::all_of(names.begin(), names.end(), [](const std::string& name) {
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  });
+  if (ascii) {
+    std::sort(names.begin(), names.end(), [](const std::string& x, const std::string& y) {
+      const std::size_t n = std::min(x.size(), y.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        const char a = x[i] >= 'A' && x[i] <= 'Z' ? static_cast<char>(x[i] + 32) : x[i];
+        const char b = y[i] >= 'A' && y[i] <= 'Z' ? static_cast<char>(y[i] + 32) : y[i];
+        if (a != b) return a < b;
+      }
+      if (x.size() != y.size()) return x.size() < y.size();
+      return x < y;
+    });
+    return;
+  }
   struct Keyed {
     std::u32string folded;
     std::u32string points;
@@ -143,9 +126,8 @@ void sort_entry_names(std::vector<std::string>& names) {
 std::string cut_characters(std::string_view text, std::size_t max_chars) {
   std::size_t i = 0, chars = 0;
   while (i < text.size() && chars < max_chars) {
-    char32_t cp;
-    const std::size_t n = utf8_sequence(text, i, &cp);
-    i += n == 0 ? 1 : n;
+    const std::optional<text::Utf8Char> c = text::decode_utf8(text, i);
+    i += c ? c->length : 1;
     ++chars;
   }
   return std::string(text.substr(0, i));

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "pellor_tessel/core/records.hpp"
+#include "pellor_tessel/scan/exclusions.hpp"
+#include "pellor_tessel/scan/progress.hpp"
 
 namespace pellor_tessel::scan {
 
@@ -17,14 +20,33 @@ inline constexpr int64_t MAX_FILE_BYTES_LIMIT = 17179869184;
 inline constexpr int64_t MIN_CHUNK_BYTES = 4096;
 inline constexpr int64_t MAX_CHUNK_BYTES = 16777216;
 
+// Seams for tests that must change a file at a moment no outside process can hit reliably.
+// When either is set, files are inspected one after another on the calling thread.
+struct ScannerHooks {
+  // Called with the path right before a file produced by the walk is opened.
+  std::function<void(const std::string& path)> before_open;
+  // Called with the path and the byte count after each chunk read from a file.
+  std::function<void(const std::string& path, int64_t bytes_read)> after_chunk;
+};
+
 struct ScannerConfig {
   int64_t max_file_bytes = DEFAULT_MAX_FILE_BYTES;
   int64_t chunk_bytes = DEFAULT_CHUNK_BYTES;
   bool cross_filesystems = false;
+  // Paths never entered (the state directory), counted in skipped_excluded.
   std::vector<std::string> excluded_paths;
+  // Patterns matched below each root, counted in skipped_by_pattern (present only when there
+  // are patterns).
+  ExclusionSet exclusions;
   // Threads that inspect files while the walk goes on: 0 = one per core, 1 = everything on the
   // calling thread. The report is the same for any count; only the times differ.
   unsigned worker_threads = 0;
+  // Where the compiled literal search may be kept between runs ("" keeps none); see
+  // matcher_cache.hpp. It never changes what matches.
+  std::string matcher_cache_directory;
+  // Live counters for a progress display, updated while scanning; not owned.
+  ScanProgress* progress = nullptr;
+  ScannerHooks hooks;
 };
 
 // Built once per command; immutable afterwards. One caller at a time.

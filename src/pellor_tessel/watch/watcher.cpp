@@ -69,6 +69,17 @@ std::string coverage_gaps(const ScanStats& stats) {
   return details;
 }
 
+// Events are left out by the patterns the scanner leaves out of the passes, unless the caller
+// gave its own test.
+WatcherOptions with_scanner_exclusions(const scan::Scanner& scanner, WatcherOptions options) {
+  const scan::ExclusionSet& patterns = scanner.config().exclusions;
+  if (!options.excluded && !patterns.empty())
+    options.excluded = [&patterns](std::string_view relative, bool is_directory) {
+      return patterns.excluded(relative, is_directory);
+    };
+  return options;
+}
+
 }  // namespace
 
 std::string scan_outcome(const ScanResult& result) {
@@ -82,7 +93,8 @@ ForegroundProtectionWatcher::ForegroundProtectionWatcher(const scan::Scanner& sc
     : ForegroundProtectionWatcher(ScanFunction([&scanner](const std::vector<std::string>& paths) {
                                     return scanner.scan(paths);
                                   }),
-                                  std::move(config), std::move(options)) {}
+                                  std::move(config),
+                                  with_scanner_exclusions(scanner, std::move(options))) {}
 
 ForegroundProtectionWatcher::ForegroundProtectionWatcher(ScanFunction scan, WatchConfig config,
                                                          WatcherOptions options)

@@ -53,7 +53,8 @@ struct WatcherOptions {
   Clock clock;                               // default: monotonic_seconds
   QuarantineFunction quarantine;             // default: vault::quarantine_finding
   // Events for excluded paths are ignored like those for the state directory; the passes
-  // leave them out through the scanner's own patterns. Default: nothing excluded.
+  // leave them out through the scanner's own patterns. Default: the scanner's patterns when
+  // the watcher is built on a Scanner, else nothing excluded.
   ExclusionTest excluded;
   // For a progress display of the passes. Default: nothing.
   PassCallback on_pass;
@@ -65,7 +66,7 @@ std::string scan_outcome(const ScanResult& result);
 class ForegroundProtectionWatcher {
  public:
   // Normalises the roots; throws their WatchError. Starts nothing. The scanner must outlive
-  // the watcher.
+  // the watcher; events below paths its patterns exclude are ignored.
   ForegroundProtectionWatcher(const scan::Scanner& scanner, WatchConfig config,
                               WatcherOptions options = {});
   // The same with any scan function in place of a scanner.

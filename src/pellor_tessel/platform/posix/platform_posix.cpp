@@ -1,18 +1,20 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <openssl/rand.h>
 #include <pthread.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -56,6 +58,10 @@ std::atomic<bool> g_interrupted{false};
 extern "C" void on_interrupt(int) {
   g_interrupted.store(true);
 }
+
+// Sent to a thread only to end the system call it waits in; the handler has nothing to do.
+constexpr int WAKE_SIGNAL = SIGURG;
+extern "C" void on_wake(int) {}
 
 }  // namespace
 
@@ -413,6 +419,8 @@ void install_interrupt_handlers() {
   sa.sa_flags = 0;  // no SA_RESTART: a blocking wait returns early so the flag is seen
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = on_wake;
+  ::sigaction(WAKE_SIGNAL, &sa, nullptr);
 }
 
 bool interrupt_requested() {
@@ -423,6 +431,79 @@ void clear_interrupt() {
 }
 void check_interrupt() {
   if (interrupt_requested()) throw Interrupted();
+}
+
+std::optional<FileStatus> try_lstat_at(int dir_fd, const char* name, int* err) {
+  struct stat st;
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (err) *err = errno;
+    return std::nullopt;
+  }
+  return from_stat(st);
+}
+
+UniqueFd try_open_read_nofollow_at(int dir_fd, const char* name, int* err) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (err) *err = errno;
+    return UniqueFd();
+  }
+  // Blocking reads from here on; the open itself must not wait for a FIFO writer.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return UniqueFd(fd);
+}
+
+std::size_t read_some_interruptible(int fd, void* buffer, std::size_t size,
+                                    const std::string& path_for_errors) {
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw_os_error(path_for_errors);
+    check_interrupt();
+  }
+}
+
+void wake_thread(std::thread::native_handle_type thread) {
+  struct sigaction current;
+  if (::sigaction(WAKE_SIGNAL, nullptr, &current) == 0 && current.sa_handler == on_wake)
+    ::pthread_kill(thread, WAKE_SIGNAL);
+}
+
+std::size_t path_bytes_limit() {
+  return PATH_MAX;
+}
+
+bool on_generated_file_system(int fd) {
+#ifdef __linux__
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  // procfs, sysfs, debugfs, tracefs, securityfs, configfs, cgroup (v1 and v2), bpf, pstore,
+  // efivarfs, selinuxfs, smackfs, fusectl and binfmt_misc.
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x9fa0:      // proc
+    case 0x62656572:  // sysfs
+    case 0x64626720:  // debugfs
+    case 0x74726163:  // tracefs
+    case 0x73636673:  // securityfs
+    case 0x62656570:  // configfs
+    case 0x27e0eb:    // cgroup
+    case 0x63677270:  // cgroup2
+    case 0xcafe4a11:  // bpf
+    case 0x6165676c:  // pstore
+    case 0xde5e81e4:  // efivarfs
+    case 0xf97cff8c:  // selinuxfs
+    case 0x43415d53:  // smackfs
+    case 0x65735543:  // fusectl
+    case 0x42494e4d:  // binfmt_misc
+      return true;
+    default:
+      return false;
+  }
+#else
+  (void)fd;
+  return false;
+#endif
 }
 
 void block_interrupts_in_this_thread() noexcept {

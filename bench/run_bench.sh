@@ -1,0 +1,240 @@
+#!/usr/bin/env bash
+# The scanner's benchmark: every figure as a ratio measured in one run, with its target, and a
+# non-zero exit when a target is missed.
+#
+# usage: bench/run_bench.sh [BUILD_DIR]        (default: build; needs bench/scan_bench and the
+#                                               programs pellor-tessel and pellor-tessel-feed)
+#
+# Figures (medians; each ratio against `openssl dgst -sha256` over the same warm files, one
+# process, so 1.0x is "as fast as hashing alone on one core"):
+#   throughput   one core and all cores, on 64 files of 16 MiB and 20,000 files of 1..64 KiB,
+#                with a feed at the format's limit (1,536 literals of 8..4,096 bytes, 512
+#                digests) and every planted finding checked exact first
+#   fixed cost   `check --json` of an empty directory, with that feed installed and without
+#   crafted      files made to cost the literal search the most, against random bytes
+#   progress     instructions with a progress display reading the counters, against without
+#   peers        a signature scanner and a pattern-rule scanner (one thread) on the same rules
+#   scale        1,000,000 small files: files/s and peak memory
+#
+# Environment: BENCH_SIZE (full, the default, or quick: 8 large and 2,000 small files),
+# BENCH_RUNS (timed runs per command, default 5), BENCH_SCALE_FILES (default 1000000; 0 skips),
+# BENCH_PEERS (1, the default, installs and runs the peers with apt-get when missing; 0 skips).
+# The corpus is generated from fixed seeds in a temporary directory removed at the end. State
+# the load average printed at the start and end with any figure you quote.
+set -euo pipefail
+export LC_ALL=C
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+build="$(cd "${1:-build}" && pwd)"
+bench="$build/bench/scan_bench"
+engine="$build/pellor-tessel"
+feed_tool="$build/pellor-tessel-feed"
+for program in "$bench" "$engine" "$feed_tool"; do
+  [ -x "$program" ] || { echo "build it first: ninja -C $build" >&2; exit 2; }
+done
+peers="${BENCH_PEERS:-1}"
+if [ "$peers" = 1 ] && { ! command -v clamscan >/dev/null || ! command -v yara >/dev/null; }; then
+  apt-get install -y -qq clamav yara >/dev/null
+fi
+for tool in hyperfine openssl perf valgrind /usr/bin/time /usr/bin/python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 2; }
+done
+
+case "${BENCH_SIZE:-full}" in
+  full) large=64 small=20000 ;;
+  quick) large=8 small=2000 ;;
+  *) echo "BENCH_SIZE must be full or quick" >&2; exit 2 ;;
+esac
+runs="${BENCH_RUNS:-5}"
+scale="${BENCH_SCALE_FILES:-1000000}"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/pt-bench.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
+echo "load average at start: $load_before ($(nproc) cores); corpus in $work"
+/usr/bin/python3 "$here/make_scan_corpus.py" "$work" "$large" "$small"
+/usr/bin/python3 "$here/make_crafted_corpus.py" "$work/crafted-set" 16
+mkdir empty
+find large small -type f | sort >all.list
+xargs -a all.list cat >/dev/null
+
+# The benchmark rules as a signed feed in a state directory of its own, so the real program
+# verifies and loads exactly these rules (plus the built-in ones).
+state="$work/state"
+mkdir -p "$state" feed
+"$feed_tool" keygen --key-id bench-key --private-key feed/key.pem >feed/key.json
+"$feed_tool" keyring add --keyring "$state/trusted_keys.json" --record feed/key.json >/dev/null
+/usr/bin/python3 - rules.json feed/payload.json <<'PY'
+import datetime, json, sys
+now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+stamp = lambda t: t.strftime("%Y-%m-%dT%H:%M:%SZ")
+rules = json.load(open(sys.argv[1]))["rules"]
+json.dump({"schema": "pellor.tessel.rules.v1", "sequence": 1,
+           "generated_at": stamp(now - datetime.timedelta(minutes=1)),
+           "expires_at": stamp(now + datetime.timedelta(days=30)), "rules": rules},
+          open(sys.argv[2], "w"))
+PY
+"$feed_tool" sign --payload feed/payload.json --private-key feed/key.pem --key-id bench-key \
+  --out feed/feed.json >/dev/null
+"$engine" --state-dir "$state" update --file feed/feed.json >/dev/null
+bare="$work/bare-state"
+mkdir -p "$bare"
+
+# Findings first: the planted ones, none missing and none extra, by the benchmark driver and
+# by the real check command with the installed feed.
+failed=0
+check_found() {  # label, file of "path rule" lines
+  if diff -u expected.txt "$2" >/dev/null; then
+    echo "findings, $1: $(wc -l <"$2") planted, none missing, none extra"
+  else
+    echo "findings, $1: MISMATCH" >&2
+    diff -u expected.txt "$2" >&2 || true
+    exit 1
+  fi
+}
+"$bench" --rules rules.json large small | sed -n "s|^finding $work/||p" |
+  awk '{for (i = 2; i <= NF; i++) if ($i ~ /^bench:/) print $1, $i}' | sort >found.txt
+check_found "scan_bench" found.txt
+"$engine" --state-dir "$state" check --json large small >report.json || true
+/usr/bin/python3 - report.json "$work" <<'PY' | sort >found.txt
+import json, sys
+doc = json.load(open(sys.argv[1]))
+def findings(value):
+    if isinstance(value, dict):
+        if isinstance(value.get("findings"), list):
+            return value["findings"]
+        for v in value.values():
+            found = findings(v)
+            if found is not None:
+                return found
+    return None
+for f in findings(doc) or []:
+    for m in f["matches"]:
+        if m["id"].startswith("bench:"):
+            print(f["path"][len(sys.argv[2]) + 1:], m["id"])
+PY
+check_found "check command" found.txt
+
+hf() {  # name, commands...
+  local name="$1"; shift
+  hyperfine -N --warmup 1 --runs "$runs" --style basic --export-json "$name.json" "$@" >"$name.log" 2>&1 ||
+    hyperfine --warmup 1 --runs "$runs" --style basic --export-json "$name.json" "$@" >"$name.log" 2>&1
+}
+hf_shell() {  # name, commands... (commands that need a shell)
+  local name="$1"; shift
+  hyperfine --warmup 1 --runs "$runs" --style basic --export-json "$name.json" "$@" >"$name.log" 2>&1
+}
+
+for corpus in large small; do
+  find "$corpus" -type f | sort >"$corpus.list"
+  hf_shell "$corpus" \
+    "$bench --threads 1 --rules rules.json $corpus >/dev/null" \
+    "$bench --rules rules.json $corpus >/dev/null" \
+    "xargs -a $corpus.list openssl dgst -sha256 >/dev/null"
+done
+
+hf fixed "$engine --state-dir $state check --json $work/empty" \
+  "$engine --state-dir $bare check --json $work/empty"
+
+# Crafted inputs: scan time (inside the driver, rules prepared) on crafted bytes against random
+# bytes of the same size, with the rules each was built against.
+crafted() {  # rule file, file
+  for _ in $(seq "$runs"); do
+    "$bench" --threads 1 --rules "$1" "$2" | awk '$1 == "files" {print $6}'
+  done | sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'
+}
+c_runs="$(crafted crafted-set/runs.json crafted-set/crafted/runs)"
+r_runs="$(crafted crafted-set/runs.json crafted-set/random/data)"
+c_same="$(crafted crafted-set/same.json crafted-set/crafted/same)"
+r_same="$(crafted crafted-set/same.json crafted-set/random/data)"
+
+# Progress display: instructions counted (steadier than time on a shared machine), by the
+# hardware counter where the machine exposes it, else by cachegrind, on a tenth of the small
+# files with the built-in rules only (so the count is nearly all scanning, the harder case).
+instructions() {
+  local n
+  n="$(perf stat -x, -e instructions:u "$@" 2>&1 >/dev/null | awk -F, '/instructions/ {print $1}')"
+  if ! [[ "$n" =~ ^[0-9]+$ ]]; then
+    n="$(valgrind --tool=cachegrind --cache-sim=no --cachegrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+      awk '/I *refs:/ {gsub(",", "", $4); print $4}')"
+  fi
+  echo "$n"
+}
+i_plain="$(instructions "$bench" --threads 1 "$work"/small/d0[0-1]?)"
+i_progress="$(instructions "$bench" --threads 1 --progress "$work"/small/d0[0-1]?)"
+
+peer_large=0 peer_small=0 yara_large=0 yara_small=0
+if [ "$peers" = 1 ]; then
+  /usr/bin/python3 "$here/make_peer_rules.py" rules.json peer
+  for corpus in large small; do
+    clamscan --no-summary -i -d peer/db -r "$corpus" |
+      sed -n 's/^\(.*\): \([A-Z][0-9]*\)\.UNOFFICIAL FOUND$/\2 \1/p' | sort >raw.txt || true
+    join <(sort peer/names.tsv | tr '\t' ' ') raw.txt | awk '{print $3, $2}' | sort >"clam-$corpus.txt"
+    yara -w -r -p 1 peer/bench.yar "$corpus" | sort >raw.txt
+    join <(sort peer/names.tsv | tr '\t' ' ') raw.txt | awk '{print $3, $2}' | sort >"yara-$corpus.txt"
+    for tool in clam yara; do
+      if ! diff -u <(grep "^$corpus/" expected.txt) "$tool-$corpus.txt" >/dev/null; then
+        echo "findings, $tool on $corpus: MISMATCH" >&2
+        exit 1
+      fi
+    done
+    hf_shell "peers-$corpus" \
+      "$bench --threads 1 --rules rules.json $corpus >/dev/null" \
+      "clamscan --no-summary -i -d peer/db -r $corpus >/dev/null || true" \
+      "yara -w -r -p 1 peer/bench.yar $corpus >/dev/null"
+  done
+fi
+
+scale_rate=0 scale_rss=0
+if [ "$scale" -gt 0 ]; then
+  /usr/bin/python3 "$here/make_many_files.py" many "$scale"
+  find many -type f -exec cat {} + >/dev/null
+  /usr/bin/time -v "$bench" many >scale.out 2>scale.time
+  scale_rate="$(awk '$1 == "throughput_mib_s" {print $4}' scale.out)"
+  scale_files="$(awk '$1 == "files" {print $2}' scale.out)"
+  scale_rss="$(awk -F': ' '/Maximum resident/ {print $2}' scale.time)"
+  [ "$scale_files" = "$scale" ] || { echo "scale: $scale_files of $scale files hashed" >&2; exit 1; }
+fi
+
+load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
+echo "load average at start: $load_before, at end: $load_after ($(nproc) cores)"
+/usr/bin/python3 - "$c_runs" "$r_runs" "$c_same" "$r_same" "$i_plain" "$i_progress" "$peers" \
+  "$scale" "$scale_rate" "$scale_rss" <<'PY'
+import json, sys
+c_runs, r_runs, c_same, r_same, i_plain, i_progress = map(float, sys.argv[1:7])
+peers, scale, scale_rate, scale_rss = sys.argv[7] == "1", int(sys.argv[8]), float(sys.argv[9]), float(sys.argv[10])
+missed = []
+def medians(name):
+    return [r["median"] for r in json.load(open(f"{name}.json"))["results"]]
+def row(label, value, text, ok):
+    print(f"  {label:44s} {text:>12s}  {'meets target' if ok else 'MISSED'}")
+    if not ok:
+        missed.append(label)
+print("figure                                          measured  verdict")
+for corpus, what in (("large", "64 x 16 MiB"), ("small", "20,000 x 1..64 KiB")):
+    one, every, openssl = medians(corpus)
+    row(f"one core, {corpus} files / openssl (>= 0.95x)", openssl / one, f"{openssl / one:.2f}x", openssl / one >= 0.95)
+    need = 1.85 if corpus == "large" else 1.6
+    row(f"all cores, {corpus} files / openssl (>= {need}x)", openssl / every, f"{openssl / every:.2f}x", openssl / every >= need)
+with_feed, bare = medians("fixed")
+row("fixed cost, check --json, feed (<= 30 ms)", with_feed, f"{with_feed * 1000:.1f} ms", with_feed <= 0.030)
+print(f"  {'fixed cost, check --json, no feed':44s} {bare * 1000:10.1f} ms")
+for label, crafted, random in (("300 runs of 3,797..4,096 A", c_runs, r_runs), ("2,048 x the same 600 A", c_same, r_same)):
+    ratio = crafted / random
+    row(f"crafted / random bytes, {label} (<= 3x)", ratio, f"{ratio:.2f}x", ratio <= 3.0)
+cost = i_progress / i_plain - 1
+row("progress display, extra instructions (< 1%)", cost, f"{cost * 100:+.2f}%", cost < 0.01)
+if peers:
+    for corpus in ("large", "small"):
+        ours, clam, yara = medians(f"peers-{corpus}")
+        row(f"clamscan / ours, one core, {corpus} (>= 20x)", clam / ours, f"{clam / ours:.1f}x", clam / ours >= 20)
+        row(f"yara -p 1 / ours, one core, {corpus} (>= 10x)", yara / ours, f"{yara / ours:.1f}x", yara / ours >= 10)
+if scale:
+    row(f"scale, {scale:,} files, peak memory (<= 64 MiB)", scale_rss, f"{scale_rss / 1024:.1f} MiB", scale_rss <= 64 * 1024)
+    print(f"  {'scale, files per second (all cores)':44s} {scale_rate:12.0f}")
+if missed:
+    print("targets missed: " + "; ".join(missed))
+    sys.exit(1)
+print("every target met")
+PY

@@ -1,0 +1,102 @@
+// A multi-pattern automaton over byte strings: every occurrence of every pattern in one pass,
+// in time linear in the input plus the occurrences visited. Plain portable code; the scanner
+// uses it as its literal search where no faster engine is built in, and for literals whose
+// repetitive shape would make confirming short anchors costly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace pellor_tessel::scan {
+
+class AhoCorasick {
+ public:
+  static constexpr uint32_t ROOT = 0;
+
+  // What a visitor wants after one reported occurrence.
+  enum class Visit {
+    Next,  // go on with the shorter patterns ending at the same position
+    Skip,  // skip the shorter patterns ending here (already dealt with)
+    Stop,  // end the run
+  };
+
+  // Builds the automaton; patterns must be non-empty and pairwise distinct (std::invalid_argument
+  // otherwise). Pattern i is reported as i. Immutable afterwards; thread-safe to run.
+  explicit AhoCorasick(const std::vector<std::string_view>& patterns);
+
+  std::size_t pattern_count() const { return pattern_lengths_.size(); }
+  std::size_t state_count() const { return fail_.size(); }
+  std::size_t pattern_length(uint32_t pattern) const { return pattern_lengths_[pattern]; }
+
+  // Runs from `state` over data[0, n) and returns the state reached, so a stream can be fed in
+  // pieces. At each position where patterns end, visit(pattern, end) is called for them from
+  // the longest to the shortest (end is the offset just past the occurrence in data).
+  template <typename Visitor>
+  uint32_t run(uint32_t state, const unsigned char* data, std::size_t n, Visitor&& visit) const {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (state == ROOT && single_start_ >= 0) {
+        // Every pattern begins with the same byte: at the root, jump to its next occurrence.
+        const void* at = std::memchr(data + i, single_start_, n - i);
+        if (!at) break;
+        i = static_cast<std::size_t>(static_cast<const unsigned char*>(at) - data);
+      }
+      state = next(state, data[i]);
+      for (uint32_t t = first_output_[state]; t != NO_OUTPUT; t = next_output_[t]) {
+        const Visit v = visit(terminal_pattern_[t], i + 1);
+        if (v == Visit::Skip) break;
+        if (v == Visit::Stop) return state;
+      }
+    }
+    return state;
+  }
+
+ private:
+  static constexpr uint32_t NO_OUTPUT = UINT32_MAX;
+  static constexpr uint32_t NO_STATE = UINT32_MAX;
+
+  uint32_t child(uint32_t state, unsigned char byte) const {
+    const uint32_t begin = edge_begin_[state], end = edge_begin_[state + 1];
+    if (end - begin <= 8) {
+      for (uint32_t e = begin; e < end; ++e)
+        if (edge_byte_[e] == byte) return edge_target_[e];
+      return NO_STATE;
+    }
+    uint32_t lo = begin, hi = end;
+    while (lo < hi) {
+      const uint32_t mid = (lo + hi) / 2;
+      if (edge_byte_[mid] < byte)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo < end && edge_byte_[lo] == byte ? edge_target_[lo] : NO_STATE;
+  }
+
+  uint32_t next(uint32_t state, unsigned char byte) const {
+    while (state != ROOT) {
+      const uint32_t t = child(state, byte);
+      if (t != NO_STATE) return t;
+      state = fail_[state];
+    }
+    return root_next_[byte];
+  }
+
+  // States are numbered breadth-first; the edges of state s are [edge_begin_[s],
+  // edge_begin_[s + 1]), sorted by byte.
+  std::vector<uint32_t> edge_begin_;
+  std::vector<unsigned char> edge_byte_;
+  std::vector<uint32_t> edge_target_;
+  std::vector<uint32_t> fail_;
+  uint32_t root_next_[256];
+  int single_start_ = -1;  // the first byte of every pattern when they share one
+  // Output lists: the first terminal in a state's suffix chain, then terminal by terminal.
+  std::vector<uint32_t> first_output_;
+  std::vector<uint32_t> next_output_;
+  std::vector<uint32_t> terminal_pattern_;
+  std::vector<uint32_t> pattern_lengths_;
+};
+
+}  // namespace pellor_tessel::scan

@@ -1,0 +1,240 @@
+#include "pellor_tessel/scan/inspection.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+
+#include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/core/time.hpp"
+#include "pellor_tessel/scan/name_order.hpp"
+
+namespace pellor_tessel::scan {
+namespace {
+
+constexpr std::size_t ISSUE_MESSAGE_CHARS = 500;
+// Chunks at least this large are hashed on a second thread while the literal search runs;
+// below it the hand-over costs more than it saves.
+constexpr std::size_t PARALLEL_CHUNK_BYTES = 256 * 1024;
+
+// Listed and opened status describe different files when a known device or file number
+// differs, or the size does. Modification times are left to the check after reading.
+bool same_file(const platform::FileStatus& listed, const platform::FileStatus& opened) {
+  if (listed.device != 0 && opened.device != 0 && listed.device != opened.device) return false;
+  if (listed.size != opened.size) return false;
+  if (listed.inode != 0 && opened.inode != 0 && listed.inode != opened.inode) return false;
+  return true;
+}
+
+// Writes the digest as lower-case hex digits into out (2 * length characters).
+std::string_view hex_digest(const unsigned char* digest, unsigned length, char* out) {
+  static const char HEX[] = "0123456789abcdef";
+  for (unsigned i = 0; i < length; ++i) {
+    out[2 * i] = HEX[digest[i] >> 4];
+    out[2 * i + 1] = HEX[digest[i] & 15];
+  }
+  return {out, 2 * std::size_t{length}};
+}
+
+}  // namespace
+
+void add_issue(std::vector<ScanIssue>& issues, const std::string& path, const char* code,
+               const std::string& error) {
+  std::string message = error;
+  std::replace(message.begin(), message.end(), '\r', ' ');
+  std::replace(message.begin(), message.end(), '\n', ' ');
+  issues.push_back(ScanIssue{path, code, cut_characters(message, ISSUE_MESSAGE_CHARS)});
+}
+
+ChunkHasher::~ChunkHasher() {
+  if (!thread_.joinable()) return;
+  wait();
+  stop_ = true;
+  job_.release();
+  thread_.join();
+}
+
+bool ChunkHasher::start(EVP_MD_CTX* ctx, const unsigned char* data, std::size_t size) {
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  ctx_ = ctx;
+  data_ = data;
+  size_ = size;
+  pending_ = true;
+  job_.release();
+  return true;
+}
+
+bool ChunkHasher::wait() {
+  if (!pending_) return true;
+  done_.acquire();
+  pending_ = false;
+  return ok_;
+}
+
+void ChunkHasher::run() {
+  while (true) {
+    job_.acquire();
+    if (stop_) return;
+    ok_ = EVP_DigestUpdate(ctx_, data_, size_) == 1;
+    done_.release();
+  }
+}
+
+Inspector::Inspector(const InspectionRules& rules, const std::atomic<unsigned>* busy,
+                     unsigned cores)
+    : rules_(rules),
+      busy_(busy),
+      cores_(cores),
+      stream_(*rules.matcher, static_cast<std::size_t>(rules.config->chunk_bytes)),
+      hash_(EVP_MD_CTX_new()) {
+  if (!hash_) throw std::bad_alloc();
+}
+
+platform::UniqueFd Inspector::open(const FileJob& job, InspectionOutcome& out) {
+  const ScannerConfig& config = *rules_.config;
+  if (config.hooks.before_open) config.hooks.before_open(path_);
+  if (!job.directory) {
+    try {
+      platform::UniqueFd fd = platform::open_read_nofollow(path_);
+      // A root that is a file on a generated file system (/proc/kmsg, say) is counted like a
+      // device: reading it might consume or trigger something, and it holds no stored data.
+      if (platform::on_generated_file_system(fd.get())) {
+        ++out.skipped_special;
+        return {};
+      }
+      return fd;
+    } catch (const std::system_error& e) {
+      add_issue(out.issues, path_, "file_open_failed", e.what());
+      return {};
+    }
+  }
+  int err = 0;
+  platform::UniqueFd fd =
+      platform::try_open_read_nofollow_at(job.directory->fd.get(), job.name.c_str(), &err);
+  if (!fd.valid()) add_issue(out.issues, path_, "file_open_failed", OsError(err, path_).what());
+  return fd;
+}
+
+void Inspector::inspect(const FileJob& job, InspectionOutcome& out) {
+  out.clear();
+  if (job.directory) {
+    path_.assign(job.directory->path);
+    if (path_.empty() || path_.back() != '/') path_ += '/';
+    path_ += job.name;
+  } else {
+    path_.assign(job.name);
+  }
+  ScanProgress* progress = rules_.config->progress;
+  if (progress) progress->offer_path(path_);
+
+  const platform::UniqueFd fd = open(job, out);
+  if (!fd.valid()) return;
+  try {
+    const platform::FileStatus opened = platform::fstat(fd.get(), path_);
+    if (!opened.is_regular() || !same_file(job.status, opened)) {
+      add_issue(out.issues, path_, "file_changed_before_scan", "file identity changed");
+      return;
+    }
+    if (opened.size > rules_.config->max_file_bytes) {
+      ++out.skipped_too_large;
+      return;
+    }
+    const std::optional<int64_t> count = read_all(fd.get(), out);
+    if (!count) return;
+    const platform::FileStatus after = platform::fstat(fd.get(), path_);
+    if (after.size != opened.size || after.mtime_ns != opened.mtime_ns || *count != opened.size) {
+      add_issue(out.issues, path_, "file_changed_during_scan", "file changed while hashing");
+      return;
+    }
+    conclude(opened, *count, out);
+  } catch (const std::system_error& e) {
+    add_issue(out.issues, path_, "file_read_failed", e.what());
+  }
+}
+
+std::optional<int64_t> Inspector::read_all(int fd, InspectionOutcome& out) {
+  const ScannerConfig& config = *rules_.config;
+  EVP_MD_CTX* hash = hash_.get();
+  if (EVP_DigestInit_ex(hash, rules_.sha256, nullptr) != 1)
+    throw std::runtime_error("SHA-256 cannot be started");
+  stream_.reset();
+  int64_t count = 0;
+  while (true) {
+    platform::check_interrupt();
+    unsigned char* chunk = stream_.chunk_buffer();
+    const std::size_t n =
+        platform::read_some_interruptible(fd, chunk, stream_.chunk_capacity(), path_);
+    if (n == 0) return count;
+    count += static_cast<int64_t>(n);
+    if (count > config.max_file_bytes) {
+      ++out.skipped_too_large;
+      return std::nullopt;
+    }
+    const bool parallel = n >= PARALLEL_CHUNK_BYTES &&
+                          (busy_ == nullptr || busy_->load(std::memory_order_relaxed) < cores_) &&
+                          hasher_.start(hash, chunk, n);
+    if (!parallel && EVP_DigestUpdate(hash, chunk, n) != 1)
+      throw std::runtime_error("SHA-256 failed");
+    try {
+      stream_.search(n);
+    } catch (...) {
+      hasher_.wait();
+      throw;
+    }
+    if (!hasher_.wait()) throw std::runtime_error("SHA-256 failed");
+    stream_.advance(n);
+    if (config.progress) config.progress->bytes_hashed.fetch_add(n, std::memory_order_relaxed);
+    if (config.hooks.after_chunk) config.hooks.after_chunk(path_, count);
+  }
+}
+
+void Inspector::conclude(const platform::FileStatus& opened, int64_t count,
+                         InspectionOutcome& out) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned digest_length = 0;
+  if (EVP_DigestFinal_ex(hash_.get(), digest, &digest_length) != 1)
+    throw std::runtime_error("SHA-256 failed");
+  char hex[2 * EVP_MAX_MD_SIZE];
+  const std::string_view sha = hex_digest(digest, digest_length, hex);
+  out.files_hashed = 1;
+  out.bytes_hashed = static_cast<uint64_t>(count);
+  ScanProgress* progress = rules_.config->progress;
+  if (progress) progress->files_hashed.fetch_add(1, std::memory_order_relaxed);
+
+  matched_.clear();
+  const std::vector<std::size_t>& literal_rules = *rules_.literal_rules;
+  if (stream_.matched_count() != 0)
+    for (std::size_t i = 0; i < literal_rules.size(); ++i)
+      if (stream_.matched(i)) matched_.push_back(literal_rules[i]);
+  const auto& digests = *rules_.digests;
+  const auto first = std::lower_bound(
+      digests.begin(), digests.end(), sha,
+      [](const auto& entry, std::string_view value) { return entry.first < value; });
+  for (auto it = first; it != digests.end() && it->first == sha; ++it)
+    matched_.push_back(it->second);
+  if (matched_.empty()) return;
+  // Rule indices follow rule_id order, so sorting them sorts the matches.
+  std::sort(matched_.begin(), matched_.end());
+
+  FileFinding finding;
+  finding.path = path_;
+  finding.sha256.assign(sha);
+  finding.size = count;
+  finding.modified_at = format_utc_ns(opened.mtime_ns);
+  std::vector<std::string> severities;
+  for (const std::size_t index : matched_) {
+    const Rule& rule = (*rules_.rules)[index];
+    finding.matches.push_back(RuleMatch::from_rule(rule));
+    severities.push_back(rule.severity);
+  }
+  finding.severity = highest_severity(severities);
+  out.finding = std::move(finding);
+  if (progress) progress->matches.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace pellor_tessel::scan

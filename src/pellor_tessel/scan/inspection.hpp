@@ -1,0 +1,127 @@
+// Inside the scanner: the inspection of one regular file produced by the walk (open it
+// without following a link, check it is the file listed, read it once in chunks, hash it and
+// search it, check it did not change) and what it yields.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pellor_tessel/core/records.hpp"
+#include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/scan/matcher.hpp"
+#include "pellor_tessel/scan/scanner.hpp"
+
+namespace pellor_tessel::scan {
+
+// A directory held open by the walk; files in it are opened relative to it, so their full
+// paths are never looked up again. Shared by the files of the directory still in flight.
+struct OpenDirectory {
+  platform::UniqueFd fd;
+  std::string path;
+};
+
+// One file to inspect: a name in an open directory or, for a root that is a file, its path.
+struct FileJob {
+  std::shared_ptr<const OpenDirectory> directory;
+  std::string name;
+  platform::FileStatus status;
+};
+
+// What inspecting one file adds to the result.
+struct InspectionOutcome {
+  std::optional<FileFinding> finding;
+  std::vector<ScanIssue> issues;
+  uint64_t files_hashed = 0;
+  uint64_t bytes_hashed = 0;
+  uint64_t skipped_too_large = 0;
+  uint64_t skipped_special = 0;
+
+  void clear() {
+    finding.reset();
+    issues.clear();
+    files_hashed = bytes_hashed = skipped_too_large = skipped_special = 0;
+  }
+};
+
+// Everything inspections share; immutable during a scan.
+struct InspectionRules {
+  const std::vector<Rule>* rules;                                   // by rule_id
+  const std::vector<std::size_t>* literal_rules;                    // matcher literal -> rule
+  const std::vector<std::pair<std::string, std::size_t>>* digests;  // (digest, rule), sorted
+  const LiteralMatcher* matcher;
+  const EVP_MD* sha256;
+  const ScannerConfig* config;
+};
+
+// Appends an issue with the message cut to one line of at most 500 characters.
+void add_issue(std::vector<ScanIssue>& issues, const std::string& path, const char* code,
+               const std::string& error);
+
+// Hashes one chunk at a time on a helper thread, so a large file costs about the slower of
+// hashing and searching instead of their sum. The caller hands over a chunk with start and
+// must wait before it touches the buffer or the digest state again.
+class ChunkHasher {
+ public:
+  ChunkHasher() = default;
+  ChunkHasher(const ChunkHasher&) = delete;
+  ChunkHasher& operator=(const ChunkHasher&) = delete;
+  ~ChunkHasher();
+  // Starts hashing; false when no helper thread can be had (the caller hashes itself).
+  bool start(EVP_MD_CTX* ctx, const unsigned char* data, std::size_t size);
+  // Waits for the chunk in hand, if any; whether hashing it succeeded.
+  bool wait();
+
+ private:
+  void run();
+  std::thread thread_;
+  std::binary_semaphore job_{0};
+  std::binary_semaphore done_{0};
+  bool stop_ = false;
+  bool pending_ = false;
+  bool ok_ = true;
+  EVP_MD_CTX* ctx_ = nullptr;
+  const unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The working state of one inspecting thread: its chunk buffer, search stream and digest
+// state, reused from file to file. Not thread-safe; one per thread.
+class Inspector {
+ public:
+  Inspector(const InspectionRules& rules, const std::atomic<unsigned>* busy, unsigned cores);
+  Inspector(const Inspector&) = delete;
+  Inspector& operator=(const Inspector&) = delete;
+
+  // Inspects the file into `out` (cleared first). Throws Interrupted on Ctrl-C; every
+  // file-system failure becomes an issue.
+  void inspect(const FileJob& job, InspectionOutcome& out);
+
+ private:
+  struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  platform::UniqueFd open(const FileJob& job, InspectionOutcome& out);
+  // Reads and searches the open file; the byte count, or nothing when it was skipped.
+  std::optional<int64_t> read_all(int fd, InspectionOutcome& out);
+  void conclude(const platform::FileStatus& opened, int64_t count, InspectionOutcome& out);
+
+  const InspectionRules& rules_;
+  const std::atomic<unsigned>* busy_;  // files in work on the pool; null off the pool
+  unsigned cores_;
+  std::string path_;  // the file's full path, rebuilt in place for every file
+  LiteralMatcher::Stream stream_;
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> hash_;
+  std::vector<std::size_t> matched_;
+  ChunkHasher hasher_;  // last, so it stops before the buffers and state it reads go away
+};
+
+}  // namespace pellor_tessel::scan

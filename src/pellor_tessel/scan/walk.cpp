@@ -1,0 +1,163 @@
+#include "pellor_tessel/scan/walk.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <system_error>
+
+#include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/scan/name_order.hpp"
+
+namespace pellor_tessel::scan {
+
+Walker::Walker(const ScannerConfig& config, const std::vector<std::string>& excluded_keys,
+               ScanStats& stats, std::vector<ScanIssue>& issues)
+    : config_(config), excluded_keys_(excluded_keys), stats_(stats), issues_(issues) {}
+
+bool Walker::excluded_key(const std::string& key) const {
+  for (const auto& excluded : excluded_keys_)
+    if (path_within(key, excluded)) return true;
+  return false;
+}
+
+bool Walker::any_excluded_within(const std::string& directory_key) const {
+  for (const auto& excluded : excluded_keys_)
+    if (path_within(excluded, directory_key)) return true;
+  return false;
+}
+
+void Walker::walk(const std::string& root, FileSink& sink) {
+  if (excluded_key(path_key(root))) {
+    ++stats_.skipped_excluded;
+    return;
+  }
+  platform::FileStatus root_status;
+  try {
+    root_status = platform::lstat(root);
+  } catch (const std::system_error& e) {
+    add_issue(issues_, root, "root_unreadable", e.what());
+    return;
+  }
+  if (root_status.is_link()) {
+    ++stats_.skipped_symlinks;
+    return;
+  }
+  if (root_status.is_regular()) {
+    sink.on_file(nullptr, root, root_status);
+    return;
+  }
+  if (!root_status.is_directory()) {
+    ++stats_.skipped_special;
+    return;
+  }
+
+  root_device_ = root_status.device;
+  visited_.clear();
+  // Explicit stack: a tree of any depth costs memory for the directories still pending,
+  // never stack frames.
+  std::vector<Pending> stack{Pending{root, ""}};
+  std::vector<Pending> children;
+  while (!stack.empty()) {
+    const Pending directory = std::move(stack.back());
+    stack.pop_back();
+    platform::check_interrupt();
+    const std::shared_ptr<OpenDirectory> open = open_listed(directory.path);
+    if (!open) continue;
+    // Only a directory holding an excluded path needs the keys of its entries.
+    const bool check_keys = !excluded_keys_.empty() && any_excluded_within(path_key(open->path));
+    const bool generated = platform::on_generated_file_system(open->fd.get());
+    children.clear();
+    for (const std::string& name : names_)
+      take_entry(open, directory, name, check_keys, generated, children, sink);
+    stack.insert(stack.end(), std::make_move_iterator(children.rbegin()),
+                 std::make_move_iterator(children.rend()));
+  }
+}
+
+std::shared_ptr<OpenDirectory> Walker::open_listed(const std::string& path) {
+  platform::FileStatus status;
+  try {
+    status = platform::lstat(path);
+  } catch (const std::system_error& e) {
+    add_issue(issues_, path, "directory_unreadable", e.what());
+    return nullptr;
+  }
+  if (status.inode != 0 && !visited_.insert({status.device, status.inode}).second) {
+    ++stats_.skipped_symlinks;
+    return nullptr;
+  }
+  auto open = std::make_shared<OpenDirectory>();
+  open->path = path;
+  try {
+    // List through a descriptor opened without following a link and checked against the
+    // status just read, so a directory swapped for a link or another directory in between
+    // is not listed in its place.
+    open->fd = platform::open_directory_nofollow(path);
+    const platform::FileStatus opened = platform::fstat(open->fd.get(), path);
+    if (opened.device != status.device || opened.inode != status.inode) {
+      add_issue(issues_, path, "directory_unreadable", "directory identity changed");
+      return nullptr;
+    }
+    names_ = platform::list_directory(open->fd.get(), path);
+  } catch (const std::system_error& e) {
+    add_issue(issues_, path, "directory_unreadable", e.what());
+    return nullptr;
+  }
+  sort_entry_names(names_);
+  // A listing that changes while it is read may repeat a name; one visit is enough.
+  names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
+  return open;
+}
+
+void Walker::take_entry(const std::shared_ptr<OpenDirectory>& directory, const Pending& parent,
+                        const std::string& name, bool check_keys, bool generated,
+                        std::vector<Pending>& children, FileSink& sink) {
+  if (check_keys && excluded_key(path_key(join_path(directory->path, name)))) {
+    ++stats_.skipped_excluded;
+    return;
+  }
+  const ExclusionSet& patterns = config_.exclusions;
+  std::string relative;
+  if (!patterns.empty()) {
+    relative = parent.relative.empty() ? name : parent.relative + "/" + name;
+    // A pattern that does not ask for a directory excludes the entry whatever it is, so the
+    // entry's status is not even read.
+    if (patterns.excluded(relative, false)) {
+      ++*stats_.skipped_by_pattern;
+      return;
+    }
+  }
+  int err = 0;
+  std::optional<platform::FileStatus> entry;
+  if (directory->path.size() + 1 + name.size() < platform::path_bytes_limit()) {
+    entry = platform::try_lstat_at(directory->fd.get(), name.c_str(), &err);
+  } else {
+    // Past the length a path-based call takes, the entry is reported as such a call would
+    // (the deeper tree stays unwalked, as every path-based step below it would fail).
+    entry = platform::try_lstat(join_path(directory->path, name), &err);
+  }
+  if (!entry) {
+    const std::string path = join_path(directory->path, name);
+    add_issue(issues_, path, "entry_unreadable", OsError(err, path).what());
+    return;
+  }
+  if (entry->is_link()) {
+    ++stats_.skipped_symlinks;
+  } else if (entry->is_directory()) {
+    if (!patterns.empty() && patterns.excluded(relative, true)) {
+      ++*stats_.skipped_by_pattern;
+    } else if (!config_.cross_filesystems && root_device_ != 0 && entry->device != 0 &&
+               root_device_ != entry->device) {
+      ++stats_.skipped_filesystems;
+    } else {
+      children.push_back(Pending{join_path(directory->path, name), std::move(relative)});
+    }
+  } else if (entry->is_regular() && !generated) {
+    sink.on_file(directory, name, *entry);
+  } else {
+    // Devices, FIFOs, sockets, and files whose contents the kernel makes up on reading.
+    ++stats_.skipped_special;
+  }
+}
+
+}  // namespace pellor_tessel::scan
