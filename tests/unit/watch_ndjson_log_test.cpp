@@ -55,19 +55,19 @@ TEST(EvidencePath, MustLieBelowTheStateDirectoryWithoutLinks) {
   ASSERT_EQ(::symlink((tmp / "target").c_str(), (state + "/real/file-link").c_str()), 0);
   const std::string below =
       "watch evidence files must be located below the excluded state directory";
-  EXPECT_EQ(error_of([&] { _validate_evidence_path(state, state); }), below);
-  EXPECT_EQ(error_of([&] { _validate_evidence_path(state + "/../x.ndjson", state); }), below);
-  EXPECT_EQ(error_of([&] { _validate_evidence_path(tmp / "statefile", state); }), below);
-  EXPECT_EQ(error_of([&] { _validate_evidence_path(state + "/linked/log", state); }),
+  EXPECT_EQ(error_of([&] { validate_evidence_path(state, state); }), below);
+  EXPECT_EQ(error_of([&] { validate_evidence_path(state + "/../x.ndjson", state); }), below);
+  EXPECT_EQ(error_of([&] { validate_evidence_path(tmp / "statefile", state); }), below);
+  EXPECT_EQ(error_of([&] { validate_evidence_path(state + "/linked/log", state); }),
             "watch evidence directory must not be a link or reparse point: " + state + "/linked");
-  EXPECT_EQ(error_of([&] { _validate_evidence_path(state + "/real/file-link", state); }),
+  EXPECT_EQ(error_of([&] { validate_evidence_path(state + "/real/file-link", state); }),
             "watch evidence path must be a regular, non-link file: " + state + "/real/file-link");
-  EXPECT_EQ(error_of([&] { _validate_evidence_path(state + "/real", state); }),
+  EXPECT_EQ(error_of([&] { validate_evidence_path(state + "/real", state); }),
             "watch evidence path must be a regular, non-link file: " + state + "/real");
   // Missing directories are created later; the state directory may itself be a link.
-  EXPECT_EQ(_validate_evidence_path(state + "/a/b/log", state), state + "/a/b/log");
+  EXPECT_EQ(validate_evidence_path(state + "/a/b/log", state), state + "/a/b/log");
   ASSERT_EQ(::symlink(state.c_str(), (tmp / "state-link").c_str()), 0);
-  EXPECT_EQ(_validate_evidence_path(tmp / "state-link/real/log", tmp / "state-link"),
+  EXPECT_EQ(validate_evidence_path(tmp / "state-link/real/log", tmp / "state-link"),
             tmp / "state-link/real/log");
 }
 

@@ -109,7 +109,7 @@ void print_check_summary(const CheckRun& run, const std::string& report_path) {
 ScanResult scan_roots(const scan::Scanner& scanner, const std::vector<std::string>& roots,
                       scan::ScanProgress* progress) {
   if (!progress) return scanner.scan(roots);
-  ProgressLine line(*progress, false);
+  ProgressLine line(*progress);
   line.start();
   ScanResult result = scanner.scan(roots);
   line.stop();

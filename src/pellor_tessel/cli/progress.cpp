@@ -12,7 +12,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto UPDATE_INTERVAL = std::chrono::milliseconds(100);  // at most 10 updates/s
-constexpr auto IDLE_AFTER = std::chrono::seconds(1);
 constexpr std::size_t DEFAULT_COLUMNS = 80;
 constexpr std::size_t MIN_PATH_COLUMNS = 8;
 
@@ -91,8 +90,7 @@ bool progress_wanted(bool option, bool json_output) {
   return option && !json_output && platform::stderr_is_terminal();
 }
 
-ProgressLine::ProgressLine(scan::ScanProgress& progress, bool hide_when_idle)
-    : progress_(progress), hide_when_idle_(hide_when_idle) {}
+ProgressLine::ProgressLine(scan::ScanProgress& progress) : progress_(progress) {}
 
 ProgressLine::~ProgressLine() {
   stop();
@@ -101,11 +99,11 @@ ProgressLine::~ProgressLine() {
 void ProgressLine::start() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (thread_.joinable()) return;
-  base_time_ = last_change_ = Clock::now();
-  base_files_ = last_files_ = progress_.files_hashed.load(std::memory_order_relaxed);
-  base_bytes_ = last_bytes_ = progress_.bytes_hashed.load(std::memory_order_relaxed);
+  // Counted from here: the watch's counters run on between its passes.
+  base_time_ = Clock::now();
+  base_files_ = progress_.files_hashed.load(std::memory_order_relaxed);
+  base_bytes_ = progress_.bytes_hashed.load(std::memory_order_relaxed);
   base_matches_ = progress_.matches.load(std::memory_order_relaxed);
-  active_ = !hide_when_idle_;
   stopping_ = false;
   thread_ = std::thread([this] {
     platform::keep_interrupts_off_this_thread();
@@ -143,24 +141,6 @@ void ProgressLine::draw_locked() {
   const uint64_t files = progress_.files_hashed.load(std::memory_order_relaxed);
   const uint64_t bytes = progress_.bytes_hashed.load(std::memory_order_relaxed);
   const uint64_t matches = progress_.matches.load(std::memory_order_relaxed);
-  const bool moved = files != last_files_ || bytes != last_bytes_;
-  if (moved) {
-    if (!active_) {
-      // A new run of activity: count it from where the last one left the counters.
-      active_ = true;
-      base_time_ = now;
-      base_files_ = last_files_;
-      base_bytes_ = last_bytes_;
-      base_matches_ = matches;
-    }
-    last_change_ = now;
-    last_files_ = files;
-    last_bytes_ = bytes;
-  } else if (hide_when_idle_ && active_ && now - last_change_ >= IDLE_AFTER) {
-    active_ = false;
-    erase_locked();
-  }
-  if (!active_) return;
   ProgressFigures figures;
   figures.files = files - base_files_;
   figures.bytes = bytes - base_bytes_;

@@ -30,12 +30,11 @@ std::string format_progress(const ProgressFigures& figures, std::size_t columns)
 // Whether a command should draw the line: asked for, not JSON, and standard error a terminal.
 bool progress_wanted(bool option, bool json_output);
 
-// Draws the line on standard error from its own thread between start() and stop(). With
-// hide_when_idle the line is taken down once the counters have not moved for a second and a
-// new run of activity counts from zero again (the watch, whose passes come and go).
+// Draws the line on standard error from its own thread between start() and stop(); each
+// start counts from zero again (the watch starts and stops it around each pass).
 class ProgressLine {
  public:
-  ProgressLine(scan::ScanProgress& progress, bool hide_when_idle);
+  explicit ProgressLine(scan::ScanProgress& progress);
   ~ProgressLine();
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
@@ -53,19 +52,15 @@ class ProgressLine {
   void erase_locked();
 
   scan::ScanProgress& progress_;
-  bool hide_when_idle_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
   std::thread thread_;
   std::size_t drawn_width_ = 0;
   std::string drawn_text_;
-  // Start of the current run of activity and the counters at its start.
+  // When drawing started and the counters then.
   std::chrono::steady_clock::time_point base_time_;
   uint64_t base_files_ = 0, base_bytes_ = 0, base_matches_ = 0;
-  std::chrono::steady_clock::time_point last_change_;
-  uint64_t last_files_ = 0, last_bytes_ = 0;
-  bool active_ = true;
 };
 
 }  // namespace pellor_tessel::cli

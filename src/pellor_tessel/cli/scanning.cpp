@@ -11,6 +11,7 @@
 #include "pellor_tessel/scan/matcher_cache.hpp"
 #include "pellor_tessel/scan/rules.hpp"
 #include "pellor_tessel/vault/quarantine.hpp"
+#include "pellor_tessel/watch/config.hpp"
 
 namespace pellor_tessel::cli {
 namespace {
@@ -66,7 +67,7 @@ json::Value RuleCounts::to_json() const {
 
 scan::Scanner build_scanner(const feed::FeedInspection& inspection, const ScanOptions& options,
                             const std::string& state_dir, scan::ScanProgress* progress,
-                            RuleCounts& counts) {
+                            RuleCounts& counts, const std::vector<std::string>& watch_roots) {
   std::vector<Rule> rules = scan::builtin_rules();
   counts.built_in = rules.size();
   counts.verified_feed = inspection.rules.size();
@@ -76,7 +77,12 @@ scan::Scanner build_scanner(const feed::FeedInspection& inspection, const ScanOp
   config.max_file_bytes = options.max_file_bytes;
   config.chunk_bytes = options.chunk_bytes;
   config.cross_filesystems = options.cross_filesystems;
-  config.excluded_paths = {state_dir};
+  if (watch_roots.empty()) {
+    config.excluded_paths = {state_dir};
+  } else {
+    config.excluded_paths = watch::state_directory_spellings(watch_roots, state_dir);
+    config.pattern_bases = watch_roots;
+  }
   config.matcher_cache_directory = scan::matcher_cache_directory(state_dir);
   config.worker_threads = options.threads;
   config.exclusions = options.exclusions;

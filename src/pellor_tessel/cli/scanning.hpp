@@ -36,11 +36,13 @@ struct RuleCounts {
 };
 
 // The built-in rules followed by the verified feed rules, and a scanner over them with the
-// scan options and the state directory as its only excluded path. Throws the scanner's
-// ScanConfigurationError. progress (may be null) receives the running counters.
+// scan options, never entering the state directory. A watch's scanner (watch_roots given)
+// leaves out every spelling of the state directory below the roots and anchors the exclusion
+// patterns at the roots. Throws the scanner's ScanConfigurationError. progress (may be null)
+// receives the running counters.
 scan::Scanner build_scanner(const feed::FeedInspection& inspection, const ScanOptions& options,
                             const std::string& state_dir, scan::ScanProgress* progress,
-                            RuleCounts& counts);
+                            RuleCounts& counts, const std::vector<std::string>& watch_roots = {});
 
 enum class QuarantineResult { Quarantined, CopyOnly, Failed };
 

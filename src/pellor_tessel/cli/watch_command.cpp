@@ -123,11 +123,15 @@ watch::HealthCheck feed_health(const std::string& state, const std::string& keyr
   };
 }
 
+std::vector<std::string> watch_roots(const WatchOptions& options) {
+  return options.paths.empty() ? std::vector<std::string>{"."} : options.paths;
+}
+
 watch::WatchSettings watch_settings(const WatchOptions& options, const std::string& state) {
   watch::WatchSettings settings;
-  settings.roots = options.paths.empty() ? std::vector<std::string>{"."} : options.paths;
+  settings.roots = watch_roots(options);
   settings.state_dir = state;
-  settings.backend = options.backend;
+  settings.backend = watch::parse_watch_backend(options.backend);
   settings.debounce_seconds = options.debounce_seconds;
   settings.poll_seconds = options.poll_seconds;
   settings.reconcile_seconds = options.reconcile_seconds;
@@ -164,11 +168,11 @@ int command_watch(const GlobalOptions& global, const WatchOptions& options) {
   std::unique_ptr<ProgressLine> progress;
   if (progress_wanted(options.scan.progress, options.json_lines || options.quiet)) {
     counters = std::make_unique<scan::ScanProgress>();
-    progress = std::make_unique<ProgressLine>(*counters, true);
+    progress = std::make_unique<ProgressLine>(*counters);
   }
   RuleCounts rules;
   const scan::Scanner scanner =
-      build_scanner(inspection, options.scan, state, counters.get(), rules);
+      build_scanner(inspection, options.scan, state, counters.get(), rules, watch_roots(options));
   std::string report;
   if (options.report) {
     report = report_path(*options.report);
@@ -179,15 +183,22 @@ int command_watch(const GlobalOptions& global, const WatchOptions& options) {
   watch::WatcherOptions watcher_options;
   watcher_options.on_record = record_printer(sink, options, progress.get());
   watcher_options.health_check = feed_health(state, keyring, initial);
+  // The line shows the initial and reconcile passes only, not the scans of single changes.
+  if (progress)
+    watcher_options.on_pass = [line = progress.get()](bool running) {
+      if (running) {
+        line->start();
+      } else {
+        line->stop();
+      }
+    };
   watch::ForegroundProtectionWatcher watcher(
       scanner, watch::WatchConfig(watch_settings(options, state)), std::move(watcher_options));
 
   std::optional<watch::WatchSummary> summary;
   {
     const auto lock = watch::watch_lock(state);
-    if (progress) progress->start();
     summary = watcher.run(options.duration_seconds);
-    if (progress) progress->stop();
   }
 
   const json::Value document{
@@ -204,7 +215,7 @@ int command_watch(const GlobalOptions& global, const WatchOptions& options) {
   if (!options.json_lines && !options.quiet) {
     std::cout << "Foreground watch ended: " << summary->outcome() << "; findings "
               << summary->stats.findings << "; issues " << summary->stats.issues << "; backend "
-              << summary->backend_active << ".\n";
+              << watch::active_backend_text(summary->backend_active) << ".\n";
     if (!report.empty()) std::cout << "JSON report: " << text::console_text(report) << "\n";
     std::cout.flush();
   }
