@@ -3,6 +3,8 @@
 // anything is written) and maintains keyring files. Private key bytes are only ever written to
 // the key file created for them; no message carries them.
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -10,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "pellor_tessel/cli/grammar.hpp"
 #include "pellor_tessel/core/atomic_file.hpp"
 #include "pellor_tessel/core/bounded_read.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/json.hpp"
+#include "pellor_tessel/core/text.hpp"
 #include "pellor_tessel/core/time.hpp"
 #include "pellor_tessel/feed/fields.hpp"
 #include "pellor_tessel/feed/keyring.hpp"
@@ -24,16 +28,13 @@
 namespace pt = pellor_tessel;
 namespace feed = pellor_tessel::feed;
 namespace json = pellor_tessel::json;
+namespace cli = pellor_tessel::cli;
 
 namespace {
 
-constexpr const char* USAGE =
-    "usage: pellor-tessel-feed keygen --key-id ID --private-key PATH [--not-before TS] "
-    "[--not-after TS]\n"
-    "       pellor-tessel-feed sign --payload PATH --private-key PATH --key-id ID --out PATH\n"
-    "       pellor-tessel-feed keyring add --keyring PATH --record PATH|-\n"
-    "       pellor-tessel-feed keyring revoke --keyring PATH --key-id ID\n";
 constexpr std::size_t MAX_PRIVATE_KEY_BYTES = 16384;
+constexpr const char* KEY_FILE_TITLE = "Pellor Tessel feed signing key (Ed25519)\n";
+constexpr const char* KEY_ID_LABEL = "Key-Id: ";
 constexpr std::size_t MAX_RECORD_BYTES = 65536;
 constexpr uint32_t PUBLISHED_FILE_MODE = 0644;  // feeds and keyrings are public data
 
@@ -41,49 +42,6 @@ constexpr uint32_t PUBLISHED_FILE_MODE = 0644;  // feeds and keyrings are public
 struct ToolError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-// A malformed command line; printed with the usage text.
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// "--name value" and "--name=value" options after the command words.
-class Options {
- public:
-  Options(const std::vector<std::string>& words, std::size_t first,
-          std::initializer_list<const char*> known) {
-    for (std::size_t i = first; i < words.size(); ++i) {
-      std::string word = words[i];
-      std::string value;
-      const std::size_t eq = word.find('=');
-      if (eq != std::string::npos) {
-        value = word.substr(eq + 1);
-        word.resize(eq);
-      } else if (i + 1 < words.size()) {
-        value = words[++i];
-      } else {
-        throw UsageError("option " + word + " needs a value");
-      }
-      bool ok = false;
-      for (const char* name : known) ok = ok || word == name;
-      if (!ok) throw UsageError("unknown option " + word);
-      if (values_.count(word)) throw UsageError("option " + word + " given twice");
-      values_[word] = value;
-    }
-  }
-  std::optional<std::string> get(const std::string& name) const {
-    const auto it = values_.find(name);
-    return it == values_.end() ? std::nullopt : std::optional<std::string>(it->second);
-  }
-  std::string require(const std::string& name) const {
-    auto v = get(name);
-    if (!v || v->empty()) throw UsageError("option " + name + " is required");
-    return *v;
-  }
-
- private:
-  std::map<std::string, std::string> values_;
-};
-
 std::string read_file_bounded(const std::string& path, std::size_t bound, const char* what) {
   pellor_tessel::BoundedRead read;
   try {
@@ -128,22 +86,41 @@ feed::SecretText read_private_key_file(const std::string& path) {
   return text;
 }
 
+// The key id keygen wrote above the PEM block ("Key-Id: ..."), if the file has one. Text before
+// the encapsulation boundary is explanatory and ignored by PEM readers.
+std::optional<std::string> recorded_key_id(const std::string& pem) {
+  const std::size_t begin = pem.find("-----BEGIN");
+  std::size_t line = 0;
+  while (line < begin && line < pem.size()) {
+    std::size_t end = pem.find('\n', line);
+    if (end == std::string::npos || end > begin) end = begin;
+    const std::string_view text = std::string_view(pem).substr(line, end - line);
+    if (text.rfind(KEY_ID_LABEL, 0) == 0) {
+      std::string id(text.substr(std::strlen(KEY_ID_LABEL)));
+      while (!id.empty() && (id.back() == '\r' || id.back() == ' ')) id.pop_back();
+      return id;
+    }
+    line = end + 1;
+  }
+  return std::nullopt;
+}
+
 void require_key_id(const std::string& key_id) {
   if (!feed::matches_rule_id(key_id))
     throw ToolError("key id must match ^[a-z0-9][a-z0-9._:-]{2,127}$: " + key_id);
 }
 
-int command_keygen(const Options& options) {
-  const std::string key_id = options.require("--key-id");
-  const std::string key_path = options.require("--private-key");
+int command_keygen(const cli::ParsedArguments& options) {
+  const std::string key_id = *options.value("--key-id");
+  const std::string key_path = *options.value("--private-key");
   require_key_id(key_id);
   feed::Ed25519PrivateKey key = feed::Ed25519PrivateKey::generate();
   json::Value record{{"key_id", key_id},
                      {"algorithm", "ed25519"},
                      {"status", "active"},
                      {"public_key", pellor_tessel::base64_encode(key.public_key())}};
-  if (auto v = options.get("--not-before")) record.set("not_before", *v);
-  if (auto v = options.get("--not-after")) record.set("not_after", *v);
+  if (auto v = options.value("--not-before")) record.set("not_before", *v);
+  if (auto v = options.value("--not-after")) record.set("not_after", *v);
   // The record must load exactly as the engine will load it.
   (void)feed::parse_keyring(json::canonical_json_bytes(
       json::Value{{"schema", feed::KEYRING_SCHEMA}, {"keys", json::Array{record}}}));
@@ -157,6 +134,8 @@ int command_keygen(const Options& options) {
   }
   try {
     const feed::SecretText pem = key.to_pem();
+    const std::string label = KEY_FILE_TITLE + std::string(KEY_ID_LABEL) + key_id + "\n";
+    pt::platform::write_all(fd.get(), label.data(), label.size(), key_path);
     pt::platform::write_all(fd.get(), pem.str().data(), pem.str().size(), key_path);
     pt::platform::fsync_fd(fd.get(), key_path);
     fd.reset();
@@ -172,11 +151,11 @@ int command_keygen(const Options& options) {
   return 0;
 }
 
-int command_sign(const Options& options) {
-  const std::string payload_path = options.require("--payload");
-  const std::string key_path = options.require("--private-key");
-  const std::string key_id = options.require("--key-id");
-  const std::string out_path = options.require("--out");
+int command_sign(const cli::ParsedArguments& options) {
+  const std::string payload_path = *options.value("--payload");
+  const std::string key_path = *options.value("--private-key");
+  const std::string key_id = *options.value("--key-id");
+  const std::string out_path = *options.value("--out");
   require_key_id(key_id);
   const std::string payload_text = read_file_bounded(payload_path, feed::MAX_FEED_BYTES, "payload");
   json::Value payload = feed::parse_feed_json(payload_text);
@@ -185,6 +164,10 @@ int command_sign(const Options& options) {
   std::optional<feed::Ed25519PrivateKey> key;
   {
     const feed::SecretText pem = read_private_key_file(key_path);
+    const std::optional<std::string> recorded = recorded_key_id(pem.str());
+    if (recorded && *recorded != key_id)
+      throw ToolError("the private key was generated for key id " + *recorded + ", not " + key_id +
+                      ": " + key_path);
     try {
       key = feed::Ed25519PrivateKey::from_pem(pem.str());
     } catch (const std::runtime_error& e) {
@@ -225,12 +208,12 @@ void store_keyring_document(const std::string& path, const json::Value& document
   pt::atomic_write_bytes(path, text, PUBLISHED_FILE_MODE);
 }
 
-int command_keyring(const std::string& action, const Options& options) {
-  const std::string path = options.require("--keyring");
+int command_keyring(const std::string& action, const cli::ParsedArguments& options) {
+  const std::string path = *options.value("--keyring");
   json::Value document = load_keyring_document(path);
   json::Array& keys = document["keys"].as_array();
   if (action == "add") {
-    const std::string source = options.require("--record");
+    const std::string source = *options.value("--record");
     const std::string text = source == "-"
                                  ? read_stdin_bounded(MAX_RECORD_BYTES)
                                  : read_file_bounded(source, MAX_RECORD_BYTES, "key record");
@@ -243,7 +226,7 @@ int command_keyring(const std::string& action, const Options& options) {
     std::cout << "Added key " << key_id << " to " << path << " (" << keys.size() << " key(s)).\n";
     return 0;
   }
-  const std::string key_id = options.require("--key-id");
+  const std::string key_id = *options.value("--key-id");
   for (auto& key : keys) {
     if (key.find("key_id") && *key.find("key_id") == json::Value(key_id)) {
       key.set("status", "revoked");
@@ -255,26 +238,77 @@ int command_keyring(const std::string& action, const Options& options) {
   throw ToolError("key not found in the keyring: " + key_id);
 }
 
-int run(const std::vector<std::string>& words) {
-  if (words.empty()) throw UsageError("a command is required");
-  const std::string& command = words[0];
-  if (command == "-h" || command == "--help") {
-    std::cout << USAGE;
-    return 0;
-  }
-  if (command == "keygen")
-    return command_keygen(
-        Options(words, 1, {"--key-id", "--private-key", "--not-before", "--not-after"}));
-  if (command == "sign")
-    return command_sign(Options(words, 1, {"--payload", "--private-key", "--key-id", "--out"}));
-  if (command == "keyring") {
-    if (words.size() < 2 || (words[1] != "add" && words[1] != "revoke"))
-      throw UsageError("keyring needs the action add or revoke");
-    if (words[1] == "add")
-      return command_keyring("add", Options(words, 2, {"--keyring", "--record"}));
-    return command_keyring("revoke", Options(words, 2, {"--keyring", "--key-id"}));
-  }
-  throw UsageError("unknown command " + command);
+void require_text(const std::string& value) {
+  if (value.empty()) throw std::invalid_argument("must not be empty");
+}
+
+cli::OptionSpec required(std::string name, std::string metavar, std::string help) {
+  cli::OptionSpec o =
+      cli::value_option(std::move(name), std::move(metavar), std::move(help), require_text);
+  o.required = true;
+  return o;
+}
+
+cli::OptionSpec key_id_option(const char* help) {
+  return required("--key-id", "ID", help);
+}
+
+cli::CommandSpec leaf(std::string name, std::string help,
+                      std::function<int(const cli::ParsedArguments&)> run,
+                      std::vector<cli::OptionSpec> options) {
+  cli::CommandSpec c;
+  c.name = std::move(name);
+  c.help = std::move(help);
+  c.options = {cli::help_option()};
+  for (auto& o : options) c.options.push_back(std::move(o));
+  c.run = std::move(run);
+  return c;
+}
+
+const cli::CommandSpec& command_tree() {
+  static const cli::CommandSpec tree = [] {
+    cli::CommandSpec root;
+    root.description =
+        "Publisher tool for signed, data-only rule feeds: generate Ed25519 signing keys, sign "
+        "payloads into feeds and maintain keyrings.";
+    cli::OptionSpec version =
+        cli::flag_option("--version", "show program's version number and exit");
+    version.kind = cli::OptionKind::Version;
+    root.options = {cli::help_option(), version};
+    cli::CommandSpec keyring;
+    keyring.name = "keyring";
+    keyring.help = "add a key record to a keyring or revoke a key in it";
+    keyring.subcommand_dest = "action";
+    keyring.options = {cli::help_option()};
+    keyring.subcommands = {
+        leaf("add", "add a key record (as keygen prints it) to a keyring",
+             [](const cli::ParsedArguments& p) { return command_keyring("add", p); },
+             {required("--keyring", "PATH", "keyring file to create or extend"),
+              required("--record", "PATH", "key record file, or - for standard input")}),
+        leaf("revoke", "mark a key of a keyring as revoked",
+             [](const cli::ParsedArguments& p) { return command_keyring("revoke", p); },
+             {required("--keyring", "PATH", "keyring file to change"),
+              key_id_option("id of the key to revoke")}),
+    };
+    root.subcommands = {
+        leaf("keygen", "generate a signing key and print its keyring record", command_keygen,
+             {key_id_option("id of the new key (recorded in the key file)"),
+              required("--private-key", "PATH", "new file for the private key (never overwritten)"),
+              cli::value_option("--not-before", "TIME",
+                                "first moment the key is valid (UTC, 2025-01-01T00:00:00Z)"),
+              cli::value_option("--not-after", "TIME",
+                                "moment the key stops being valid (UTC, 2026-01-01T00:00:00Z)")}),
+        leaf("sign", "sign a payload into a feed that engines trusting the key accept",
+             command_sign,
+             {required("--payload", "PATH", "JSON payload with the rules"),
+              required("--private-key", "PATH", "private key file written by keygen"),
+              key_id_option("id of the signing key (must be the one keygen recorded)"),
+              required("--out", "PATH", "feed file to write (replaced atomically)")}),
+        keyring,
+    };
+    return root;
+  }();
+  return tree;
 }
 
 }  // namespace
@@ -283,15 +317,20 @@ int main(int argc, char** argv) {
   std::vector<std::string> words = pt::platform::command_line_arguments(argc, argv);
   if (!words.empty()) words.erase(words.begin());
   try {
-    return run(words);
-  } catch (const UsageError& e) {
-    std::cerr << USAGE << "pellor-tessel-feed: error: " << e.what() << "\n";
+    const cli::ParsedArguments parsed =
+        cli::parse_command_line(command_tree(), words, "pellor-tessel-feed");
+    return parsed.leaf().run(parsed);
+  } catch (const cli::EarlyExit& e) {
+    std::cout << e.text;
+    return 0;
+  } catch (const cli::UsageError& e) {
+    std::cerr << e.usage << e.prog << ": error: " << pt::text::console_text(e.message) << "\n";
   } catch (const ToolError& e) {
-    std::cerr << "error: " << e.what() << "\n";
+    std::cerr << "error: " << pt::text::console_text(e.what()) << "\n";
   } catch (const pt::PellorTesselError& e) {
-    std::cerr << "error: " << e.what() << "\n";
+    std::cerr << "error: " << pt::text::console_text(e.what()) << "\n";
   } catch (const std::system_error& e) {
-    std::cerr << "error: " << e.what() << "\n";
+    std::cerr << "error: " << pt::text::console_text(e.what()) << "\n";
   }
   return 2;
 }

@@ -131,17 +131,48 @@ def test_json_and_report_are_the_same_document(run, state_dir, tree, tmp_path):
     assert text.stdout.splitlines()[-2] == f"JSON report: {report_path}"
 
 
-def test_report_write_failure_is_an_unexpected_failure(run, state_dir, tree, tmp_path):
+def test_unwritable_report_path_is_refused_before_scanning(run, state_dir, tree, tmp_path):
+    (tree / "eicar.com").write_bytes(TEST_FILE)
     (tmp_path / "file").write_text("x")
-    result = check(run, state_dir, tree, "--report", tmp_path / "file" / "r.json")
-    assert result.returncode == 2
-    assert result.stdout == ""
-    assert result.stderr.startswith("unexpected failure: OSError: ")
-    result = check(run, state_dir, tree, "--json", "--report", tmp_path / "file" / "r.json")
+    (tmp_path / "reports").mkdir()
+    cases = [(tmp_path / "reports", "Is a directory"), (tmp_path / "file" / "r.json", "Not a directory"),
+             (tmp_path / "file" / "deeper" / "r.json", "Not a directory")]
+    for target, reason in cases:
+        result = check(run, state_dir, tree, "--report", target)
+        assert (result.returncode, result.stdout) == (2, ""), target
+        assert result.stderr == f"error: cannot write the report to {target}: {reason}\n"
+        result = check(run, state_dir, tree, "--json", "--report", target)
+        assert json.loads(result.stdout) == {"schema": "pellor.tessel.error.v1", "error": "PellorTesselError",
+                                             "message": f"cannot write the report to {target}: {reason}"}
+    # Refused before the scan: no summary was saved, nothing was left in the report directory.
+    assert not (state_dir / "status" / "last-scan.json").exists()
+    assert list((tmp_path / "reports").iterdir()) == []
+
+
+def test_report_write_failure_at_the_end_is_an_unexpected_failure(run, binary, unprivileged, public_tmp):
+    # The missing report directory cannot be created in a directory the user may not write: only
+    # the write at the end finds out.
+    program = public_tmp / "pellor-tessel"
+    shutil.copy2(binary, program)
+    program.chmod(0o755)
+    tree = public_tmp / "tree"
+    tree.mkdir()
+    (tree / "a.txt").write_text("hello\n")
+    state = public_tmp / "state"
+    state.mkdir(mode=0o777)
+    state.chmod(0o777)
+    locked = public_tmp / "locked"
+    locked.mkdir(mode=0o555)
+    target = locked / "new" / "r.json"
+    common = ("--state-dir", state, "check", tree, "--report", target)
+    result = run(*common, prefix=unprivileged, program=program)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr.startswith("unexpected failure: system error: "), result.stderr
+    result = run(*common, "--json", prefix=unprivileged, program=program)
     doc = json.loads(result.stdout)
     assert doc["schema"] == "pellor.tessel.error.v1" and doc["error"] == "UnexpectedError"
-    assert doc["message"].startswith("unexpected failure: OSError: ")
-    debug = run("--debug", "--state-dir", state_dir, "check", tree, "--report", tmp_path / "file" / "r.json")
+    assert doc["message"].startswith("unexpected failure: system error: ")
+    debug = run("--debug", *common, prefix=unprivileged, program=program)
     assert debug.returncode == 1 and debug.stdout == ""
 
 

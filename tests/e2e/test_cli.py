@@ -105,3 +105,51 @@ def test_replacement_readiness(run):
     result = run("replacement-readiness", "--json")
     assert result.returncode == 2
     assert json.loads(result.stdout)["platform"] == "linux"
+
+
+# The standard anti-virus test file, kept in two pieces like the program keeps it.
+TEST_FILE = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EIC" + b"AR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+
+
+def test_names_cannot_forge_console_lines(run, tmp_path):
+    """Control characters, terminal escapes and undecodable bytes in names are escaped on the
+    console; the JSON report and the quarantine listing keep the exact names."""
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    forged = "a\nMATCH [HIGH] fake (builtin:x)\r\x1b[2J\u009b.com"
+    (tree / forged).write_bytes(TEST_FILE)
+    raw = os.fsencode(tree) + b"/bad\xff\x9b.com"
+    with open(raw, "wb") as f:
+        f.write(TEST_FILE)
+    state = tmp_path / "state"
+    ids = "(builtin:eicar-test-file, builtin:eicar-test-file-sha256)"
+    result = run("--state-dir", state, "check", tree)
+    assert result.returncode == 1, result.stderr
+    assert [line for line in result.stdout.splitlines() if line.startswith("MATCH")] == [
+        f"MATCH [HIGH] {tree}/a\\x0aMATCH [HIGH] fake (builtin:x)\\x0d\\x1b[2J\\u009b.com {ids}",
+        f"MATCH [HIGH] {tree}/bad\\xff\\x9b.com {ids}",
+    ]
+    assert "\x1b" not in result.stdout and "\r" not in result.stdout
+    report = json.loads(run("--state-dir", state, "check", tree, "--json").stdout)
+    assert sorted(os.fsencode(f["path"]) for f in report["scan"]["findings"]) == sorted(
+        [os.fsencode(tree / forged), raw])
+
+    assert run("--state-dir", state, "check", tree, "--quarantine").returncode == 1
+    listing = run("--state-dir", state, "quarantine", "list")
+    assert listing.returncode == 0, listing.stderr
+    lines = listing.stdout.splitlines()
+    assert len(lines) == 2
+    assert any(f"  {tree}/a\\x0aMATCH [HIGH] fake (builtin:x)\\x0d\\x1b[2J\\u009b.com  " in line for line in lines)
+    assert any(f"  {tree}/bad\\xff\\x9b.com  " in line for line in lines)
+
+
+def test_failure_messages_are_escaped_on_the_console(run, tmp_path):
+    feed = tmp_path / "feed.json"
+    feed.write_text(json.dumps({"schema": "x", "evil\u001b[31m\rok": 1}))
+    common = ("--state-dir", tmp_path / "state", "update", "--file", feed)
+    text = run(*common)
+    assert text.returncode == 2
+    assert "\x1b" not in text.stderr and "\r" not in text.stderr
+    assert "unexpected=evil\\x1b[31m\\x0dok)" in text.stderr
+    document = json.loads(run(*common, "--json").stdout)
+    assert "unexpected=evil\u001b[31m\rok)" in document["message"]

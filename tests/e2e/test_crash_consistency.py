@@ -150,7 +150,10 @@ class QuarantineScenario:
         self.report.write_bytes(self.OLD_REPORT)
 
     def args(self, *extra):
-        return ["--state-dir", self.state, "check", self.tree, "--quarantine", "--report", self.report, *extra]
+        # One scanning thread: a sanitizer runtime makes writes of its own from whichever thread
+        # meets a new type first, and the faults are aimed at the nth call of a kind.
+        return ["--state-dir", self.state, "check", self.tree, "--quarantine", "--report", self.report,
+                "--threads", "1", *extra]
 
     def listing(self):
         result = self.run("--state-dir", self.state, "quarantine", "list", "--json")

@@ -211,7 +211,10 @@ def test_publisher_tool_round_trip(tmp_path, binary, run, state_dir):
     assert not (tmp_path / "expired.json").exists()
     outputs += [refused_sign.stdout, refused_sign.stderr, revoked.stdout, revoked.stderr]
 
-    pem_body = "".join(line for line in key_path.read_text().splitlines() if not line.startswith("-----"))
+    pem_lines = key_path.read_text().splitlines()
+    begin = pem_lines.index("-----BEGIN PRIVATE KEY-----")
+    assert pem_lines[:begin] == ["Pellor Tessel feed signing key (Ed25519)", "Key-Id: pub-2025"]
+    pem_body = "".join(pem_lines[begin + 1:pem_lines.index("-----END PRIVATE KEY-----")])
     for text in outputs:
         assert pem_body not in text and fu.b64(secret_raw) not in text
 
@@ -237,3 +240,57 @@ def test_installed_rules_are_used_until_the_key_leaves_the_keyring(tmp_path, run
     assert "Feed: invalid; verified rules: 0" in status.stdout
     assert "Feed error: feed key is not trusted: test-key" in status.stderr
     assert run(*common, "check", target).returncode == 2
+
+
+def test_publisher_tool_refuses_another_key_id_than_keygen_recorded(tmp_path, binary):
+    tool = feed_tool(binary)
+
+    def publish(*args):
+        return subprocess.run([str(tool), *map(str, args)], capture_output=True, text=True, timeout=60)
+
+    key_path = tmp_path / "signing.pem"
+    assert publish("keygen", "--key-id", "pub-2025", "--private-key", key_path).returncode == 0
+    payload_path = tmp_path / "payload.json"
+    fu.write_json(payload_path, fu.payload(1, [fu.rule("vendor:one")]))
+    out = tmp_path / "feed.json"
+    refused = publish("sign", "--payload", payload_path, "--private-key", key_path, "--key-id", "pub-2026", "--out", out)
+    assert (refused.returncode, refused.stdout) == (2, "")
+    assert refused.stderr == f"error: the private key was generated for key id pub-2025, not pub-2026: {key_path}\n"
+    assert not out.exists()
+    # A key file written without the record (by other tools) still signs under the id given.
+    private = serialization.load_pem_private_key(key_path.read_bytes(), password=None)
+    bare = tmp_path / "bare.pem"
+    bare.write_bytes(private.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+    signed = publish("sign", "--payload", payload_path, "--private-key", bare, "--key-id", "pub-2026", "--out", out)
+    assert signed.returncode == 0, signed.stderr
+    assert json.loads(out.read_text())["key_id"] == "pub-2026"
+
+
+def test_publisher_tool_grammar(binary):
+    tool = feed_tool(binary)
+
+    def publish(*args):
+        return subprocess.run([str(tool), *args], capture_output=True, text=True, timeout=60)
+
+    for command in ([], ["keygen"], ["sign"], ["keyring"], ["keyring", "add"], ["keyring", "revoke"]):
+        result = publish(*command, "--help")
+        assert result.returncode == 0 and result.stderr == "", command
+        assert result.stdout.startswith(" ".join(["usage: pellor-tessel-feed", *command])), command
+    assert publish("--version").stdout == "pellor-tessel-feed 0.3.0\n"
+    cases = [
+        ([], "pellor-tessel-feed: error: the following arguments are required: command"),
+        (["keygen", "--key-id", "k1"], "pellor-tessel-feed keygen: error: the following arguments are required: --private-key"),
+        (["keygen", "--key", "k1", "--priv=x", "--not-before"],
+         "pellor-tessel-feed keygen: error: argument --not-before: expected one argument"),
+        (["sign", "--payload", "", "--private-key", "k", "--key-id", "k", "--out", "o"],
+         "pellor-tessel-feed sign: error: argument --payload: must not be empty"),
+        (["keyring", "drop"], "pellor-tessel-feed keyring: error: argument action: invalid choice: 'drop' (choose from 'add', 'revoke')"),
+        (["keyring", "add", "--keyring", "k", "--record", "r", "--colour"],
+         "pellor-tessel-feed keyring add: error: unrecognized arguments: --colour"),
+    ]
+    for argv, error in cases:
+        result = publish(*argv)
+        assert (result.returncode, result.stdout) == (2, ""), argv
+        assert result.stderr.startswith("usage: pellor-tessel-feed"), argv
+        assert result.stderr.splitlines()[-1] == error, argv

@@ -453,3 +453,78 @@ def test_invalid_feed_refuses_to_start(run, state_dir, root, tmp_path):
     assert document["message"] == \
         "foreground watch refused to start because the configured feed/trust state is invalid"
     assert not (state_dir / "status" / ".watch.lock").exists()
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_root_removed_and_made_again_in_place_stops_fail_closed(watch, tmp_path, backend):
+    # The file system hands the new directory the inode number of the old one at once, so the
+    # number alone cannot tell them apart.
+    root = tmp_path / "wr"
+    root.mkdir()
+    w = watch(root, "--backend", backend, "--poll-seconds", "0.1")
+    w.wait_event("scan_completed")
+    root.rmdir()
+    root.mkdir()
+    assert w.finish() == 2
+    issue = w.wait_event("health_issue")
+    assert issue["code"] in {"watch_root_identity_changed", "watch_root_unavailable"}, issue
+    assert w.records[-1]["summary"]["outcome"] == "incomplete"
+
+
+@pytest.mark.parametrize("spelling", ["state link into the root", "root through a linked parent"])
+def test_state_directory_spelled_another_way_inside_the_root_produces_no_scans(watch, tmp_path, spelling):
+    real = tmp_path / "real"
+    (real / "root" / "state").mkdir(parents=True)
+    (real / "root" / "a.txt").write_text("hello\n")
+    if spelling == "state link into the root":
+        root, state = real / "root", tmp_path / "state-link"
+        state.symlink_to(real / "root" / "state")
+    else:
+        (tmp_path / "parent-link").symlink_to(real)
+        root, state = tmp_path / "parent-link" / "root", real / "root" / "state"
+    w = watch(root, "--debounce-seconds", "0.1", "--poll-seconds", "0.1", "--event-log",
+              state / "events.ndjson", "--health-file", state / "health.json", "--heartbeat-seconds", "0.2",
+              state=state)
+    baseline = w.wait_event("scan_completed")
+    time.sleep(1.5)
+    assert w.interrupt() == 130
+    assert [r for r in w.records if r["event"] == "scan_completed"] == [baseline]
+    assert baseline["scan"]["stats"]["files_hashed"] == 1  # a.txt, none of the evidence
+    assert w.records[-1]["summary"]["stats"]["events_excluded"] > 0
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_new_directory_and_its_file_are_scanned_and_counted_once(watch, root, backend):
+    (root / "eicar.com").write_bytes(TEST_FILE)
+    w = watch(root, "--backend", backend, "--debounce-seconds", "0.3", "--poll-seconds", "0.1")
+    w.wait_event("scan_completed")
+    (root / "d").mkdir()
+    (root / "d" / "m.txt").write_bytes(TEST_FILE)
+    match = str(root / "d" / "m.txt")
+    w.wait_for(lambda r: r["event"] == "scan_completed" and any(f["path"] == match for f in r["scan"]["findings"]))
+    time.sleep(1.5)
+    assert w.interrupt() == 130
+    found = [f for r in w.records if r["event"] == "scan_completed" for f in r["scan"]["findings"]
+             if f["path"] == match]
+    assert len(found) == 1
+    assert w.records[-1]["summary"]["stats"]["findings"] == 2
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_exclusions_stay_anchored_at_the_root_for_changes_below_it(watch, root, backend):
+    w = watch(root, "--backend", backend, "--debounce-seconds", "0.3", "--poll-seconds", "0.1",
+              "--exclude", "*.log", "--exclude", "build/")
+    w.wait_event("scan_completed")
+    (root / "build").mkdir()
+    (root / "build" / "x.com").write_bytes(TEST_FILE)
+    (root / "top.log").write_bytes(TEST_FILE)
+    # A new directory is scanned as a tree: "*.log" still means top-level logs there.
+    (root / "src").mkdir()
+    (root / "src" / "a.log").write_bytes(TEST_FILE)
+    wanted = str(root / "src" / "a.log")
+    w.wait_for(lambda r: r["event"] == "scan_completed" and any(f["path"] == wanted for f in r["scan"]["findings"]))
+    time.sleep(1.0)
+    assert w.interrupt() == 130
+    found = [f["path"] for r in w.records if r["event"] == "scan_completed" for f in r["scan"]["findings"]]
+    assert found == [wanted]
+    assert w.records[-1]["summary"]["stats"]["events_excluded"] > 0

@@ -282,6 +282,7 @@ TEST_F(QuarantineTest, SourceTouchedAfterTheCommitLeavesACopyOnlyEntry) {
 }
 
 TEST_F(QuarantineTest, ChangeOrInterruptDuringEncryptionLeavesNothingBehind) {
+  if (!testing::interrupts_by_signal()) GTEST_SKIP() << testing::NO_SIGNALS;
   const std::string content(COPY_CHUNK_BYTES + 10, 'q');
   const std::string path = make_file("big.bin", content);
   const VaultOptions touch = at(HookPoint::EncryptChunk,
@@ -293,17 +294,18 @@ TEST_F(QuarantineTest, ChangeOrInterruptDuringEncryptionLeavesNothingBehind) {
 
   platform::install_interrupt_handlers();
   const VaultOptions interrupt =
-      at(HookPoint::EncryptChunk, [](const std::string&) { std::raise(SIGINT); });
+      at(HookPoint::EncryptChunk, [](const std::string&) { testing::raise_interrupt(); });
   EXPECT_THROW(quarantine_finding_with(finding_for(path), state, interrupt), Interrupted);
   EXPECT_TRUE(entry_names().empty());
   EXPECT_EQ(read_file(path), content);
 }
 
 TEST_F(QuarantineTest, InterruptedRestoreLeavesNoFileAndNoHistory) {
+  if (!testing::interrupts_by_signal()) GTEST_SKIP() << testing::NO_SIGNALS;
   const std::string id = make_entry("i.bin", "interrupt me");
   const std::string before = read_file(join_path(entry_dir(id), METADATA_NAME));
   platform::install_interrupt_handlers();
-  std::raise(SIGINT);
+  testing::raise_interrupt();
   EXPECT_THROW(restore_entry(id, state, dir / "out.bin"), Interrupted);
   platform::clear_interrupt();
   EXPECT_FALSE(platform::lexists(dir / "out.bin"));

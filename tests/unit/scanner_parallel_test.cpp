@@ -177,10 +177,11 @@ TEST(ScannerParallel, OneScannerServesRepeatedScans) {
 }
 
 TEST(ScannerParallel, InterruptStopsTheWorkersAndThrows) {
+  if (!testing::interrupts_by_signal()) GTEST_SKIP() << testing::NO_SIGNALS;
   const Tree tree;
   const Scanner scanner(rules(), config_with(4));
   platform::install_interrupt_handlers();
-  std::raise(SIGINT);
+  testing::raise_interrupt();
   EXPECT_THROW(scanner.scan(tree.roots), Interrupted);
   platform::clear_interrupt();
   // The scanner is still usable afterwards.

@@ -612,6 +612,29 @@ TEST_F(ScannerTest, ExclusionPatternsSkipEntriesAndWholeDirectories) {
   EXPECT_EQ(plain.stats.files_hashed, 6u);
 }
 
+TEST_F(ScannerTest, PatternBasesAnchorThePatternsOfScansBelowThem) {
+  // The watch scans parts of its root; its patterns stay anchored at the root.
+  mkdir("root/src/build");
+  mkdir("root/build/deep");
+  file("root/src/a.log", "a");
+  file("root/src/build/c.txt", "c");
+  file("root/build/deep/b.txt", "b");
+  file("root/top.log", "t");
+
+  ScannerConfig config = hooked();
+  config.exclusions = ExclusionSet::compile({"*.log", "build/"});
+  config.pattern_bases = {path("root")};
+  const Scanner scanner(builtin_rules(), config);
+  EXPECT_EQ(opened_order(scanner, {path("root/src")}),
+            (std::vector<std::string>{"root/src/a.log", "root/src/build/c.txt"}));
+  // A root the patterns exclude, or one inside an excluded directory, is not read.
+  EXPECT_TRUE(opened_order(scanner, {path("root/top.log"), path("root/build/deep"),
+                                     path("root/build/deep/b.txt")})
+                  .empty());
+  EXPECT_EQ(scanner.scan({path("root/top.log"), path("root/build/deep")}).stats.skipped_by_pattern,
+            2u);
+}
+
 TEST_F(ScannerTest, ProgressCountsWhatTheReportCounts) {
   mkdir("root/d");
   file("root/a", test_string());

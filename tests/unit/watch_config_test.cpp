@@ -40,8 +40,6 @@ TEST(WatchConfig, BoundsAreInclusiveAndCheckedInOrder) {
   };
   const Case cases[] = {
       {[](WatchSettings&) {}, ""},
-      {[](WatchSettings& s) { s.backend = "inotify"; },
-       "watch backend must be auto, native, or polling"},
       {[](WatchSettings& s) { s.debounce_seconds = 0.05; }, ""},
       {[](WatchSettings& s) { s.debounce_seconds = 30; }, ""},
       {[](WatchSettings& s) { s.debounce_seconds = 0.04; },
@@ -69,11 +67,6 @@ TEST(WatchConfig, BoundsAreInclusiveAndCheckedInOrder) {
       {[](WatchSettings& s) { s.roots.clear(); }, "at least one watch directory is required"},
       // Two bad fields: only the first in validation order is reported.
       {[](WatchSettings& s) {
-         s.backend = "x";
-         s.debounce_seconds = 0;
-       },
-       "watch backend must be auto, native, or polling"},
-      {[](WatchSettings& s) {
          s.heartbeat_seconds = 0;
          s.roots.clear();
        },
@@ -84,6 +77,20 @@ TEST(WatchConfig, BoundsAreInclusiveAndCheckedInOrder) {
     c.set(s);
     EXPECT_EQ(config_error(s), c.error);
   }
+}
+
+TEST(WatchBackend, TextIsReadAndWrittenAtTheEdgeOnly) {
+  for (const WatchBackend b : {WatchBackend::Auto, WatchBackend::Native, WatchBackend::Polling})
+    EXPECT_EQ(parse_watch_backend(to_text(b)), b);
+  for (const char* bad : {"inotify", "", "Native", "auto "}) {
+    try {
+      parse_watch_backend(bad);
+      ADD_FAILURE() << bad;
+    } catch (const WatchError& e) {
+      EXPECT_STREQ(e.what(), "watch backend must be auto, native, or polling");
+    }
+  }
+  EXPECT_EQ(active_backend_text(std::nullopt), "not-started");
 }
 
 std::string roots_error(const std::vector<std::string>& roots, const std::string& state) {
@@ -115,7 +122,7 @@ TEST(WatchRoots, RefusalsNameTheFirstOffendingRoot) {
   platform::make_directories(tmp / "dir");
   platform::make_directories(tmp / "state/inner");
   testing::write_file(tmp / "file", "x");
-  testing::make_symlink((tmp / "dir"), (tmp / "link"));
+  testing::make_symlink(tmp / "dir", tmp / "link");
   const std::string state = tmp / "state";
   EXPECT_EQ(roots_error({tmp / "state"}, state),
             "watch root is inside the excluded state directory: " + state);
@@ -129,6 +136,38 @@ TEST(WatchRoots, RefusalsNameTheFirstOffendingRoot) {
             "watch root is not accessible: " + tmp / "missing" + ": No such file or directory");
   // A root that contains the state directory is fine.
   EXPECT_EQ(roots_error({tmp.path()}, state), "");
+  // Inside it once links are resolved: through a linked parent, or a state directory that is
+  // itself a link.
+  testing::make_symlink(state, (tmp / "state-parent"));
+  EXPECT_EQ(roots_error({tmp / "state-parent/inner"}, state),
+            "watch root is inside the excluded state directory: " + tmp / "state-parent/inner");
+  EXPECT_EQ(roots_error({tmp / "state/inner"}, tmp / "state-parent"),
+            "watch root is inside the excluded state directory: " + tmp / "state/inner");
+}
+
+TEST(WatchRoots, StateDirectorySpellingsBelowEachRoot) {
+  if (!testing::symlinks_supported()) GTEST_SKIP() << testing::NO_SYMLINKS;
+  TempDir tmp;
+  platform::make_directories(tmp / "real/root/state");
+  platform::make_directories(tmp / "other");
+  testing::make_symlink(tmp / "real/root/state", tmp / "state-link");
+  testing::make_symlink(tmp / "real", tmp / "real-link");
+  struct Case {
+    std::vector<std::string> roots;
+    std::string state;
+    std::vector<std::string> spellings;
+  };
+  const Case cases[] = {
+      {{tmp / "real/root", tmp / "other"},
+       tmp / "state-link",
+       {tmp / "state-link", tmp / "real/root/state"}},
+      {{tmp / "real-link/root"},
+       tmp / "real/root/state",
+       {tmp / "real/root/state", tmp / "real-link/root/state"}},
+      {{tmp / "real/root"}, tmp / "real/root/state", {tmp / "real/root/state"}},
+      {{tmp / "other", tmp / "missing"}, tmp / "state-link", {tmp / "state-link"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(state_directory_spellings(c.roots, c.state), c.spellings);
 }
 
 TEST(WatchLock, OneWatchPerStateDirectory) {
@@ -151,8 +190,8 @@ TEST(WatchLock, OneWatchPerStateDirectory) {
 
 TEST(WatchSummary, OutcomeRuleAndJsonForm) {
   WatchSummary s;
-  s.backend_requested = "auto";
-  s.backend_active = "polling";
+  s.backend_requested = WatchBackend::Auto;
+  s.backend_active = WatchBackend::Polling;
   s.stats.findings = 2;
   EXPECT_EQ(s.outcome(), "configured_rule_matches_detected");
   s.operational_incomplete = true;

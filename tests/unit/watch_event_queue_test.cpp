@@ -163,5 +163,51 @@ TEST(WatchEventHandler, MapsObserverEventsToTriggers) {
   }
 }
 
+TEST(DebouncedPathQueue, FilteredPathsCountAsExcludedAndNeverQueue) {
+  FakeClock c;
+  std::vector<std::pair<std::string, bool>> asked;
+  DebouncedPathQueue q({"/state"}, 0.5, 16, c.clock(), [&](const std::string& path, bool dir) {
+    asked.emplace_back(path, dir);
+    return path.ends_with(".log");
+  });
+  q.submit("/data/app.log", "modified", false);
+  q.submit("/data/./x/../new", "created", true);
+  q.submit("/state/events.log", "modified", false);  // the state directory goes first
+  EXPECT_EQ(q.events_excluded(), 2u);
+  EXPECT_EQ(q.events_received(), 1u);
+  // The filter sees absolute forms and the directory flag.
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, bool>>{{"/data/app.log", false},
+                                                              {"/data/new", true}}));
+  q.ingest();
+  c.now += 1;
+  ASSERT_EQ(q.due().size(), 1u);
+}
+
+TEST(DebouncedPathQueue, FoldBelowDropsOnlyPendingPathsInsideTheDirectory) {
+  FakeClock c;
+  DebouncedPathQueue q({"/state"}, 0.5, 64, c.clock());
+  for (const char* path :
+       {"/data/d", "/data/d/a", "/data/d/sub/b", "/data/d-x", "/data/dd", "/data/e"})
+    q.submit(path, "created", false);
+  q.submit("/data/d/a", "modified", false);  // still pending: queued, not yet ingested
+  EXPECT_EQ(q.fold_below("/data/d"), 2u);
+  EXPECT_EQ(q.events_debounced(), 1u + 2u);
+  c.now += 1;
+  std::vector<std::string> left;
+  for (const PendingPath& p : q.due()) left.push_back(p.path);
+  EXPECT_EQ(left, (std::vector<std::string>{"/data/d", "/data/d-x", "/data/dd", "/data/e"}));
+}
+
+TEST(DebouncedPathQueue, LostWatchesAreReportedByKey) {
+  FakeClock c;
+  DebouncedPathQueue q({"/state"}, 0.5, 16, c.clock());
+  WatchEventHandler handler(q);
+  EXPECT_FALSE(q.watch_lost("/data"));
+  handler.on_watch_lost("/data/./");
+  EXPECT_TRUE(q.watch_lost("/data"));
+  EXPECT_FALSE(q.watch_lost("/data/sub"));
+  EXPECT_FALSE(q.overflowed());
+}
+
 }  // namespace
 }  // namespace pellor_tessel::watch

@@ -50,24 +50,24 @@ TEST(EvidencePath, MustLieBelowTheStateDirectoryWithoutLinks) {
   const std::string state = tmp / "state";
   platform::make_directories(state + "/real");
   platform::make_directories(tmp / "elsewhere");
-  testing::make_symlink((tmp / "elsewhere"), (state + "/linked"));
+  testing::make_symlink(tmp / "elsewhere", state + "/linked");
   write_file(tmp / "target", "x");
-  testing::make_symlink((tmp / "target"), (state + "/real/file-link"));
+  testing::make_symlink(tmp / "target", state + "/real/file-link");
   const std::string below =
       "watch evidence files must be located below the excluded state directory";
-  EXPECT_EQ(error_of([&] { _validate_evidence_path(state, state); }), below);
-  EXPECT_EQ(error_of([&] { _validate_evidence_path(state + "/../x.ndjson", state); }), below);
-  EXPECT_EQ(error_of([&] { _validate_evidence_path(tmp / "statefile", state); }), below);
-  EXPECT_EQ(error_of([&] { _validate_evidence_path(state + "/linked/log", state); }),
+  EXPECT_EQ(error_of([&] { validate_evidence_path(state, state); }), below);
+  EXPECT_EQ(error_of([&] { validate_evidence_path(state + "/../x.ndjson", state); }), below);
+  EXPECT_EQ(error_of([&] { validate_evidence_path(tmp / "statefile", state); }), below);
+  EXPECT_EQ(error_of([&] { validate_evidence_path(state + "/linked/log", state); }),
             "watch evidence directory must not be a link or reparse point: " + state + "/linked");
-  EXPECT_EQ(error_of([&] { _validate_evidence_path(state + "/real/file-link", state); }),
+  EXPECT_EQ(error_of([&] { validate_evidence_path(state + "/real/file-link", state); }),
             "watch evidence path must be a regular, non-link file: " + state + "/real/file-link");
-  EXPECT_EQ(error_of([&] { _validate_evidence_path(state + "/real", state); }),
+  EXPECT_EQ(error_of([&] { validate_evidence_path(state + "/real", state); }),
             "watch evidence path must be a regular, non-link file: " + state + "/real");
   // Missing directories are created later; the state directory may itself be a link.
-  EXPECT_EQ(_validate_evidence_path(state + "/a/b/log", state), state + "/a/b/log");
-  testing::make_symlink(state, (tmp / "state-link"));
-  EXPECT_EQ(_validate_evidence_path(tmp / "state-link/real/log", tmp / "state-link"),
+  EXPECT_EQ(validate_evidence_path(state + "/a/b/log", state), state + "/a/b/log");
+  testing::make_symlink(state, tmp / "state-link");
+  EXPECT_EQ(validate_evidence_path(tmp / "state-link/real/log", tmp / "state-link"),
             tmp / "state-link/real/log");
 }
 
@@ -150,7 +150,7 @@ TEST(RotatingNdjsonLog, RevalidatesBeforeEveryAppend) {
   writer.append(json::Value{{"n", 1}});
   platform::rename_path(state + "/logs", state + "/moved");
   platform::make_directories(tmp / "elsewhere");
-  testing::make_symlink((tmp / "elsewhere"), (state + "/logs"));
+  testing::make_symlink(tmp / "elsewhere", state + "/logs");
   EXPECT_EQ(error_of([&] {
               writer.append(json::Value{{"n", 2}});
             }),

@@ -2,6 +2,7 @@
 // notification-filter narrowing, which is pure logic tested on every OS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/watch/observers.hpp"
+#include "pellor_tessel/watch/polling_snapshot.hpp"
+#include "pellor_tessel/watch/windows_change_mask.hpp"
 #include "test_support.hpp"
 
 namespace pellor_tessel::watch {
@@ -27,6 +30,20 @@ class RecordingHandler : public FileSystemEventHandler {
   void on_moved(const FileSystemEvent& e) override { add(e); }
   void on_closed(const FileSystemEvent& e) override { add(e); }
   void on_deleted(const FileSystemEvent& e) override { add(e); }
+  void on_watch_lost(const std::string& directory) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lost_.push_back(directory);
+  }
+  bool lost(const std::string& directory) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (std::find(lost_.begin(), lost_.end(), directory) != lost_.end()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 
   // Waits (up to a generous bound, so slow machines do not fail) until pred holds.
   bool wait_for(const std::function<bool(const std::vector<FileSystemEvent>&)>& pred) {
@@ -62,6 +79,7 @@ class RecordingHandler : public FileSystemEventHandler {
   }
   std::mutex mutex_;
   std::vector<FileSystemEvent> events_;
+  std::vector<std::string> lost_;
 };
 
 class ObserverBackends : public ::testing::TestWithParam<std::string> {
@@ -71,7 +89,7 @@ class ObserverBackends : public ::testing::TestWithParam<std::string> {
     outside = tmp / "outside";
     platform::make_directory(root, 0755);
     platform::make_directory(outside, 0755);
-    observer = GetParam() == "native" ? _native_observer(0.05) : _polling_observer(0.05);
+    observer = GetParam() == "native" ? native_observer(0.05) : polling_observer(0.05);
   }
   void TearDown() override {
     if (observer) {
@@ -146,13 +164,85 @@ TEST_P(ObserverBackends, StopEndsDeliveryAndScheduleRefusesNonDirectories) {
   EXPECT_FALSE(observer->is_alive());
 }
 
+TEST_P(ObserverBackends, ReportsTheLossOfTheScheduledDirectory) {
+  start();
+  if (GetParam() == "native") {
+    // Removed and made again at once: the new directory may get the old inode number, but
+    // the watch on the old one ends.
+    ASSERT_EQ(::rmdir(root.c_str()), 0);
+  } else {
+    // Polling compares the numbers; a directory renamed away stays alive, so the one made in
+    // its place gets others.
+    platform::rename_path(root, outside + "/old-root");
+  }
+  platform::make_directory(root, 0755);
+  EXPECT_TRUE(handler.lost(root));
+}
+
 INSTANTIATE_TEST_SUITE_P(Watch, ObserverBackends, ::testing::Values("native", "polling"));
+
+std::vector<std::string> paths_of(const std::vector<TreeChanges::Entry>& entries) {
+  std::vector<std::string> paths;
+  for (const auto& e : entries) paths.push_back(e.path);
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST(TreeSnapshot, RefreshFindsEveryKindOfChangeAndNothingInAQuietTree) {
+  TempDir tmp;
+  const std::string r = tmp / "root";
+  platform::make_directories(r + "/keep/deep");
+  platform::make_directories(r + "/gone/inner");
+  write_file(r + "/keep/deep/same.txt", "same");
+  write_file(r + "/keep/grows.txt", "1");
+  write_file(r + "/swapped.txt", "old");
+  write_file(r + "/gone/inner/x", "x");
+  const bool links = testing::symlinks_supported();
+  if (links) testing::make_symlink("/", r + "/link");
+  TreeSnapshot snapshot;
+  ASSERT_TRUE(snapshot.take(r, nullptr));
+  EXPECT_EQ(snapshot.entry_count(), links ? 9u : 8u);
+
+  write_file(r + "/keep/grows.txt", "longer");
+  write_file(tmp / "replacement", "new");
+  platform::rename_path(tmp / "replacement", r + "/swapped.txt");  // another inode
+  platform::remove_tree(r + "/gone");
+  platform::make_directories(r + "/new/sub");
+  write_file(r + "/new/sub/f", "f");
+  write_file(r + "/keep/deep/a-b", "sorts between deep and deep/...");
+  TreeChanges changes;
+  ASSERT_TRUE(snapshot.refresh(r, changes, nullptr));
+  EXPECT_EQ(paths_of(changes.created),
+            (std::vector<std::string>{r + "/keep/deep/a-b", r + "/new", r + "/new/sub",
+                                      r + "/new/sub/f", r + "/swapped.txt"}));
+  EXPECT_EQ(paths_of(changes.deleted),
+            (std::vector<std::string>{r + "/gone", r + "/gone/inner", r + "/gone/inner/x",
+                                      r + "/swapped.txt"}));
+  EXPECT_EQ(changes.modified, std::vector<std::string>{r + "/keep/grows.txt"});
+  for (const auto& e : changes.created)
+    EXPECT_EQ(e.is_directory, e.path.ends_with("new") || e.path.ends_with("sub")) << e.path;
+  EXPECT_EQ(snapshot.entry_count(), 10u);
+
+  TreeChanges quiet;
+  ASSERT_TRUE(snapshot.refresh(r, quiet, nullptr));
+  EXPECT_TRUE(quiet.created.empty() && quiet.deleted.empty() && quiet.modified.empty());
+  EXPECT_EQ(snapshot.entry_count(), 10u);
+}
+
+TEST(TreeSnapshot, AStopRequestAbandonsTheListing) {
+  TempDir tmp;
+  for (int i = 0; i < 3000; ++i) write_file(tmp / ("f" + std::to_string(i)), "");
+  TreeSnapshot snapshot;
+  int asked = 0;
+  EXPECT_FALSE(snapshot.take(tmp.path(), [&] { return ++asked > 0; }));
+  EXPECT_EQ(asked, 1);
+}
 
 TEST(PollingObserver, ReportsARenameAsAMove) {
   TempDir tmp;
   RecordingHandler handler;
   write_file(tmp / "a.txt", "x");
-  auto observer = _polling_observer(0.05);
+  auto observer = polling_observer(0.05);
   observer->schedule(handler, tmp.path(), true);
   observer->start();
   platform::rename_path(tmp / "a.txt", tmp / "b.txt");
@@ -168,12 +258,10 @@ TEST(PollingObserver, ReportsARenameAsAMove) {
 
 TEST(WindowsChangeMask, NarrowingDropsOnlyLastAccess) {
   const uint32_t narrowed = narrow_windows_change_mask(DEFAULT_WINDOWS_CHANGE_FILTER);
-  EXPECT_EQ(narrowed, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
-                          FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SIZE |
-                          FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION |
-                          FILE_NOTIFY_CHANGE_SECURITY);
+  EXPECT_EQ(narrowed, CHANGE_FILE_NAME | CHANGE_DIR_NAME | CHANGE_ATTRIBUTES | CHANGE_SIZE |
+                          CHANGE_LAST_WRITE | CHANGE_CREATION | CHANGE_SECURITY);
   EXPECT_EQ(narrow_windows_change_mask(narrowed), narrowed);  // running it again changes nothing
-  for (uint32_t empty : {FILE_NOTIFY_CHANGE_LAST_ACCESS, 0u, 0x80000000u}) {
+  for (uint32_t empty : {CHANGE_LAST_ACCESS, 0u, 0x80000000u}) {
     try {
       narrow_windows_change_mask(empty);
       ADD_FAILURE() << empty;
@@ -188,9 +276,9 @@ TEST(WindowsChangeMask, OnlyWindowsNarrowsTheProcessFilter) {
   configure_change_mask(false, filter);
   EXPECT_EQ(filter, DEFAULT_WINDOWS_CHANGE_FILTER);
   configure_change_mask(true, filter);
-  EXPECT_EQ(filter & FILE_NOTIFY_CHANGE_LAST_ACCESS, 0u);
+  EXPECT_EQ(filter & CHANGE_LAST_ACCESS, 0u);
   // This build is not Windows: the process-wide filter stays as it was.
-  _configure_windows_native_change_mask();
+  configure_windows_native_change_mask();
   EXPECT_EQ(windows_native_change_mask(), DEFAULT_WINDOWS_CHANGE_FILTER);
 }
 

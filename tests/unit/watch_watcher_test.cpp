@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/scan/rules.hpp"
 #include "pellor_tessel/watch/watcher.hpp"
 #include "test_support.hpp"
 
@@ -97,6 +100,8 @@ struct Harness {
   std::function<std::optional<std::string>()> health;
   QuarantineFunction quarantine;
   std::function<void(const json::Value&)> record_hook;
+  ExclusionTest excluded;
+  PassCallback on_pass;
   WatchSettings settings;
 
   Harness() {
@@ -125,6 +130,8 @@ struct Harness {
       return health ? health() : std::nullopt;
     };
     o.quarantine = quarantine;
+    o.excluded = excluded;
+    o.on_pass = on_pass;
     return o;
   }
 
@@ -172,7 +179,7 @@ std::vector<std::string> texts(const json::Value& array) {
 
 TEST(WatchLoop, QuietRunEmitsStartBaselineCompletion) {
   Harness h;
-  h.settings.backend = "native";
+  h.settings.backend = WatchBackend::Native;
   const WatchSummary summary = h.run(1.0);
   ASSERT_EQ(h.events(),
             (std::vector<std::string>{"session_started", "scan_completed", "session_completed"}));
@@ -235,7 +242,7 @@ TEST(WatchLoop, AutoFallsBackToPollingWithTheReason) {
   EXPECT_EQ(h.records[0].find("sequence")->as_int(), 1);
   EXPECT_EQ(h.records[1].find("backend_active")->as_string(), "polling");
   EXPECT_EQ(h.records[1].find("fallback_reason")->as_string(), reason);
-  EXPECT_EQ(summary.backend_active, "polling");
+  EXPECT_EQ(summary.backend_active, WatchBackend::Polling);
   EXPECT_EQ(summary.fallback_reason, reason);
   // Both factories got poll_seconds.
   EXPECT_EQ(h.native->factory_timeouts, std::vector<double>{0.25});
@@ -256,7 +263,7 @@ TEST(WatchLoop, StartFailuresBecomeWatchErrorsWithoutRecords) {
   };
   for (const Case& c : cases) {
     Harness h;
-    h.settings.backend = c.backend;
+    h.settings.backend = parse_watch_backend(c.backend);
     if (c.native_fails) h.native->fail_factory = "no inotify";
     if (c.polling_fails) h.polling->fail_factory = "no listing";
     try {
@@ -284,7 +291,7 @@ TEST(WatchLoop, HalfStartedObserverIsStoppedBeforeFallingBack) {
   EXPECT_EQ(h.native->joins, (std::vector<std::optional<double>>{5.0}));
   EXPECT_EQ(h.native->starts, 0);
   EXPECT_EQ(h.polling->scheduled, (std::vector<std::string>{h.root, second}));
-  EXPECT_EQ(summary.backend_active, "polling");
+  EXPECT_EQ(summary.backend_active, WatchBackend::Polling);
   EXPECT_EQ(*summary.fallback_reason,
             "native backend unavailable: WatchError: cannot watch " + second);
 }
@@ -292,7 +299,7 @@ TEST(WatchLoop, HalfStartedObserverIsStoppedBeforeFallingBack) {
 TEST(WatchLoop, ObserverThatDiesStopsTheRun) {
   for (const std::string backend : {"native", "polling"}) {
     Harness h;
-    h.settings.backend = backend;
+    h.settings.backend = parse_watch_backend(backend);
     auto log = backend == "native" ? h.native : h.polling;
     h.at(0.5, [log] { log->alive = false; });
     const WatchSummary summary = h.run(100.0);
@@ -311,41 +318,50 @@ TEST(WatchLoop, ObserverThatDiesStopsTheRun) {
 TEST(WatchLoop, RootThatVanishesOrChangesStopsTheRun) {
   struct Case {
     std::string name;
-    std::function<void(const std::string& root, const std::string& tmp)> change;
+    std::function<void(Harness& h)> change;
     std::string code;
     std::string message_start;
   };
+  const std::string no_longer = "watch root is no longer the original regular directory: ";
   const Case cases[] = {
-      {"removed", [](const std::string& root, const std::string&) { platform::remove_tree(root); },
-       "watch_root_unavailable", "watch root failed: "},
+      {"removed", [](Harness& h) { platform::remove_tree(h.root); }, "watch_root_unavailable",
+       "watch root failed: "},
       {"replaced by a directory",
-       [](const std::string& root, const std::string& tmp) {
-         platform::rename_path(root, tmp + "/old");
-         platform::make_directory(root, 0755);
+       [](Harness& h) {
+         platform::rename_path(h.root, h.tmp / "old");
+         platform::make_directory(h.root, 0755);
+       },
+       "watch_root_identity_changed", "watch root device/inode changed: "},
+      // Between two turns, and the file system free to hand out the old inode number again.
+      {"removed and made again in place",
+       [](Harness& h) {
+         ASSERT_EQ(::rmdir(h.root.c_str()), 0);
+         platform::make_directory(h.root, 0755);
        },
        "watch_root_identity_changed", "watch root device/inode changed: "},
       {"replaced by a file",
-       [](const std::string& root, const std::string&) {
-         platform::remove_tree(root);
-         write_file(root, "x");
+       [](Harness& h) {
+         platform::remove_tree(h.root);
+         write_file(h.root, "x");
        },
-       "watch_root_identity_changed", "watch root is no longer the original regular directory: "},
+       "watch_root_identity_changed", no_longer},
       {"replaced by a link",
-       [](const std::string& root, const std::string& tmp) {
-         platform::rename_path(root, tmp + "/old");
-         testing::make_symlink(tmp + "/old", root);
+       [](Harness& h) {
+         platform::rename_path(h.root, h.tmp / "old");
+         testing::make_symlink(h.tmp / "old", h.root);
        },
-       "watch_root_identity_changed", "watch root is no longer the original regular directory: "},
+       "watch_root_identity_changed", no_longer},
+      {"lost by the observer", [](Harness& h) { h.native->handler->on_watch_lost(h.root); },
+       "watch_root_identity_changed", no_longer},
   };
   for (const Case& c : cases) {
     if (c.name == std::string("replaced by a link") && !testing::symlinks_supported()) continue;
     Harness h;
-    const std::string root = h.root, tmp = h.tmp.path();
-    h.at(0.5, [&] { c.change(root, tmp); });
+    h.at(0.5, [&] { c.change(h); });
     const WatchSummary summary = h.run(100.0);
     ASSERT_EQ(summary.health_issues.size(), 1u) << c.name;
     EXPECT_EQ(summary.health_issues[0].code, c.code) << c.name;
-    EXPECT_EQ(summary.health_issues[0].message.rfind(c.message_start + root, 0), 0u)
+    EXPECT_EQ(summary.health_issues[0].message.rfind(c.message_start + h.root, 0), 0u)
         << c.name << ": " << summary.health_issues[0].message;
     EXPECT_EQ(summary.outcome(), "incomplete");
     EXPECT_EQ(h.events().back(), "session_completed");
@@ -766,6 +782,150 @@ TEST(WatchLoop, InterruptBeforeTheGuardedPartPassesOut) {
   EXPECT_EQ(h.events(), std::vector<std::string>{"session_started"});
 }
 
+TEST(WatchLoop, DirectoryScanCoversWhatChangedBelowItBefore) {
+  // mkdir d && cp x d/m.txt: one scan of d reads m.txt, so m.txt is not scanned again
+  // (nor its findings counted twice), whether it falls due in the same turn or later. A
+  // change that comes while d is being scanned is scanned again.
+  struct Case {
+    std::string name;
+    double file_event_at;  // seconds after the directory's event
+    bool change_during_scan;
+    std::vector<std::string> scanned;  // after the baseline, relative to the root
+    uint64_t debounced;
+  };
+  const Case cases[] = {
+      {"due in the same turn", 0.0, false, {"d"}, 2},
+      {"due later", 0.3, false, {"d"}, 1},
+      {"changed during the directory scan", 0.0, true, {"d", "d/m.txt"}, 2},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    const std::string dir = h.root + "/d", file = dir + "/m.txt";
+    h.at(0.2, [&] {
+      platform::make_directory(dir, 0755);
+      write_file(file, "x");
+      emit_event(*h.native, FileSystemEvent::Kind::Created, dir, true);
+      if (c.file_event_at == 0.0) emit_event(*h.native, FileSystemEvent::Kind::Created, file);
+    });
+    h.at(0.2 + c.file_event_at,
+         [&] { emit_event(*h.native, FileSystemEvent::Kind::Modified, file); });
+    h.scan_result = [&](const std::vector<std::string>& paths) {
+      if (c.change_during_scan && paths == std::vector<std::string>{dir})
+        emit_event(*h.native, FileSystemEvent::Kind::ClosedAfterWrite, file);
+      return ScanResult{};
+    };
+    const WatchSummary summary = h.run(3.0);
+    std::vector<std::string> scanned;
+    for (std::size_t i = 1; i < h.scans.size(); ++i)
+      for (const std::string& path : h.scans[i].second)
+        scanned.push_back(path.substr(h.root.size() + 1));
+    EXPECT_EQ(scanned, c.scanned) << c.name;
+    EXPECT_EQ(summary.stats.events_debounced, c.debounced) << c.name;
+  }
+}
+
+TEST(WatchLoop, StateDirectoryUnderAnotherSpellingProducesNoScans) {
+  if (!testing::symlinks_supported()) GTEST_SKIP() << testing::NO_SYMLINKS;
+  // Reached through a link the watch resolves at the start, or moved into the root later and
+  // known only by its device and inode.
+  for (const bool moved_in : {false, true}) {
+    Harness h;
+    const std::string inside = h.root + "/state";
+    if (moved_in) {
+      platform::make_directory(h.state, 0755);
+    } else {
+      platform::make_directory(inside, 0755);
+      testing::make_symlink(inside, h.state);
+    }
+    h.at(0.2, [&] {
+      if (moved_in) platform::rename_path(h.state, inside);
+      write_file(inside + "/health.json", "{}");
+      emit_event(*h.native, FileSystemEvent::Kind::Created, inside + "/health.json");
+      emit_event(*h.native, FileSystemEvent::Kind::Modified, inside);
+    });
+    const WatchSummary summary = h.run(2.0);
+    EXPECT_EQ(h.scans.size(), 1u) << moved_in;
+    EXPECT_GE(summary.stats.events_excluded, 1u) << moved_in;
+    EXPECT_EQ(summary.outcome(), "no_configured_rule_matches") << moved_in;
+  }
+}
+
+TEST(WatchLoop, EventsForExcludedPathsAreIgnored) {
+  Harness h;
+  std::vector<std::pair<std::string, bool>> asked;
+  std::mutex asked_mutex;
+  h.excluded = [&](std::string_view relative, bool is_directory) {
+    std::lock_guard<std::mutex> lock(asked_mutex);
+    asked.emplace_back(std::string(relative), is_directory);
+    return (relative == "build" && is_directory) || relative.ends_with(".log");
+  };
+  for (const char* dir : {"/build", "/src", "/src/build"})
+    platform::make_directory(h.root + dir, 0755);
+  for (const char* file : {"/build/x.o", "/app.log", "/src/build/y.o", "/src/main.c"})
+    write_file(h.root + file, "x");
+  h.at(0.2, [&] {
+    for (const char* file : {"/build/x.o", "/app.log", "/src/build/y.o", "/src/main.c"})
+      emit_event(*h.native, FileSystemEvent::Kind::ClosedAfterWrite, h.root + file);
+  });
+  const WatchSummary summary = h.run(2.0);
+  std::vector<std::string> scanned;
+  for (std::size_t i = 1; i < h.scans.size(); ++i) scanned.push_back(h.scans[i].second.at(0));
+  // Patterns are anchored at the root: src/build is not build.
+  EXPECT_EQ(scanned, (std::vector<std::string>{h.root + "/src/build/y.o", h.root + "/src/main.c"}));
+  EXPECT_EQ(summary.stats.events_excluded, 2u);
+  EXPECT_EQ(summary.stats.events_received, 2u);
+  // Each directory on the way is asked about as a directory, the path itself with its flag.
+  const std::pair<std::string, bool> src_build{"src/build", true}, y{"src/build/y.o", false};
+  EXPECT_NE(std::find(asked.begin(), asked.end(), src_build), asked.end());
+  EXPECT_NE(std::find(asked.begin(), asked.end(), y), asked.end());
+}
+
+TEST(WatchLoop, AWatchOnAScannerIgnoresEventsItsPatternsExclude) {
+  Harness h;
+  platform::make_directory(h.root + "/build", 0755);
+  write_file(h.root + "/build/x.o", "x");
+  write_file(h.root + "/main.c", "x");
+  scan::ScannerConfig config;
+  config.worker_threads = 1;
+  config.exclusions = scan::ExclusionSet::compile({"build/"});
+  const scan::Scanner scanner(scan::builtin_rules(), config);
+  h.at(0.2, [&] {
+    emit_event(*h.native, FileSystemEvent::Kind::ClosedAfterWrite, h.root + "/build/x.o");
+    emit_event(*h.native, FileSystemEvent::Kind::ClosedAfterWrite, h.root + "/main.c");
+  });
+  const WatchSummary summary =
+      ForegroundProtectionWatcher(scanner, WatchConfig(h.settings), h.options()).run(2.0);
+  EXPECT_EQ(summary.stats.events_excluded, 1u);
+  EXPECT_EQ(summary.stats.events_received, 1u);
+  const auto batches = h.of("scan_completed");
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].find("scan")->find("stats")->find("files_hashed")->as_int(), 1);  // main.c
+  EXPECT_EQ(texts(*batches[1].find("scan")->find("roots")),
+            std::vector<std::string>{h.root + "/main.c"});
+}
+
+TEST(WatchLoop, PassCallbackBracketsOnlyTheInitialAndReconcilePasses) {
+  Harness h;
+  h.settings.reconcile_seconds = 1.0;
+  const std::string file = h.root + "/doc.txt";
+  write_file(file, "x");
+  std::vector<std::pair<bool, std::size_t>> calls;  // (running, records emitted so far)
+  h.on_pass = [&](bool running) { calls.emplace_back(running, h.records.size()); };
+  h.at(0.2, [&] { emit_event(*h.native, FileSystemEvent::Kind::Modified, file); });
+  h.run(1.5);
+  ASSERT_EQ(h.of("scan_completed").size(), 3u);  // baseline, the file, one reconciliation
+  // Both ends before the pass's own records: the display is gone before anything is printed.
+  EXPECT_EQ(calls, (std::vector<std::pair<bool, std::size_t>>{
+                       {true, 1}, {false, 1}, {true, 3}, {false, 3}}));
+
+  Harness cut;
+  std::vector<bool> cut_calls;
+  cut.on_pass = [&](bool running) { cut_calls.push_back(running); };
+  cut.scan_result = [](const std::vector<std::string>&) -> ScanResult { throw Interrupted(); };
+  EXPECT_TRUE(cut.run(std::nullopt).interrupted);
+  EXPECT_EQ(cut_calls, (std::vector<bool>{true, false}));
+}
+
 TEST(WatchLoop, ConstructionNormalisesRootsAndStartsNothing) {
   Harness h;
   h.settings.roots = {h.root + "/missing"};
@@ -773,7 +933,7 @@ TEST(WatchLoop, ConstructionNormalisesRootsAndStartsNothing) {
   h.settings.roots = {h.root + "/.", h.root};
   auto watcher = h.watcher();
   EXPECT_EQ(watcher->roots().size(), 1u);
-  EXPECT_EQ(watcher->backend_active(), "not-started");
+  EXPECT_EQ(watcher->backend_active(), std::nullopt);
   EXPECT_EQ(h.native->factory_timeouts.size(), 0u);
 }
 

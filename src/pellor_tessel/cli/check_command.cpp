@@ -1,180 +1,156 @@
 // The on-demand check (alias scan): feed inspection, one scan, optional quarantine, outcome,
 // last-scan summary, report file and console or JSON output.
 #include <iostream>
+#include <memory>
 #include <system_error>
 
 #include "pellor_tessel/cli/cli.hpp"
+#include "pellor_tessel/cli/commands.hpp"
+#include "pellor_tessel/cli/progress.hpp"
+#include "pellor_tessel/cli/scanning.hpp"
 #include "pellor_tessel/core/atomic_file.hpp"
 #include "pellor_tessel/core/errors.hpp"
-#include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/core/text.hpp"
 #include "pellor_tessel/core/time.hpp"
-#include "pellor_tessel/feed/feed_store.hpp"
 #include "pellor_tessel/inventory/inventory.hpp"
 #include "pellor_tessel/platform/platform.hpp"
-#include "pellor_tessel/scan/matcher_cache.hpp"
-#include "pellor_tessel/scan/rules.hpp"
-#include "pellor_tessel/scan/scanner.hpp"
 #include "pellor_tessel/status/last_scan.hpp"
-#include "pellor_tessel/vault/quarantine.hpp"
 
 namespace pellor_tessel::cli {
 namespace {
 
-constexpr const char* OUTCOME_INCOMPLETE = "incomplete";
-constexpr const char* OUTCOME_MATCHES = "configured_rule_matches_detected";
-constexpr const char* OUTCOME_CLEAN = "no_configured_rule_matches";
+const char* const LIMITATIONS[] = {
+    "No configured match does not prove that a system is clean.",
+    "Files above the configured size limit, unreadable files, links, special files, and skipped "
+    "filesystems are not inspected.",
+    "This MVP has no kernel driver, behavior monitoring, memory scanning, cloud reputation, or "
+    "real-time protection.",
+};
 
-std::string decide_outcome(const ScanResult& result, const feed::FeedStatus& feed) {
-  if (!result.issues.empty() || feed.state == feed::FeedState::Invalid) return OUTCOME_INCOMPLETE;
-  return result.findings.empty() ? OUTCOME_CLEAN : OUTCOME_MATCHES;
+// Everything the report and the console summary are made of.
+struct CheckRun {
+  feed::FeedStatus feed;
+  RuleCounts rules;
+  ScanResult result;
+  std::vector<QuarantineAttempt> attempts;
+  Outcome outcome = Outcome::Clean;
+};
+
+// Hands every finding to quarantine in result order; the issues of attempts that did not
+// complete follow the scan's sorted issues, in finding order.
+void quarantine_findings(CheckRun& run, const std::string& state_dir) {
+  for (const auto& finding : run.result.findings)
+    run.attempts.push_back(attempt_quarantine(finding, state_dir));
+  for (const auto& attempt : run.attempts)
+    if (auto issue = attempt.issue()) run.result.issues.push_back(std::move(*issue));
+  run.result.stats.errors = run.result.issues.size();
 }
 
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
+// Saves the last-scan summary; a failure to write it makes the run incomplete.
+void save_summary(CheckRun& run, const std::string& state_dir) {
+  const ScanResult& r = run.result;
+  try {
+    status::save_last_scan(
+        state_dir, {r.completed_at, r.findings.size(), r.issues.size(), r.stats.files_hashed,
+                    r.stats.bytes_hashed, outcome_text(run.outcome)});
+  } catch (const std::system_error& e) {
+    run.result.issues.push_back(ScanIssue{state_dir, "status_summary_failed", e.what()});
+    run.result.stats.errors = run.result.issues.size();
+    run.outcome = Outcome::Incomplete;
+  }
 }
 
-// Hands every finding to quarantine in result order; expected failures become entries and
-// issues, anything else ends the command.
-json::Array quarantine_findings(ScanResult& result, const std::string& state_dir) {
+json::Value build_report(const CheckRun& run, const CheckOptions& options) {
   json::Array attempts;
-  std::vector<ScanIssue> added;
-  for (const auto& finding : result.findings) {
-    try {
-      const json::Value entry = vault::quarantine_finding(finding, state_dir);
-      attempts.push_back(json::Value{{"id", *entry.find("id")},
-                                     {"state", *entry.find("state")},
-                                     {"original_path", *entry.find("original_path")},
-                                     {"sha256", *entry.find("sha256")}});
-    } catch (const QuarantinePartialError& e) {
-      attempts.push_back(
-          json::Value{{"id", e.entry_id()}, {"state", "copy_only"}, {"error", e.what()}});
-      added.push_back(ScanIssue{finding.path, "quarantine_partial", e.what()});
-    } catch (const PellorTesselError& e) {
-      attempts.push_back(json::Value{
-          {"id", json::Value()}, {"state", "failed"}, {"path", finding.path}, {"error", e.what()}});
-      added.push_back(ScanIssue{finding.path, "quarantine_failed", e.what()});
-    }
-  }
-  result.issues.insert(result.issues.end(), added.begin(), added.end());
-  result.stats.errors = result.issues.size();
-  return attempts;
+  for (const auto& attempt : run.attempts) attempts.push_back(attempt.to_json());
+  return json::Value{
+      {"schema", "pellor.tessel.report.v1"},
+      {"version", VERSION},
+      {"generated_at", format_utc()},
+      {"command", options.command},
+      {"outcome", outcome_text(run.outcome)},
+      {"policy",
+       json::Value{{"scanner_mode", "on-demand"},
+                   {"feed_behavior", "data-only rules; no commands or actions are accepted"},
+                   {"quarantine_requested", options.quarantine},
+                   {"real_time_protection", false}}},
+      {"inventory", inventory::collect_inventory()},
+      {"feed", run.feed.to_json()},
+      {"rules", run.rules.to_json()},
+      {"scan", run.result.to_json()},
+      {"quarantine", std::move(attempts)},
+      {"limitations", json::Array(std::begin(LIMITATIONS), std::end(LIMITATIONS))}};
 }
 
-}  // namespace
-
-// Prints the console summary of a report; report_path is the --report path or empty.
-void _print_check_summary(const json::Value& report, const std::string& report_path) {
-  const json::Value& scan_doc = *report.find("scan");
-  const json::Value& stats = *scan_doc.find("stats");
-  const json::Value& feed = *report.find("feed");
+// The console summary; report_path is the absolute --report path or empty.
+void print_check_summary(const CheckRun& run, const std::string& report_path) {
+  const ScanStats& stats = run.result.stats;
   std::cout << "Pellor Tessel " << VERSION << " - on-demand deterministic check\n";
-  std::cout << "Hashed " << stats.find("files_hashed")->integer_text() << " file(s), "
-            << stats.find("bytes_hashed")->integer_text() << " byte(s); matched "
-            << stats.find("findings")->integer_text() << " file(s); operational issues "
-            << stats.find("errors")->integer_text() << ".\n";
-  std::cout << "Rule feed: " << feed.find("state")->as_string() << " ("
-            << feed.find("rules_count")->integer_text() << " verified rule(s)).\n";
-  for (const auto& finding : scan_doc.find("findings")->as_array()) {
-    std::string ids;
-    for (const auto& m : finding.find("matches")->as_array()) {
-      if (!ids.empty()) ids += ", ";
-      ids += m.find("id")->as_string();
-    }
-    std::cout << "MATCH [" << upper(finding.find("severity")->as_string()) << "] "
-              << text::console_text(finding.find("path")->as_string()) << " (" << ids << ")\n";
-  }
+  std::cout << "Hashed " << stats.files_hashed << " file(s), " << stats.bytes_hashed
+            << " byte(s); matched " << stats.findings << " file(s); operational issues "
+            << stats.errors << ".\n";
+  std::cout << "Rule feed: " << feed::feed_state_text(run.feed.state) << " ("
+            << run.feed.rules_count << " verified rule(s)).\n";
+  for (const auto& finding : run.result.findings) std::cout << match_line(finding) << "\n";
   std::cout.flush();
-  for (const auto& issue : scan_doc.find("issues")->as_array()) {
-    std::string message = issue.find("message")->as_string();
-    std::cerr << "INCOMPLETE " << text::console_text(issue.find("path")->as_string()) << ": "
-              << issue.find("code")->as_string() << ": " << text::console_text(message) << "\n";
-  }
+  for (const auto& issue : run.result.issues)
+    std::cerr << issue_line(issue.path, issue.code, issue.message) << "\n";
   std::cerr.flush();
-  const auto& attempts = report.find("quarantine")->as_array();
-  if (!attempts.empty())
-    std::cout << "Quarantine operations: " << attempts.size() << " (recovery copies retained).\n";
+  if (!run.attempts.empty())
+    std::cout << "Quarantine operations: " << run.attempts.size()
+              << " (recovery copies retained).\n";
   if (!report_path.empty()) std::cout << "JSON report: " << text::console_text(report_path) << "\n";
   std::cout << "Result is rule-limited and on-demand; it is not a declaration that the system is "
                "clean.\n";
   std::cout.flush();
 }
 
-int _command_check(const Args& args) {
-  const std::string state_dir = _state_dir(args);
-  const std::string keyring_path = _keyring_path(args, state_dir);
-
-  const feed::FeedInspection inspection = feed::inspect_feed(state_dir, keyring_path);
-  std::vector<Rule> rules = scan::builtin_rules();
-  const std::size_t built_in = rules.size();
-  rules.insert(rules.end(), inspection.rules.begin(), inspection.rules.end());
-  const std::size_t total = rules.size();
-
-  scan::ScannerConfig config;
-  config.max_file_bytes = args.max_file_bytes;
-  config.chunk_bytes = args.chunk_bytes;
-  config.cross_filesystems = args.cross_filesystems;
-  config.excluded_paths = {state_dir};
-  config.matcher_cache_directory = scan::matcher_cache_directory(state_dir);
-  const scan::Scanner scanner(std::move(rules), config);
-
-  const std::vector<std::string> roots =
-      args.paths.empty() ? std::vector<std::string>{platform::current_directory()} : args.paths;
+// Scans the roots, with the progress line on a terminal when it is wanted.
+ScanResult scan_roots(const scan::Scanner& scanner, const std::vector<std::string>& roots,
+                      scan::ScanProgress* progress) {
+  if (!progress) return scanner.scan(roots);
+  ProgressLine line(*progress);
+  line.start();
   ScanResult result = scanner.scan(roots);
+  line.stop();
+  return result;
+}
 
-  json::Array attempts;
-  if (args.quarantine) attempts = quarantine_findings(result, state_dir);
+}  // namespace
 
-  std::string outcome = decide_outcome(result, inspection.status);
-  try {
-    status::save_last_scan(state_dir,
-                           {result.completed_at, result.findings.size(), result.issues.size(),
-                            result.stats.files_hashed, result.stats.bytes_hashed, outcome});
-  } catch (const std::system_error& e) {
-    result.issues.push_back(ScanIssue{state_dir, "status_summary_failed", e.what()});
-    result.stats.errors = result.issues.size();
-    outcome = OUTCOME_INCOMPLETE;
+int command_check(const GlobalOptions& global, const CheckOptions& options) {
+  const std::string state = state_dir(global);
+  const std::string keyring = keyring_path(global, state);
+  CheckRun run;
+  const feed::FeedInspection inspection = feed::inspect_feed(state, keyring);
+  run.feed = inspection.status;
+  std::unique_ptr<scan::ScanProgress> progress;
+  if (progress_wanted(options.scan.progress, options.json))
+    progress = std::make_unique<scan::ScanProgress>();
+  const scan::Scanner scanner =
+      build_scanner(inspection, options.scan, state, progress.get(), run.rules);
+  std::string report;
+  if (options.report) {
+    report = report_path(*options.report);
+    check_report_path(report);
   }
+  const std::vector<std::string> roots =
+      options.paths.empty() ? std::vector<std::string>{platform::current_directory()}
+                            : options.paths;
+  run.result = scan_roots(scanner, roots, progress.get());
 
-  const json::Value report{
-      {"schema", "pellor.tessel.report.v1"},
-      {"version", VERSION},
-      {"generated_at", format_utc()},
-      {"command", args.command},
-      {"outcome", outcome},
-      {"policy",
-       json::Value{{"scanner_mode", "on-demand"},
-                   {"feed_behavior", "data-only rules; no commands or actions are accepted"},
-                   {"quarantine_requested", args.quarantine},
-                   {"real_time_protection", false}}},
-      {"inventory", inventory::collect_inventory()},
-      {"feed", inspection.status.to_json()},
-      {"rules",
-       json::Value{
-           {"built_in", built_in}, {"verified_feed", inspection.rules.size()}, {"total", total}}},
-      {"scan", result.to_json()},
-      {"quarantine", std::move(attempts)},
-      {"limitations",
-       json::Array{
-           "No configured match does not prove that a system is clean.",
-           "Files above the configured size limit, unreadable files, links, special files, and "
-           "skipped filesystems are not inspected.",
-           "This MVP has no kernel driver, behavior monitoring, memory scanning, cloud reputation, "
-           "or real-time protection."}}};
+  if (options.quarantine) quarantine_findings(run, state);
+  run.outcome = decide_outcome(run.result, run.feed);
+  save_summary(run, state);
 
-  std::string report_path;
-  if (args.report) {
-    report_path = absolute_unnormalized(*args.report);
-    atomic_write_json(report_path, report, 0600);
-  }
-  if (args.json) {
-    _emit_json(report);
+  const json::Value document = build_report(run, options);
+  if (!report.empty()) atomic_write_json(report, document, 0600);
+  if (options.json) {
+    emit_json(document);
   } else {
-    _print_check_summary(report, report_path);
+    print_check_summary(run, report);
   }
-  if (outcome == OUTCOME_INCOMPLETE) return EXIT_INCOMPLETE;
-  return result.findings.empty() ? EXIT_OK : EXIT_FINDINGS;
+  return exit_code(run.outcome);
 }
 
 }  // namespace pellor_tessel::cli

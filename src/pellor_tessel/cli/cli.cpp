@@ -1,11 +1,15 @@
 #include "pellor_tessel/cli/cli.hpp"
 
-#include <cstdio>
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <typeinfo>
 
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/core/text.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 
 namespace pellor_tessel::cli {
@@ -17,12 +21,17 @@ json::Value error_document(const std::string& error, const std::string& message)
 
 // Name of an unexpected failure's kind, as shown after "unexpected failure: ".
 std::string failure_kind(const std::exception& e) {
-  if (dynamic_cast<const OsError*>(&e) || dynamic_cast<const std::system_error*>(&e))
-    return "OSError";
-  if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
-  if (dynamic_cast<const std::domain_error*>(&e)) return "ValueError";
-  if (dynamic_cast<const std::logic_error*>(&e)) return "LogicError";
-  return "RuntimeError";
+  if (dynamic_cast<const std::system_error*>(&e)) return "system error";
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "out of memory";
+  if (dynamic_cast<const std::logic_error*>(&e)) return "internal error";
+  return "runtime error";
+}
+
+std::string type_name(const std::exception& e) {
+  int status = 0;
+  const std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? name.get() : typeid(e).name();
 }
 
 void flush_all() {
@@ -30,78 +39,94 @@ void flush_all() {
   std::cerr.flush();
 }
 
+int report_interrupt() {
+  std::cout.flush();
+  std::cerr << "Interrupted.\n";
+  std::cerr.flush();
+  return EXIT_INTERRUPTED;
+}
+
+// The failure contract for anything a handler lets escape.
+int report_failure(const std::exception_ptr& failure, bool json, bool debug) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Interrupted&) {
+    return report_interrupt();
+  } catch (const PellorTesselError& e) {
+    std::cout.flush();
+    if (json) {
+      emit_json(error_document(e.class_name(), e.what()));
+    } else {
+      std::cerr << "error: " << text::console_text(e.what()) << "\n";
+    }
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    if (platform::interrupt_requested()) return report_interrupt();
+    const std::string kind = failure_kind(e);
+    if (debug) {
+      std::cerr << "unhandled failure: " << type_name(e) << "\n"
+                << kind << ": " << text::console_text(e.what()) << "\n";
+      std::cerr.flush();
+      return 1;
+    }
+    const std::string message = "unexpected failure: " + kind + ": " + e.what();
+    if (json) {
+      emit_json(error_document("UnexpectedError", message));
+    } else {
+      std::cerr << text::console_text(message) << "\n";
+    }
+  }
+  flush_all();
+  return EXIT_INCOMPLETE;
+}
+
 }  // namespace
 
-std::string _state_dir(const Args& args) {
-  if (args.state_dir) return absolute_unnormalized(*args.state_dir);
-  return absolute_unnormalized(default_state_dir());
+std::string program_name(const std::string& invoked_path) {
+  std::string name = invoked_path;
+  const auto slash = name.find_last_of("/\\");
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  const auto dot = name.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) name = name.substr(0, dot);
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name == "ambrel" ? "ambrel" : "pellor-tessel";
 }
 
-std::string _keyring_path(const Args& args, const std::string& state_dir) {
-  return resolve_keyring_path(state_dir, args.keyring);
+ParsedArguments parse_arguments(const std::vector<std::string>& arguments,
+                                const std::string& prog) {
+  return parse_command_line(command_tree(), arguments, prog);
 }
 
-void _emit_json(const json::Value& value) {
-  std::string text = json::readable_json(value);
-  text += '\n';
-  std::cout << text;
+std::string state_dir(const GlobalOptions& global) {
+  return absolute_unnormalized(global.state_dir ? *global.state_dir : default_state_dir());
+}
+
+std::string keyring_path(const GlobalOptions& global, const std::string& state_dir) {
+  return resolve_keyring_path(state_dir, global.keyring);
+}
+
+void emit_json(const json::Value& value) {
+  std::cout << json::readable_json(value) << '\n';
   std::cout.flush();
 }
 
 int main(const std::vector<std::string>& arguments, const std::string& invoked_path) {
-  const std::string prog = program_name(invoked_path);
-  Args args;
+  ParsedArguments parsed;
   try {
-    args = parse_arguments(arguments, prog);
+    parsed = parse_arguments(arguments, program_name(invoked_path));
+    const int code = parsed.leaf().run(parsed);
+    flush_all();
+    return code;
   } catch (const EarlyExit& e) {
     std::cout << e.text;
     std::cout.flush();
     return EXIT_OK;
   } catch (const UsageError& e) {
-    std::cerr << e.usage << e.prog << ": error: " << e.message << "\n";
+    std::cerr << e.usage << e.prog << ": error: " << text::console_text(e.message) << "\n";
     std::cerr.flush();
     return EXIT_INCOMPLETE;
-  }
-  try {
-    const int code = args.handler(args);
-    flush_all();
-    return code;
-  } catch (const Interrupted&) {
-    std::cout.flush();
-    std::cerr << "Interrupted.\n";
-    std::cerr.flush();
-    return EXIT_INTERRUPTED;
-  } catch (const PellorTesselError& e) {
-    std::cout.flush();
-    if (args.json) {
-      _emit_json(error_document(e.class_name(), e.what()));
-    } else {
-      std::cerr << "error: " << e.what() << "\n";
-    }
-    flush_all();
-    return EXIT_INCOMPLETE;
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    if (platform::interrupt_requested()) {
-      std::cerr << "Interrupted.\n";
-      std::cerr.flush();
-      return EXIT_INTERRUPTED;
-    }
-    const std::string kind = failure_kind(e);
-    if (args.debug) {
-      std::cerr << "Traceback (unhandled failure)\n  raised as " << typeid(e).name() << "\n"
-                << kind << ": " << e.what() << "\n";
-      std::cerr.flush();
-      return 1;
-    }
-    const std::string message = "unexpected failure: " + kind + ": " + e.what();
-    if (args.json) {
-      _emit_json(error_document("UnexpectedError", message));
-    } else {
-      std::cerr << message << "\n";
-    }
-    flush_all();
-    return EXIT_INCOMPLETE;
+  } catch (...) {
+    return report_failure(std::current_exception(), wants_json(parsed), parsed.has("--debug"));
   }
 }
 

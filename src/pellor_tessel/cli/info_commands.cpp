@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "pellor_tessel/cli/cli.hpp"
+#include "pellor_tessel/cli/commands.hpp"
 #include "pellor_tessel/core/digest.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/inventory/inventory.hpp"
@@ -11,10 +12,10 @@
 
 namespace pellor_tessel::cli {
 
-int _command_inventory(const Args& args) {
+int command_inventory(bool json) {
   const json::Value doc = inventory::collect_inventory();
-  if (args.json) {
-    _emit_json(doc);
+  if (json) {
+    emit_json(doc);
     return EXIT_OK;
   }
   const json::Value& host = *doc.find("host");
@@ -29,7 +30,7 @@ int _command_inventory(const Args& args) {
   return EXIT_OK;
 }
 
-int _command_runtime_identity(const Args& args) {
+int command_runtime_identity(bool json) {
   std::string executable;
   std::string digest;
   try {
@@ -38,14 +39,14 @@ int _command_runtime_identity(const Args& args) {
   } catch (const OsError& e) {
     throw PellorTesselError(std::string("cannot hash active runtime executable: ") + e.what());
   }
-  if (args.json) {
-    _emit_json(json::Value{{"schema", "pellor.antivirus.runtime-identity.v1"},
-                           {"product", "Pellor Antivirus"},
-                           {"engine", "Pellor Tessel"},
-                           {"version", VERSION},
-                           {"runtime_executable", executable},
-                           {"runtime_sha256", digest},
-                           {"read_only", true}});
+  if (json) {
+    emit_json(json::Value{{"schema", "pellor.antivirus.runtime-identity.v1"},
+                          {"product", "Pellor Antivirus"},
+                          {"engine", "Pellor Tessel"},
+                          {"version", VERSION},
+                          {"runtime_executable", executable},
+                          {"runtime_sha256", digest},
+                          {"read_only", true}});
   } else {
     std::cout << "Pellor Antivirus " << VERSION << " runtime: " << executable << " (" << digest
               << ")\n";
@@ -53,10 +54,10 @@ int _command_runtime_identity(const Args& args) {
   return EXIT_OK;
 }
 
-int _command_replacement_readiness(const Args& args) {
-  const json::Value doc = status::replacement_readiness(args.platform);
-  if (args.json) {
-    _emit_json(doc);
+int command_replacement_readiness(const ReadinessOptions& options) {
+  const json::Value doc = status::replacement_readiness(options.platform);
+  if (options.json) {
+    emit_json(doc);
     return EXIT_INCOMPLETE;
   }
   std::cout << "Ambrel replacement decision: KEEP EXISTING PROTECTION\n";

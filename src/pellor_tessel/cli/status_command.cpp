@@ -3,6 +3,7 @@
 #include <map>
 
 #include "pellor_tessel/cli/cli.hpp"
+#include "pellor_tessel/cli/commands.hpp"
 #include "pellor_tessel/core/text.hpp"
 #include "pellor_tessel/core/time.hpp"
 #include "pellor_tessel/feed/feed_store.hpp"
@@ -42,10 +43,10 @@ constexpr const char* BUILD_PLATFORM = "linux";
 
 }  // namespace
 
-int _command_status(const Args& args) {
-  const std::string state_dir = _state_dir(args);
-  const std::string keyring_path = _keyring_path(args, state_dir);
-  const feed::FeedStatus feed_status = feed::inspect_feed(state_dir, keyring_path).status;
+int command_status(const GlobalOptions& global, bool json) {
+  const std::string state_dir = cli::state_dir(global);
+  const std::string keyring = keyring_path(global, state_dir);
+  const feed::FeedStatus feed_status = feed::inspect_feed(state_dir, keyring).status;
   const vault::EntryListing listing = vault::list_entries(state_dir);
   const status::LoadedLastScan last = status::load_last_scan(state_dir);
 
@@ -67,7 +68,7 @@ int _command_status(const Args& args) {
                                 : feed::feed_state_text(feed_status.state);
 
   const json::Value* summary = last.summary ? &*last.summary : nullptr;
-  auto from_summary = [&](const char* key, json::Value fallback) {
+  auto from_summary = [&](const char* key, const json::Value& fallback) {
     return summary ? *summary->find(key) : fallback;
   };
   json::Array errors(listing.errors.begin(), listing.errors.end());
@@ -98,8 +99,8 @@ int _command_status(const Args& args) {
                                  {"metadata_errors", std::move(errors)}}},
       {"inventory", inventory}};
 
-  if (args.json) {
-    _emit_json(doc);
+  if (json) {
+    emit_json(doc);
   } else {
     std::cout << "Pellor Tessel " << VERSION << ": on-demand scanner (real-time protection: no)\n";
     std::cout << "State directory: " << text::console_text(state_dir) << "\n";
@@ -107,7 +108,7 @@ int _command_status(const Args& args) {
               << "; verified rules: " << feed_status.rules_count << "\n";
     std::cout.flush();
     if (feed_status.error) {
-      std::cerr << "Feed error: " << *feed_status.error << "\n";
+      std::cerr << "Feed error: " << text::console_text(*feed_status.error) << "\n";
       std::cerr.flush();
     }
     std::cout << "Quarantine entries: " << listing.entries.size()

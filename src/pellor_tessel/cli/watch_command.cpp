@@ -1,18 +1,19 @@
 // The watch and protect commands: set up the scanner, the evidence files and the lock, run
 // the foreground watch, print its records, write the session report and pick the exit code.
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "pellor_tessel/cli/cli.hpp"
+#include "pellor_tessel/cli/commands.hpp"
+#include "pellor_tessel/cli/progress.hpp"
+#include "pellor_tessel/cli/scanning.hpp"
 #include "pellor_tessel/core/atomic_file.hpp"
 #include "pellor_tessel/core/errors.hpp"
-#include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/core/text.hpp"
 #include "pellor_tessel/core/time.hpp"
 #include "pellor_tessel/feed/feed_store.hpp"
-#include "pellor_tessel/scan/matcher_cache.hpp"
-#include "pellor_tessel/scan/rules.hpp"
-#include "pellor_tessel/scan/scanner.hpp"
 #include "pellor_tessel/watch/config.hpp"
 #include "pellor_tessel/watch/evidence_sink.hpp"
 #include "pellor_tessel/watch/watcher.hpp"
@@ -32,31 +33,42 @@ std::string text_of(const json::Value* value) {
   return (value && value->is_string()) ? value->as_string() : std::string();
 }
 
-std::string upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
-
-std::string joined(const json::Value* items, const char* member = nullptr) {
-  std::string out;
+std::vector<std::string> texts_of(const json::Value* items, const char* member = nullptr) {
+  std::vector<std::string> out;
   if (!items || !items->is_array()) return out;
-  for (const json::Value& item : items->as_array()) {
-    if (!out.empty()) out += ", ";
-    out += member ? text_of(item.find(member)) : text_of(&item);
-  }
+  for (const json::Value& item : items->as_array())
+    out.push_back(member ? text_of(item.find(member)) : text_of(&item));
   return out;
 }
 
-}  // namespace
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
 
-// Prints the readable console lines of one record.
-void _print_watch_event(const json::Value& record) {
+void print_scan_completed(const json::Value& scan) {
+  if (const json::Value* findings = scan.find("findings"); findings && findings->is_array())
+    for (const json::Value& finding : findings->as_array())
+      std::cout << match_line(text_of(finding.find("path")), text_of(finding.find("severity")),
+                              texts_of(finding.find("matches"), "id"))
+                << "\n";
+  std::cout.flush();
+  if (const json::Value* issues = scan.find("issues"); issues && issues->is_array())
+    for (const json::Value& issue : issues->as_array())
+      std::cerr << issue_line(text_of(issue.find("path")), text_of(issue.find("code")),
+                              text_of(issue.find("message")))
+                << "\n";
+  std::cerr.flush();
+}
+
+// The readable console lines of one record.
+void print_watch_event(const json::Value& record) {
   const std::string event = text_of(record.find("event"));
   if (event == "session_started") {
     std::cout << "Pellor Antivirus foreground post-change protection started ("
-              << text_of(record.find("backend_active")) << ") for " << joined(record.find("roots"))
-              << ".\n";
+              << text::console_text(text_of(record.find("backend_active"))) << ") for "
+              << text::console_text(joined(texts_of(record.find("roots")))) << ".\n";
     std::cout << "Keep the existing antivirus active; this mode does not block kernel access.\n";
     const json::Value* policy = record.find("policy");
     const json::Value* requested = policy ? policy->find("quarantine_requested") : nullptr;
@@ -67,130 +79,144 @@ void _print_watch_event(const json::Value& record) {
     }
     std::cout.flush();
   } else if (event == "backend_fallback") {
-    std::cerr << "WATCH FALLBACK " << text_of(record.find("reason")) << "\n";
+    std::cerr << "WATCH FALLBACK " << text::console_text(text_of(record.find("reason"))) << "\n";
     std::cerr.flush();
   } else if (event == "health_issue") {
-    std::cerr << "WATCH INCOMPLETE " << text_of(record.find("code")) << ": "
-              << text_of(record.find("message")) << "\n";
+    std::cerr << "WATCH INCOMPLETE " << text::console_text(text_of(record.find("code"))) << ": "
+              << text::console_text(text_of(record.find("message"))) << "\n";
     std::cerr.flush();
   } else if (event == "scan_completed") {
-    const json::Value* scan = record.find("scan");
-    if (!scan) return;
-    if (const json::Value* findings = scan->find("findings"); findings && findings->is_array()) {
-      for (const json::Value& finding : findings->as_array()) {
-        std::cout << "MATCH [" << upper(text_of(finding.find("severity"))) << "] "
-                  << text_of(finding.find("path")) << " (" << joined(finding.find("matches"), "id")
-                  << ")\n";
-      }
-    }
-    std::cout.flush();
-    if (const json::Value* issues = scan->find("issues"); issues && issues->is_array()) {
-      for (const json::Value& issue : issues->as_array()) {
-        std::cerr << "INCOMPLETE " << text_of(issue.find("path")) << ": "
-                  << text_of(issue.find("code")) << ": " << text_of(issue.find("message")) << "\n";
-      }
-    }
-    std::cerr.flush();
+    if (const json::Value* scan = record.find("scan")) print_scan_completed(*scan);
   }
 }
 
-int _command_watch(const Args& args) {
-  const std::string state_dir = _state_dir(args);
-  const std::string keyring = _keyring_path(args, state_dir);
-  feed::FeedInspection inspection = feed::inspect_feed(state_dir, keyring);
-  if (inspection.status.state == feed::FeedState::Invalid)
-    throw WatchError(
-        "foreground watch refused to start because the configured feed/trust state is invalid");
-  const feed::FeedStatus initial = inspection.status;
-
-  std::vector<Rule> rules = scan::builtin_rules();
-  const std::size_t built_in = rules.size();
-  const std::size_t verified_feed = inspection.rules.size();
-  rules.insert(rules.end(), inspection.rules.begin(), inspection.rules.end());
-  scan::ScannerConfig scanner_config;
-  scanner_config.max_file_bytes = args.max_file_bytes;
-  scanner_config.chunk_bytes = args.chunk_bytes;
-  scanner_config.cross_filesystems = args.cross_filesystems;
-  scanner_config.excluded_paths = {state_dir};
-  scanner_config.matcher_cache_directory = scan::matcher_cache_directory(state_dir);
-  const scan::Scanner scanner(std::move(rules), scanner_config);
-
-  watch::EvidenceOptions evidence;
-  evidence.state_dir = state_dir;
-  evidence.health_file = args.health_file;
-  evidence.event_log = args.event_log;
-  evidence.event_log_max_bytes = args.event_log_max_bytes;
-  evidence.event_log_backups = args.event_log_backups;
-  evidence.heartbeat_seconds = args.heartbeat_seconds;
-  watch::WatchEvidenceSink sink(evidence);
-
-  const bool quiet = args.quiet;
-  const bool json_lines = args.json;
-  watch::WatcherOptions options;
-  options.on_record = [&sink, quiet, json_lines](const json::Value& record) {
+// The record callback: evidence first, then the console in the chosen mode.
+watch::RecordCallback record_printer(watch::WatchEvidenceSink& sink, const WatchOptions& options,
+                                     ProgressLine* progress) {
+  return [&sink, quiet = options.quiet, json_lines = options.json_lines,
+          progress](const json::Value& record) {
     json::Value payload = record;
     payload.set("version", VERSION);
     sink.record(payload);
     if (quiet) return;
+    std::unique_lock<std::mutex> held;
+    if (progress) held = progress->hold();
     if (json_lines) {
       std::cout << json::console_json_line(payload) << "\n";
       std::cout.flush();
       return;
     }
-    _print_watch_event(payload);
+    print_watch_event(payload);
   };
-  options.health_check = [state_dir, keyring, initial]() -> std::optional<std::string> {
-    const feed::FeedInspection now = feed::inspect_feed(state_dir, keyring);
+}
+
+// Stops the watch as soon as the installed feed is no longer the one the rules came from.
+watch::HealthCheck feed_health(const std::string& state, const std::string& keyring,
+                               const feed::FeedStatus& initial) {
+  return [state, keyring, initial]() -> std::optional<std::string> {
+    const feed::FeedInspection now = feed::inspect_feed(state, keyring);
     if (now.status.state == feed::FeedState::Invalid)
       return std::string("configured feed/trust state became invalid; watch stopped fail-closed");
     if (!now.status.same_identity(initial))
       return std::string("configured feed changed; restart watch to load and bind the new rules");
     return std::nullopt;
   };
+}
 
+std::vector<std::string> watch_roots(const WatchOptions& options) {
+  return options.paths.empty() ? std::vector<std::string>{"."} : options.paths;
+}
+
+watch::WatchSettings watch_settings(const WatchOptions& options, const std::string& state) {
   watch::WatchSettings settings;
-  settings.roots =
-      args.paths_given && !args.paths.empty() ? args.paths : std::vector<std::string>{"."};
-  settings.state_dir = state_dir;
-  settings.backend = args.backend;
-  settings.debounce_seconds = args.debounce_seconds;
-  settings.poll_seconds = args.poll_seconds;
-  settings.reconcile_seconds = args.reconcile_seconds;
-  settings.cross_filesystems = args.cross_filesystems;
-  settings.quarantine = args.quarantine;
-  settings.event_queue_size = args.event_queue_size;
-  settings.heartbeat_seconds = args.heartbeat_seconds;
-  watch::ForegroundProtectionWatcher watcher(scanner, watch::WatchConfig(std::move(settings)),
-                                             std::move(options));
+  settings.roots = watch_roots(options);
+  settings.state_dir = state;
+  settings.backend = watch::parse_watch_backend(options.backend);
+  settings.debounce_seconds = options.debounce_seconds;
+  settings.poll_seconds = options.poll_seconds;
+  settings.reconcile_seconds = options.reconcile_seconds;
+  settings.cross_filesystems = options.scan.cross_filesystems;
+  settings.quarantine = options.quarantine;
+  settings.event_queue_size = options.event_queue_size;
+  settings.heartbeat_seconds = options.heartbeat_seconds;
+  return settings;
+}
+
+watch::EvidenceOptions evidence_options(const WatchOptions& options, const std::string& state) {
+  watch::EvidenceOptions evidence;
+  evidence.state_dir = state;
+  evidence.health_file = options.health_file;
+  evidence.event_log = options.event_log;
+  evidence.event_log_max_bytes = options.event_log_max_bytes;
+  evidence.event_log_backups = options.event_log_backups;
+  evidence.heartbeat_seconds = options.heartbeat_seconds;
+  return evidence;
+}
+
+}  // namespace
+
+int command_watch(const GlobalOptions& global, const WatchOptions& options) {
+  const std::string state = state_dir(global);
+  const std::string keyring = keyring_path(global, state);
+  const feed::FeedInspection inspection = feed::inspect_feed(state, keyring);
+  if (inspection.status.state == feed::FeedState::Invalid)
+    throw WatchError(
+        "foreground watch refused to start because the configured feed/trust state is invalid");
+  const feed::FeedStatus& initial = inspection.status;
+
+  std::unique_ptr<scan::ScanProgress> counters;
+  std::unique_ptr<ProgressLine> progress;
+  if (progress_wanted(options.scan.progress, options.json_lines || options.quiet)) {
+    counters = std::make_unique<scan::ScanProgress>();
+    progress = std::make_unique<ProgressLine>(*counters);
+  }
+  RuleCounts rules;
+  const scan::Scanner scanner =
+      build_scanner(inspection, options.scan, state, counters.get(), rules, watch_roots(options));
+  std::string report;
+  if (options.report) {
+    report = report_path(*options.report);
+    check_report_path(report);
+  }
+
+  watch::WatchEvidenceSink sink(evidence_options(options, state));
+  watch::WatcherOptions watcher_options;
+  watcher_options.on_record = record_printer(sink, options, progress.get());
+  watcher_options.health_check = feed_health(state, keyring, initial);
+  // The line shows the initial and reconcile passes only, not the scans of single changes.
+  if (progress)
+    watcher_options.on_pass = [line = progress.get()](bool running) {
+      if (running) {
+        line->start();
+      } else {
+        line->stop();
+      }
+    };
+  watch::ForegroundProtectionWatcher watcher(
+      scanner, watch::WatchConfig(watch_settings(options, state)), std::move(watcher_options));
 
   std::optional<watch::WatchSummary> summary;
   {
-    const auto lock = watch::watch_lock(state_dir);
-    summary = watcher.run(args.duration_seconds);
+    const auto lock = watch::watch_lock(state);
+    summary = watcher.run(options.duration_seconds);
   }
 
-  json::Value report{
+  const json::Value document{
       {"schema", "pellor.tessel.watch-report.v1"},
       {"version", VERSION},
       {"generated_at", format_utc()},
-      {"command", args.command},
+      {"command", options.command},
       {"feed", initial.to_json()},
-      {"rules", json::Value{{"built_in", built_in},
-                            {"verified_feed", verified_feed},
-                            {"total", scanner.rules().size()}}},
+      {"rules", rules.to_json()},
       {"session", summary->to_json()},
       {"limitations", json::Value(json::Array(std::begin(LIMITATIONS), std::end(LIMITATIONS)))},
   };
-  std::optional<std::string> report_path;
-  if (args.report) {
-    report_path = absolute_path(*args.report);
-    atomic_write_json(*report_path, report, 0600);
-  }
-  if (!json_lines && !quiet) {
+  if (!report.empty()) atomic_write_json(report, document, 0600);
+  if (!options.json_lines && !options.quiet) {
     std::cout << "Foreground watch ended: " << summary->outcome() << "; findings "
               << summary->stats.findings << "; issues " << summary->stats.issues << "; backend "
-              << summary->backend_active << ".\n";
-    if (report_path) std::cout << "JSON report: " << *report_path << "\n";
+              << watch::active_backend_text(summary->backend_active) << ".\n";
+    if (!report.empty()) std::cout << "JSON report: " << text::console_text(report) << "\n";
     std::cout.flush();
   }
   if (summary->interrupted) return EXIT_INTERRUPTED;

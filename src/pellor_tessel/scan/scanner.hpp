@@ -38,6 +38,10 @@ struct ScannerConfig {
   // Patterns matched below each root, counted in skipped_by_pattern (present only when there
   // are patterns).
   ExclusionSet exclusions;
+  // Where the patterns are anchored: a root at or below one of these directories is matched
+  // from it (a scan of BASE/src sees BASE/src/a.log as "src/a.log"), as the watch scans parts
+  // of its roots. Empty: each root anchors the patterns for what lies below it.
+  std::vector<std::string> pattern_bases;
   // Threads that inspect files while the walk goes on: 0 = one per core, 1 = everything on the
   // calling thread. The report is the same for any count; only the times differ.
   unsigned worker_threads = 0;

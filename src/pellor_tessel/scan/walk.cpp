@@ -12,7 +12,28 @@ namespace pellor_tessel::scan {
 
 Walker::Walker(const ScannerConfig& config, const std::vector<std::string>& excluded_keys,
                ScanStats& stats, std::vector<ScanIssue>& issues)
-    : config_(config), excluded_keys_(excluded_keys), stats_(stats), issues_(issues) {}
+    : config_(config), excluded_keys_(excluded_keys), stats_(stats), issues_(issues) {
+  for (const auto& base : config.pattern_bases) pattern_base_keys_.push_back(path_key(base));
+}
+
+std::string Walker::relative_to_pattern_base(const std::string& root) const {
+  const std::string key = path_key(root);
+  const std::string* innermost = nullptr;
+  for (const auto& base : pattern_base_keys_)
+    if (path_within(key, base) && (!innermost || base.size() > innermost->size()))
+      innermost = &base;
+  if (!innermost || innermost->size() == key.size()) return "";
+  const std::size_t skip = innermost->back() == '/' ? innermost->size() : innermost->size() + 1;
+  return key.substr(skip);
+}
+
+bool Walker::root_excluded_by_pattern(const std::string& relative, bool is_directory) const {
+  const ExclusionSet& patterns = config_.exclusions;
+  for (std::size_t slash = relative.find('/'); slash != std::string::npos;
+       slash = relative.find('/', slash + 1))
+    if (patterns.excluded(std::string_view(relative).substr(0, slash), true)) return true;
+  return patterns.excluded(relative, false) || (is_directory && patterns.excluded(relative, true));
+}
 
 bool Walker::excluded_key(const std::string& key) const {
   for (const auto& excluded : excluded_keys_)
@@ -42,6 +63,14 @@ void Walker::walk(const std::string& root, FileSink& sink) {
     ++stats_.skipped_symlinks;
     return;
   }
+  std::string relative;
+  if (!config_.exclusions.empty() && !pattern_base_keys_.empty()) {
+    relative = relative_to_pattern_base(root);
+    if (!relative.empty() && root_excluded_by_pattern(relative, root_status.is_directory())) {
+      ++*stats_.skipped_by_pattern;
+      return;
+    }
+  }
   if (root_status.is_regular()) {
     sink.on_file(nullptr, root, root_status);
     return;
@@ -55,7 +84,7 @@ void Walker::walk(const std::string& root, FileSink& sink) {
   visited_.clear();
   // Explicit stack: a tree of any depth costs memory for the directories still pending,
   // never stack frames.
-  std::vector<Pending> stack{Pending{root, ""}};
+  std::vector<Pending> stack{Pending{root, std::move(relative)}};
   std::vector<Pending> children;
   while (!stack.empty()) {
     const Pending directory = std::move(stack.back());

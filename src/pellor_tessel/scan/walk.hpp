@@ -52,6 +52,12 @@ class Walker {
   };
 
   bool excluded_key(const std::string& key) const;
+  // Where the patterns see a root: "" when it anchors them itself, else its path below the
+  // innermost pattern base holding it.
+  std::string relative_to_pattern_base(const std::string& root) const;
+  // Whether the patterns exclude a root that lies below its pattern base, or a directory on
+  // the way to it.
+  bool root_excluded_by_pattern(const std::string& relative, bool is_directory) const;
   bool any_excluded_within(const std::string& directory_key) const;
   // Opens and lists one directory taken from the stack; null when it was skipped.
   std::shared_ptr<OpenDirectory> open_listed(const std::string& path);
@@ -63,6 +69,7 @@ class Walker {
 
   const ScannerConfig& config_;
   const std::vector<std::string>& excluded_keys_;
+  std::vector<std::string> pattern_base_keys_;
   ScanStats& stats_;
   std::vector<ScanIssue>& issues_;
   uint64_t root_device_ = 0;

@@ -1,10 +1,12 @@
 #include "pellor_tessel/watch/config.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/platform/watch_listing.hpp"
 
 namespace pellor_tessel::watch {
 namespace {
@@ -21,11 +23,53 @@ std::size_t code_points(const std::string& text) {
   return count;
 }
 
+// The path with every link resolved, or nothing when it cannot be resolved.
+std::optional<std::string> resolved(const std::string& path) {
+  try {
+    return platform::resolve_path(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The names that lead from base down to path (both absolute), or nothing when path does not
+// lie within base.
+std::optional<std::vector<std::string>> names_below(const std::string& path,
+                                                    const std::string& base) {
+  const std::string base_key = path_key(base);
+  if (!path_within(path_key(path), base_key)) return std::nullopt;
+  std::vector<std::string> names;
+  for (std::string at = path; path_key(at) != base_key; at = parent_path(at))
+    names.push_back(base_name(at));
+  return std::vector<std::string>(names.rbegin(), names.rend());
+}
+
 }  // namespace
 
+std::string_view to_text(WatchBackend backend) {
+  switch (backend) {
+    case WatchBackend::Auto:
+      return "auto";
+    case WatchBackend::Native:
+      return "native";
+    case WatchBackend::Polling:
+      return "polling";
+  }
+  return "auto";
+}
+
+WatchBackend parse_watch_backend(std::string_view text) {
+  for (const WatchBackend backend :
+       {WatchBackend::Auto, WatchBackend::Native, WatchBackend::Polling})
+    if (text == to_text(backend)) return backend;
+  throw WatchError("watch backend must be auto, native, or polling");
+}
+
+std::string_view active_backend_text(std::optional<WatchBackend> active) {
+  return active ? to_text(*active) : "not-started";
+}
+
 WatchConfig::WatchConfig(WatchSettings settings) : s_(std::move(settings)) {
-  if (s_.backend != "auto" && s_.backend != "native" && s_.backend != "polling")
-    throw WatchError("watch backend must be auto, native, or polling");
   if (!within(s_.debounce_seconds, 0.05, 30))
     throw WatchError("debounce_seconds must be between 0.05 and 30");
   if (!within(s_.poll_seconds, 0.05, 60))
@@ -60,8 +104,12 @@ std::vector<WatchRoot> normalize_watch_roots(const std::vector<std::string>& roo
       throw WatchError("watch root must not be a symlink or reparse point: " + root.path);
     if (!st.is_directory())
       throw WatchError("watch root must be an existing directory: " + root.path);
+    if (const auto real_root = resolved(root.path), real_state = resolved(state_dir);
+        real_root && real_state && path_within(path_key(*real_root), path_key(*real_state)))
+      throw WatchError("watch root is inside the excluded state directory: " + root.path);
     root.device = st.device;
     root.inode = st.inode;
+    root.birth_ns = platform::birth_time_ns(root.path);
     candidates.push_back(std::move(root));
   }
   std::stable_sort(candidates.begin(), candidates.end(),
@@ -79,6 +127,31 @@ std::vector<WatchRoot> normalize_watch_roots(const std::vector<std::string>& roo
   }
   if (retained.empty()) throw WatchError("no distinct watch directory remains after normalization");
   return retained;
+}
+
+std::vector<std::string> state_directory_spellings(const std::vector<std::string>& roots,
+                                                   const std::string& state_dir) {
+  std::vector<std::string> spellings{absolute_path(state_dir)};
+  const auto real_state = resolved(state_dir);
+  if (!real_state) return spellings;
+  for (const std::string& requested : roots) {
+    std::string spelled;
+    try {
+      spelled = absolute_path(requested);
+    } catch (const std::exception&) {
+      continue;  // normalising the roots reports it
+    }
+    const auto real_root = resolved(spelled);
+    if (!real_root) continue;
+    const auto names = names_below(*real_state, *real_root);
+    if (!names) continue;
+    for (const std::string& name : *names) spelled = join_path(spelled, name);
+    const std::string key = path_key(spelled);
+    if (std::none_of(spellings.begin(), spellings.end(),
+                     [&](const std::string& known) { return path_key(known) == key; }))
+      spellings.push_back(spelled);
+  }
+  return spellings;
 }
 
 std::string watch_lock_path(const std::string& state_dir) {
@@ -149,8 +222,8 @@ json::Value WatchSummary::to_json() const {
       {"started_at", started_at},
       {"completed_at", completed_at},
       {"outcome", outcome()},
-      {"backend_requested", backend_requested},
-      {"backend_active", backend_active},
+      {"backend_requested", to_text(backend_requested)},
+      {"backend_active", active_backend_text(backend_active)},
       {"fallback_reason", fallback_reason ? json::Value(*fallback_reason) : json::Value()},
       {"roots", json::Value(std::move(root_texts))},
       {"interrupted", interrupted},

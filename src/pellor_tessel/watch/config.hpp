@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pellor_tessel/core/atomic_file.hpp"
@@ -20,11 +21,24 @@ inline constexpr double DEFAULT_RECONCILE_SECONDS = 60.0;
 inline constexpr int64_t DEFAULT_EVENT_QUEUE_SIZE = 4096;
 inline constexpr double DEFAULT_HEARTBEAT_SECONDS = 30.0;
 
+// Which observer a watch runs: the native one with polling as its fallback, the native one
+// only, or polling only.
+enum class WatchBackend { Auto, Native, Polling };
+
+// "auto", "native" or "polling".
+std::string_view to_text(WatchBackend backend);
+// The backend a user named; throws WatchError "watch backend must be auto, native, or
+// polling" for any other text.
+WatchBackend parse_watch_backend(std::string_view text);
+// The text of the backend a run uses: "native" or "polling", "not-started" before an observer
+// ran.
+std::string_view active_backend_text(std::optional<WatchBackend> active);
+
 // The ten settings of a watch, as given; WatchConfig validates them.
 struct WatchSettings {
   std::vector<std::string> roots;
   std::string state_dir;
-  std::string backend = "auto";  // "auto", "native" or "polling"
+  WatchBackend backend = WatchBackend::Auto;
   double debounce_seconds = DEFAULT_DEBOUNCE_SECONDS;
   double poll_seconds = DEFAULT_POLL_SECONDS;
   double reconcile_seconds = DEFAULT_RECONCILE_SECONDS;
@@ -42,7 +56,7 @@ class WatchConfig {
   const WatchSettings& settings() const { return s_; }
   const std::vector<std::string>& roots() const { return s_.roots; }
   const std::string& state_dir() const { return s_.state_dir; }
-  const std::string& backend() const { return s_.backend; }
+  WatchBackend backend() const { return s_.backend; }
   double debounce_seconds() const { return s_.debounce_seconds; }
   double poll_seconds() const { return s_.poll_seconds; }
   double reconcile_seconds() const { return s_.reconcile_seconds; }
@@ -55,18 +69,30 @@ class WatchConfig {
   WatchSettings s_;
 };
 
-// One accepted root: absolute path, its key, and its identity (0 = not available).
+// One accepted root: absolute path, its key, and its identity (0 = not available). The
+// birth time tells a directory made again in place from the original when the file system
+// hands out the old inode number again.
 struct WatchRoot {
   std::string path;
   std::string key;
   uint64_t device = 0;
   uint64_t inode = 0;
+  int64_t birth_ns = 0;
 };
 
 // Checks and orders the roots (outermost first, nested and duplicate roots merged). Reads the
-// file system without following links; throws WatchError naming the first offending root.
+// file system without following links; a root that lies in the state directory once links
+// are resolved is refused like one spelled inside it. Throws WatchError naming the first
+// offending root.
 std::vector<WatchRoot> normalize_watch_roots(const std::vector<std::string>& roots,
                                              const std::string& state_dir);
+
+// Every spelling under which the state directory appears below the given roots: its absolute
+// form first, then, for each root that holds it once links are resolved (a link to the state
+// directory, a root reached through a linked parent), the path through that root. Events and
+// scans must leave all of them out. Reads the file system; never fails.
+std::vector<std::string> state_directory_spellings(const std::vector<std::string>& roots,
+                                                   const std::string& state_dir);
 
 // Path of the lock file that allows one watch per state directory.
 std::string watch_lock_path(const std::string& state_dir);
@@ -107,8 +133,8 @@ struct HealthIssue {
 struct WatchSummary {
   std::string started_at;
   std::string completed_at;
-  std::string backend_requested;
-  std::string backend_active;
+  WatchBackend backend_requested = WatchBackend::Auto;
+  std::optional<WatchBackend> backend_active;  // none: no observer ran
   std::optional<std::string> fallback_reason;
   std::vector<std::string> roots;
   bool interrupted = false;

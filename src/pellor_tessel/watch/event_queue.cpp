@@ -1,5 +1,6 @@
 #include "pellor_tessel/watch/event_queue.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "pellor_tessel/core/paths.hpp"
@@ -11,8 +12,12 @@ double monotonic_seconds() {
 }
 
 DebouncedPathQueue::DebouncedPathQueue(const std::vector<std::string>& excluded_paths,
-                                       double debounce_seconds, std::size_t max_events, Clock clock)
-    : debounce_seconds_(debounce_seconds), max_events_(max_events), clock_(std::move(clock)) {
+                                       double debounce_seconds, std::size_t max_events, Clock clock,
+                                       PathFilter filter)
+    : debounce_seconds_(debounce_seconds),
+      max_events_(max_events),
+      clock_(std::move(clock)),
+      filter_(std::move(filter)) {
   for (const std::string& path : excluded_paths) excluded_keys_.push_back(path_key(path));
 }
 
@@ -26,8 +31,13 @@ void DebouncedPathQueue::submit(const std::string& path, const std::string& even
         return;
       }
     }
+    std::string absolute = absolute_path(path);
+    if (filter_ && filter_(absolute, is_directory)) {
+      events_excluded_.fetch_add(1);
+      return;
+    }
     events_received_.fetch_add(1);
-    QueuedPathEvent event{absolute_path(path), event_type, is_directory};
+    QueuedPathEvent event{std::move(absolute), event_type, is_directory};
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (raw_.size() < max_events_) {
@@ -49,6 +59,22 @@ void DebouncedPathQueue::note_lost_events(uint64_t count) noexcept {
   if (count == 0) return;
   events_dropped_.fetch_add(count);
   overflowed_.store(true);
+}
+
+void DebouncedPathQueue::note_watch_lost(const std::string& directory) noexcept {
+  try {
+    std::string key = path_key(directory);
+    std::lock_guard<std::mutex> lock(mutex_);
+    lost_watch_keys_.push_back(std::move(key));
+  } catch (...) {
+    // Out of memory: a lost watch must still stop the watch, and a lost event does.
+    note_lost_events(1);
+  }
+}
+
+bool DebouncedPathQueue::watch_lost(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::find(lost_watch_keys_.begin(), lost_watch_keys_.end(), key) != lost_watch_keys_.end();
 }
 
 void DebouncedPathQueue::ingest() {
@@ -83,6 +109,25 @@ std::vector<PendingPath> DebouncedPathQueue::due() {
     }
   }
   return released;
+}
+
+std::size_t DebouncedPathQueue::fold_below(const std::string& directory) {
+  ingest();
+  const std::string key = path_key(directory);
+  std::size_t folded = 0;
+  // Keys below the directory begin with its key and sort after it, though not next to it
+  // ("d-x" sorts between "d" and "d/x").
+  for (auto it = pending_.upper_bound(key);
+       it != pending_.end() && it->first.compare(0, key.size(), key) == 0;) {
+    if (path_within(it->first, key)) {
+      it = pending_.erase(it);
+      ++folded;
+    } else {
+      ++it;
+    }
+  }
+  events_debounced_ += folded;
+  return folded;
 }
 
 uint64_t DebouncedPathQueue::clear_overflow() {
@@ -131,6 +176,10 @@ void WatchEventHandler::on_closed(const FileSystemEvent& event) {
 
 void WatchEventHandler::on_events_lost(uint64_t count) {
   queue_.note_lost_events(count);
+}
+
+void WatchEventHandler::on_watch_lost(const std::string& directory) {
+  queue_.note_watch_lost(directory);
 }
 
 }  // namespace pellor_tessel::watch

@@ -32,10 +32,15 @@ struct PendingPath {
   double due_at = 0.0;
 };
 
+// Whether events for an absolute path are to be ignored (the user's exclusion patterns).
+// Called on observer threads; must be thread-safe and must not touch the file system.
+using PathFilter = std::function<bool(const std::string& path, bool is_directory)>;
+
 class DebouncedPathQueue {
  public:
   DebouncedPathQueue(const std::vector<std::string>& excluded_paths, double debounce_seconds,
-                     std::size_t max_events, Clock clock = monotonic_seconds);
+                     std::size_t max_events, Clock clock = monotonic_seconds,
+                     PathFilter filter = {});
 
   // Observer threads: queues one event or counts it as excluded or dropped. Never fails and
   // never waits for the consumer beyond a short critical section. Thread-safe.
@@ -43,6 +48,11 @@ class DebouncedPathQueue {
   // Observer threads: events lost before they reached the queue (a kernel queue overflow)
   // count as dropped and raise the overflow flag. Thread-safe.
   void note_lost_events(uint64_t count) noexcept;
+  // Observer threads: the observer can no longer report changes below this scheduled
+  // directory (it was deleted, moved or unmounted). Thread-safe.
+  void note_watch_lost(const std::string& directory) noexcept;
+  // Whether the observer lost its watch on the directory with this path key. Thread-safe.
+  bool watch_lost(const std::string& key) const;
 
   // Loop thread only: moves every queued event into the pending map.
   void ingest();
@@ -50,6 +60,15 @@ class DebouncedPathQueue {
   std::vector<PendingPath> due();
   // Loop thread only: events dropped since the previous call; clears the overflow flag.
   uint64_t clear_overflow();
+  // Loop thread only, right before a directory is scanned as a tree: takes in what is queued
+  // and drops the pending entries below the directory, since that scan reads them after
+  // every event they hold. Returns how many were dropped; each counts as debounced.
+  std::size_t fold_below(const std::string& directory);
+  // Loop thread only: due entries that were covered otherwise (a directory scanned in the
+  // same turn) count as debounced; those found to lie in an excluded directory count as
+  // excluded.
+  void note_folded(uint64_t count) { events_debounced_ += count; }
+  void note_excluded(uint64_t count) { events_excluded_.fetch_add(count); }
 
   bool overflowed() const { return overflowed_.load(); }
   uint64_t events_received() const { return events_received_.load(); }
@@ -63,8 +82,10 @@ class DebouncedPathQueue {
   double debounce_seconds_;
   std::size_t max_events_;
   Clock clock_;
-  std::mutex mutex_;
-  std::deque<QueuedPathEvent> raw_;  // guarded by mutex_
+  PathFilter filter_;
+  mutable std::mutex mutex_;
+  std::deque<QueuedPathEvent> raw_;           // guarded by mutex_
+  std::vector<std::string> lost_watch_keys_;  // guarded by mutex_
   std::map<std::string, PendingPath> pending_;
   std::atomic<bool> overflowed_{false};
   std::atomic<uint64_t> events_received_{0};
@@ -95,6 +116,9 @@ class FileSystemEventHandler {
   virtual void on_deleted(const FileSystemEvent&) {}
   // The observer knows it lost this many events (its own queue overflowed).
   virtual void on_events_lost(uint64_t) {}
+  // The observer lost its watch on a scheduled directory (deleted, moved away, unmounted):
+  // nothing below it is reported any more.
+  virtual void on_watch_lost(const std::string&) {}
 };
 
 // Turns observer events into queue submissions; touches nothing but the queue.
@@ -106,6 +130,7 @@ class WatchEventHandler : public FileSystemEventHandler {
   void on_moved(const FileSystemEvent& event) override;
   void on_closed(const FileSystemEvent& event) override;
   void on_events_lost(uint64_t count) override;
+  void on_watch_lost(const std::string& directory) override;
 
  private:
   DebouncedPathQueue& queue_;

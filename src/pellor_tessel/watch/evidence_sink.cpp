@@ -30,7 +30,7 @@ json::Value member_or_null(const json::Value& object, const char* key) {
 
 WatchEvidenceSink::WatchEvidenceSink(const EvidenceOptions& options)
     : state_dir_(absolute_path(options.state_dir)), heartbeat_seconds_(options.heartbeat_seconds) {
-  if (options.health_file) health_file_ = _validate_evidence_path(*options.health_file, state_dir_);
+  if (options.health_file) health_file_ = validate_evidence_path(*options.health_file, state_dir_);
   if (options.event_log)
     event_log_ = std::make_unique<RotatingNdjsonLog>(
         *options.event_log, state_dir_, options.event_log_max_bytes, options.event_log_backups);

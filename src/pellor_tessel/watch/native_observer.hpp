@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "pellor_tessel/watch/observers.hpp"
+#include "pellor_tessel/watch/windows_change_mask.hpp"  // the filter the Windows backend passes on
 
 namespace pellor_tessel::watch {
 

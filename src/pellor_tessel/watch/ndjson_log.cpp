@@ -9,7 +9,7 @@
 
 namespace pellor_tessel::watch {
 
-std::string _validate_evidence_path(const std::string& path, const std::string& state_dir) {
+std::string validate_evidence_path(const std::string& path, const std::string& state_dir) {
   const std::string target = absolute_path(path);
   const std::string base = absolute_path(state_dir);
   const std::string target_key = path_key(target);
@@ -55,7 +55,7 @@ RotatingNdjsonLog::RotatingNdjsonLog(const std::string& path, const std::string&
     throw WatchError("event log max_bytes must be between 65536 and 67108864");
   if (backups < MIN_EVENT_LOG_BACKUPS || backups > MAX_EVENT_LOG_BACKUPS)
     throw WatchError("event log backups must be between 1 and 10");
-  path_ = _validate_evidence_path(path, state_dir);
+  path_ = validate_evidence_path(path, state_dir);
   state_dir_ = absolute_path(state_dir);
 }
 
@@ -78,7 +78,7 @@ void RotatingNdjsonLog::append(const json::Value& record) {
       if (e.err() != EEXIST) throw;
     }
   }
-  _validate_evidence_path(path_, state_dir_);
+  validate_evidence_path(path_, state_dir_);
 
   int err = 0;
   int64_t size = 0;
@@ -94,7 +94,7 @@ void RotatingNdjsonLog::append(const json::Value& record) {
 void RotatingNdjsonLog::rotate() {
   const std::string oldest = backup_path(backups_);
   if (platform::lexists(oldest)) {
-    _validate_evidence_path(oldest, state_dir_);
+    validate_evidence_path(oldest, state_dir_);
     try {
       platform::unlink_path(oldest);
     } catch (const std::system_error& e) {
@@ -104,9 +104,9 @@ void RotatingNdjsonLog::rotate() {
   for (int64_t k = backups_ - 1; k >= 1; --k) {
     const std::string from = backup_path(k);
     if (!platform::lexists(from)) continue;
-    _validate_evidence_path(from, state_dir_);
+    validate_evidence_path(from, state_dir_);
     const std::string to = backup_path(k + 1);
-    if (platform::lexists(to)) _validate_evidence_path(to, state_dir_);
+    if (platform::lexists(to)) validate_evidence_path(to, state_dir_);
     try {
       platform::rename_path(from, to);
     } catch (const std::system_error& e) {
@@ -114,7 +114,7 @@ void RotatingNdjsonLog::rotate() {
     }
   }
   const std::string first = backup_path(1);
-  if (platform::lexists(first)) _validate_evidence_path(first, state_dir_);
+  if (platform::lexists(first)) validate_evidence_path(first, state_dir_);
   try {
     platform::rename_path(path_, first);
   } catch (const std::system_error& e) {

@@ -17,7 +17,7 @@ inline constexpr int64_t MAX_EVENT_LOG_BACKUPS = 10;
 
 // Checks that path lies strictly below state_dir and that nothing between them, nor the
 // path itself, is a link or reparse point; returns the absolute path. Throws WatchError.
-std::string _validate_evidence_path(const std::string& path, const std::string& state_dir);
+std::string validate_evidence_path(const std::string& path, const std::string& state_dir);
 
 class RotatingNdjsonLog {
  public:

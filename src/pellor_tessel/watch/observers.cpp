@@ -8,30 +8,70 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/platform/platform.hpp"
-#include "pellor_tessel/platform/watch_listing.hpp"
 #include "pellor_tessel/watch/native_observer.hpp"
+#include "pellor_tessel/watch/polling_snapshot.hpp"
+#include "pellor_tessel/watch/windows_change_mask.hpp"
 
 namespace pellor_tessel::watch {
 namespace {
 
-std::atomic<uint32_t> g_windows_change_mask{DEFAULT_WINDOWS_CHANGE_FILTER};
+// Hands one refresh's changes to the handler: deletions, then creations, then modifications,
+// each in path order. A path that disappeared and one that appeared with the same file
+// identity in the same refresh is reported as a move.
+void dispatch_changes(TreeChanges& changes, FileSystemEventHandler& handler) {
+  const auto by_path = [](const TreeChanges::Entry& a, const TreeChanges::Entry& b) {
+    return a.path < b.path;
+  };
+  std::sort(changes.created.begin(), changes.created.end(), by_path);
+  std::sort(changes.deleted.begin(), changes.deleted.end(), by_path);
+  std::sort(changes.modified.begin(), changes.modified.end());
 
-// What a listing remembers of one entry; a change in any of these is a change of the file.
-struct EntrySignature {
-  platform::FileKind kind = platform::FileKind::Other;
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  int64_t size = 0;
-  int64_t mtime_ns = 0;
-  bool operator==(const EntrySignature&) const = default;
-};
-using Listing = std::unordered_map<std::string, EntrySignature>;
+  std::unordered_map<std::string, std::string> moved_from;  // destination -> source
+  std::unordered_set<std::string> move_sources;
+  if (!changes.deleted.empty() && !changes.created.empty()) {
+    const auto identity = [](const TreeChanges::Entry& e) {
+      return std::to_string(e.device) + ":" + std::to_string(e.inode);
+    };
+    std::unordered_map<std::string, const std::string*> by_identity;
+    for (const TreeChanges::Entry& gone : changes.deleted)
+      if (gone.inode != 0) by_identity.emplace(identity(gone), &gone.path);
+    for (const TreeChanges::Entry& added : changes.created) {
+      if (added.inode == 0) continue;
+      const auto it = by_identity.find(identity(added));
+      if (it != by_identity.end() && *it->second != added.path) {
+        moved_from[added.path] = *it->second;
+        move_sources.insert(*it->second);
+        by_identity.erase(it);
+      }
+    }
+  }
+  std::unordered_set<std::string> still_there;
+  for (const TreeChanges::Entry& added : changes.created)
+    if (move_sources.contains(added.path)) still_there.insert(added.path);
+
+  for (const TreeChanges::Entry& gone : changes.deleted) {
+    if (move_sources.contains(gone.path) && !still_there.contains(gone.path)) continue;
+    handler.dispatch({FileSystemEvent::Kind::Deleted, gone.path, {}, gone.is_directory});
+  }
+  for (const TreeChanges::Entry& added : changes.created) {
+    const auto move = moved_from.find(added.path);
+    if (move != moved_from.end()) {
+      handler.dispatch(
+          {FileSystemEvent::Kind::Moved, move->second, added.path, added.is_directory});
+    } else {
+      handler.dispatch({FileSystemEvent::Kind::Created, added.path, {}, added.is_directory});
+    }
+  }
+  for (const std::string& path : changes.modified)
+    handler.dispatch({FileSystemEvent::Kind::Modified, path, {}, false});
+}
 
 // Finds changes by comparing successive listings of the watched trees. Links are listed as
 // entries but never followed.
@@ -46,13 +86,15 @@ class PollingObserver final : public Observer {
   void schedule(FileSystemEventHandler& handler, const std::string& directory, bool) override {
     const platform::FileStatus st = platform::lstat(directory);
     if (!st.is_directory() || st.is_link()) throw OsError(ENOTDIR, directory);
-    trees_.push_back(Tree{absolute_path(directory), &handler, {}});
+    trees_.push_back(
+        std::make_unique<Tree>(Tree{absolute_path(directory), st.device, st.inode, &handler, {}}));
   }
 
   void start() override {
     // The first listing is taken before start returns, so every change after it is seen.
-    for (Tree& tree : trees_) {
-      if (!take_listing(tree.root, tree.listing)) return;
+    const StopTest stopping = [this] { return stop_requested(); };
+    for (const auto& tree : trees_) {
+      if (!tree->snapshot.take(tree->root, stopping)) return;
     }
     alive_.store(true);
     thread_ = std::thread([this] { run(); });
@@ -85,103 +127,46 @@ class PollingObserver final : public Observer {
  private:
   struct Tree {
     std::string root;
-    FileSystemEventHandler* handler;
-    Listing listing;
+    uint64_t device = 0;  // the scheduled directory's identity
+    uint64_t inode = 0;
+    FileSystemEventHandler* handler = nullptr;
+    TreeSnapshot snapshot;
+    bool lost = false;
   };
 
-  bool stopping() {
+  bool stop_requested() {
     std::lock_guard<std::mutex> lock(mutex_);
     return stop_requested_;
   }
 
-  // Lists the tree below root without following links; false when asked to stop meanwhile.
-  bool take_listing(const std::string& root, Listing& out, std::size_t expected = 0) {
-    Listing fresh;
-    fresh.reserve(expected);
-    std::vector<std::string> pending{root};
-    std::size_t visited = 0;
-    while (!pending.empty()) {
-      const std::string dir = std::move(pending.back());
-      pending.pop_back();
-      std::vector<std::pair<std::string, platform::FileStatus>> entries;
-      try {
-        entries = platform::list_directory_status(dir);
-      } catch (const std::exception&) {
-        continue;  // vanished or unreadable: the scans report what they cannot read
-      }
-      for (const auto& [name, st] : entries) {
-        if ((++visited & 1023) == 0 && stopping()) return false;
-        std::string path = join_path(dir, name);
-        if (st.is_directory() && !st.is_link()) pending.push_back(path);
-        fresh.emplace(std::move(path),
-                      EntrySignature{st.kind, st.device, st.inode, st.size, st.mtime_ns});
-      }
-    }
-    out = std::move(fresh);
-    return true;
+  // Whether the scheduled directory is still the one listed before; a listing of whatever
+  // took its place would report nothing true about the watched tree.
+  bool still_there(const Tree& tree) {
+    const auto st = platform::try_lstat(tree.root);
+    return st && st->is_directory() && !st->is_link() && st->device == tree.device &&
+           st->inode == tree.inode;
   }
 
-  static void compare(const Listing& before, const Listing& after,
-                      FileSystemEventHandler& handler) {
-    std::vector<std::pair<std::string, const EntrySignature*>> created, deleted;
-    std::vector<std::string> modified;
-    for (const auto& [path, sig] : after) {
-      const auto old = before.find(path);
-      if (old == before.end()) {
-        created.emplace_back(path, &sig);
-      } else if (old->second.kind != sig.kind || old->second.inode != sig.inode ||
-                 old->second.device != sig.device) {
-        deleted.emplace_back(path, &old->second);
-        created.emplace_back(path, &sig);
-      } else if (!(old->second == sig) && sig.kind != platform::FileKind::Directory) {
-        modified.push_back(path);
+  // One refresh of every tree; false when asked to stop meanwhile.
+  bool poll_once(const StopTest& stopping) {
+    for (const auto& tree : trees_) {
+      if (tree->lost) continue;
+      if (!still_there(*tree)) {
+        tree->lost = true;
+        tree->handler->on_watch_lost(tree->root);
+        continue;
       }
+      TreeChanges changes;
+      if (!tree->snapshot.refresh(tree->root, changes, stopping)) return false;
+      if (stopping()) return false;
+      dispatch_changes(changes, *tree->handler);
     }
-    for (const auto& [path, sig] : before)
-      if (!after.contains(path)) deleted.emplace_back(path, &sig);
-    std::sort(created.begin(), created.end());
-    std::sort(deleted.begin(), deleted.end());
-    std::sort(modified.begin(), modified.end());
-
-    // A path that disappeared and one that appeared with the same file identity is a move.
-    std::unordered_map<std::string, std::string> moved_from;  // destination -> source
-    if (!deleted.empty() && !created.empty()) {
-      std::unordered_map<std::string, std::string> by_identity;
-      for (const auto& [path, sig] : deleted)
-        if (sig->inode != 0)
-          by_identity.emplace(std::to_string(sig->device) + ":" + std::to_string(sig->inode), path);
-      for (const auto& [path, sig] : created) {
-        const auto it =
-            by_identity.find(std::to_string(sig->device) + ":" + std::to_string(sig->inode));
-        if (sig->inode != 0 && it != by_identity.end() && it->second != path) {
-          moved_from[path] = it->second;
-          by_identity.erase(it);
-        }
-      }
-    }
-    std::unordered_map<std::string, bool> move_sources;
-    for (const auto& [dest, src] : moved_from) move_sources[src] = true;
-
-    for (const auto& [path, sig] : deleted) {
-      if (move_sources.contains(path) && !after.contains(path)) continue;
-      handler.dispatch(
-          {FileSystemEvent::Kind::Deleted, path, {}, sig->kind == platform::FileKind::Directory});
-    }
-    for (const auto& [path, sig] : created) {
-      const bool is_dir = sig->kind == platform::FileKind::Directory;
-      const auto move = moved_from.find(path);
-      if (move != moved_from.end()) {
-        handler.dispatch({FileSystemEvent::Kind::Moved, move->second, path, is_dir});
-      } else {
-        handler.dispatch({FileSystemEvent::Kind::Created, path, {}, is_dir});
-      }
-    }
-    for (const std::string& path : modified)
-      handler.dispatch({FileSystemEvent::Kind::Modified, path, {}, false});
+    return true;
   }
 
   void run() {
     platform::block_interrupts_in_this_thread();
+    const StopTest stopping = [this] { return stop_requested(); };
     try {
       while (true) {
         {
@@ -190,13 +175,7 @@ class PollingObserver final : public Observer {
                          [this] { return stop_requested_; });
           if (stop_requested_) break;
         }
-        for (Tree& tree : trees_) {
-          Listing next;
-          if (!take_listing(tree.root, next, tree.listing.size())) break;
-          if (stopping()) break;
-          compare(tree.listing, next, *tree.handler);
-          tree.listing = std::move(next);
-        }
+        if (!poll_once(stopping)) break;
       }
     } catch (...) {
       // A failure of our own (out of memory) ends delivery; the loop sees is_alive() false.
@@ -210,7 +189,7 @@ class PollingObserver final : public Observer {
   }
 
   double interval_;
-  std::vector<Tree> trees_;
+  std::vector<std::unique_ptr<Tree>> trees_;
   std::thread thread_;
   std::atomic<bool> alive_{false};
   std::mutex mutex_;
@@ -222,37 +201,13 @@ class PollingObserver final : public Observer {
 
 }  // namespace
 
-std::unique_ptr<Observer> _native_observer(double timeout_seconds) {
-  _configure_windows_native_change_mask();
+std::unique_ptr<Observer> native_observer(double timeout_seconds) {
+  configure_windows_native_change_mask();
   return create_native_observer(timeout_seconds);
 }
 
-std::unique_ptr<Observer> _polling_observer(double timeout_seconds) {
+std::unique_ptr<Observer> polling_observer(double timeout_seconds) {
   return std::make_unique<PollingObserver>(timeout_seconds);
-}
-
-uint32_t narrow_windows_change_mask(uint32_t filter) {
-  const uint32_t narrowed = filter & ~FILE_NOTIFY_CHANGE_LAST_ACCESS;
-  // The filter is a DWORD; a value with the sign bit set reads as negative where it is kept
-  // in a signed integer, and such a filter is refused like an empty one.
-  if (static_cast<int32_t>(narrowed) <= 0)
-    throw WatchError("Windows native watch notification mask is invalid");
-  return narrowed;
-}
-
-void configure_change_mask(bool is_windows, uint32_t& filter) {
-  if (!is_windows) return;
-  filter = narrow_windows_change_mask(filter);
-}
-
-void _configure_windows_native_change_mask() {
-  uint32_t filter = g_windows_change_mask.load();
-  configure_change_mask(native_watch_uses_change_mask(), filter);
-  g_windows_change_mask.store(filter);
-}
-
-uint32_t windows_native_change_mask() {
-  return g_windows_change_mask.load();
 }
 
 }  // namespace pellor_tessel::watch

@@ -11,6 +11,7 @@
 #include "pellor_tessel/core/time.hpp"
 #include "pellor_tessel/core/uuid.hpp"
 #include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/platform/watch_listing.hpp"
 #include "pellor_tessel/vault/quarantine.hpp"
 
 namespace pellor_tessel::watch {
@@ -52,9 +53,36 @@ json::Value member_or_null(const json::Value& object, const char* key) {
   return found ? *found : json::Value();
 }
 
+// What the scan had to leave out that a watch cannot vouch for ("symlinks_or_reparse_points=1,
+// files_above_size_limit=2"), or "" when nothing was left out.
+std::string coverage_gaps(const ScanStats& stats) {
+  std::string details;
+  const std::pair<const char*, uint64_t> gaps[] = {
+      {"symlinks_or_reparse_points", stats.skipped_symlinks},
+      {"special_files", stats.skipped_special},
+      {"files_above_size_limit", stats.skipped_too_large}};
+  for (const auto& [name, count] : gaps) {
+    if (count == 0) continue;
+    if (!details.empty()) details += ", ";
+    details += std::string(name) + "=" + std::to_string(count);
+  }
+  return details;
+}
+
+// Events are left out by the patterns the scanner leaves out of the passes, unless the caller
+// gave its own test.
+WatcherOptions with_scanner_exclusions(const scan::Scanner& scanner, WatcherOptions options) {
+  const scan::ExclusionSet& patterns = scanner.config().exclusions;
+  if (!options.excluded && !patterns.empty())
+    options.excluded = [&patterns](std::string_view relative, bool is_directory) {
+      return patterns.excluded(relative, is_directory);
+    };
+  return options;
+}
+
 }  // namespace
 
-std::string _scan_outcome(const ScanResult& result) {
+std::string scan_outcome(const ScanResult& result) {
   if (!result.issues.empty()) return "incomplete";
   if (!result.findings.empty()) return "configured_rule_matches_detected";
   return "no_configured_rule_matches";
@@ -65,7 +93,8 @@ ForegroundProtectionWatcher::ForegroundProtectionWatcher(const scan::Scanner& sc
     : ForegroundProtectionWatcher(ScanFunction([&scanner](const std::vector<std::string>& paths) {
                                     return scanner.scan(paths);
                                   }),
-                                  std::move(config), std::move(options)) {}
+                                  std::move(config),
+                                  with_scanner_exclusions(scanner, std::move(options))) {}
 
 ForegroundProtectionWatcher::ForegroundProtectionWatcher(ScanFunction scan, WatchConfig config,
                                                          WatcherOptions options)
@@ -74,20 +103,28 @@ ForegroundProtectionWatcher::ForegroundProtectionWatcher(ScanFunction scan, Watc
       on_record_(options.on_record ? std::move(options.on_record)
                                    : RecordCallback([](const json::Value&) {})),
       native_factory_(options.native_observer_factory ? std::move(options.native_observer_factory)
-                                                      : ObserverFactory(_native_observer)),
+                                                      : ObserverFactory(native_observer)),
       polling_factory_(options.polling_observer_factory
                            ? std::move(options.polling_observer_factory)
-                           : ObserverFactory(_polling_observer)),
+                           : ObserverFactory(polling_observer)),
       health_check_(options.health_check ? std::move(options.health_check) : HealthCheck([] {
         return std::optional<std::string>();
       })),
       clock_(options.clock ? std::move(options.clock) : Clock(monotonic_seconds)),
       quarantine_(options.quarantine ? std::move(options.quarantine)
-                                     : QuarantineFunction(vault::quarantine_finding)) {
+                                     : QuarantineFunction(vault::quarantine_finding)),
+      excluded_(std::move(options.excluded)),
+      on_pass_(std::move(options.on_pass)) {
   roots_ = normalize_watch_roots(config_.roots(), config_.state_dir());
+  pin_roots();
+  PathFilter filter;
+  if (excluded_)
+    filter = [this](const std::string& path, bool is_directory) {
+      return excluded_by_pattern(path, is_directory);
+    };
   queue_ = std::make_unique<DebouncedPathQueue>(
-      std::vector<std::string>{config_.state_dir()}, config_.debounce_seconds(),
-      static_cast<std::size_t>(config_.event_queue_size()), clock_);
+      state_directory_spellings(config_.roots(), config_.state_dir()), config_.debounce_seconds(),
+      static_cast<std::size_t>(config_.event_queue_size()), clock_, std::move(filter));
   handler_ = std::make_unique<WatchEventHandler>(*queue_);
   session_id_ = random_uuid();
 }
@@ -98,13 +135,23 @@ ForegroundProtectionWatcher::~ForegroundProtectionWatcher() {
   retired_observers_.clear();
 }
 
-std::vector<std::string> ForegroundProtectionWatcher::_root_paths() const {
+void ForegroundProtectionWatcher::pin_roots() {
+  for (const WatchRoot& root : roots_) {
+    try {
+      root_pins_.push_back(platform::open_directory_nofollow(root.path));
+    } catch (const std::system_error&) {
+      // Not held: the birth time and the observer still tell a replaced root.
+    }
+  }
+}
+
+std::vector<std::string> ForegroundProtectionWatcher::root_paths() const {
   std::vector<std::string> paths;
   for (const WatchRoot& root : roots_) paths.push_back(root.path);
   return paths;
 }
 
-void ForegroundProtectionWatcher::_emit(const std::string& event, json::Object fields) {
+void ForegroundProtectionWatcher::emit(const std::string& event, json::Object fields) {
   ++sequence_;
   json::Value record{{"schema", WATCH_EVENT_SCHEMA},
                      {"session_id", session_id_},
@@ -115,16 +162,16 @@ void ForegroundProtectionWatcher::_emit(const std::string& event, json::Object f
   on_record_(record);
 }
 
-void ForegroundProtectionWatcher::_health_issue(const std::string& code,
-                                                const std::string& message) {
+void ForegroundProtectionWatcher::health_issue(const std::string& code,
+                                               const std::string& message) {
   const std::string cut = clean_message(message);
   health_issues_.push_back(HealthIssue{code, cut});
   ++stats_.issues;
   operational_incomplete_ = true;
-  _emit("health_issue", {{"code", code}, {"message", cut}});
+  emit("health_issue", {{"code", code}, {"message", cut}});
 }
 
-json::Value ForegroundProtectionWatcher::_stats_snapshot() const {
+json::Value ForegroundProtectionWatcher::stats_snapshot() const {
   json::Value stats = stats_.to_json();
   stats.set("events_received", queue_->events_received());
   stats.set("events_debounced", queue_->events_debounced());
@@ -133,18 +180,75 @@ json::Value ForegroundProtectionWatcher::_stats_snapshot() const {
   return stats;
 }
 
-const WatchRoot* ForegroundProtectionWatcher::_scope_for(const std::string& path) const {
+const WatchRoot* ForegroundProtectionWatcher::scope_for(const std::string& path) const {
   const std::string key = path_key(path);
   for (const WatchRoot& root : roots_)
     if (path_within(key, root.key)) return &root;
   return nullptr;
 }
 
-void ForegroundProtectionWatcher::_scan_pending(const PendingPath& pending) {
-  const WatchRoot* root = _scope_for(pending.path);
+bool ForegroundProtectionWatcher::excluded_by_pattern(const std::string& path,
+                                                      bool is_directory) const {
+  const WatchRoot* root = scope_for(path);
+  if (root == nullptr) return false;
+  std::vector<std::string> names;  // from the path up to just below its root
+  for (std::string at = path; path_key(at) != root->key;) {
+    names.push_back(base_name(at));
+    std::string up = parent_path(at);
+    if (up == at) return false;
+    at = std::move(up);
+  }
+  // An excluded directory hides everything below it, as in the passes, which never enter it.
+  std::string relative;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!relative.empty()) relative += '/';
+    relative += *it;
+    const bool last = std::next(it) == names.rend();
+    if (excluded_(relative, last ? is_directory : true)) return true;
+  }
+  return false;
+}
+
+bool ForegroundProtectionWatcher::within_state_directory(const std::string& path,
+                                                         const WatchRoot& root,
+                                                         const platform::FileStatus& status) const {
+  if (!state_identity_) return false;
+  const auto is_state = [this](const platform::FileStatus& st) {
+    return st.is_directory() && !st.is_link() && st.device == state_identity_->first &&
+           st.inode == state_identity_->second;
+  };
+  if (is_state(status)) return true;
+  for (std::string at = parent_path(path); path_key(at) != root.key;) {
+    if (const auto st = platform::try_lstat(at); st && is_state(*st)) return true;
+    std::string up = parent_path(at);
+    if (up == at) break;
+    at = std::move(up);
+  }
+  return false;
+}
+
+void ForegroundProtectionWatcher::scan_due_paths() {
+  // Keys of the directories scanned as whole trees in this turn: a due path below one of
+  // them was read by that scan after its last event.
+  std::vector<std::string> scanned_trees;
+  for (const PendingPath& pending : queue_->due()) {
+    platform::check_interrupt();
+    const std::string key = path_key(pending.path);
+    if (std::any_of(scanned_trees.begin(), scanned_trees.end(),
+                    [&key](const std::string& tree) { return path_within(key, tree); })) {
+      queue_->note_folded(1);
+      continue;
+    }
+    if (scan_pending(pending) == PendingFate::ScannedDirectory) scanned_trees.push_back(key);
+  }
+}
+
+ForegroundProtectionWatcher::PendingFate ForegroundProtectionWatcher::scan_pending(
+    const PendingPath& pending) {
+  const WatchRoot* root = scope_for(pending.path);
   if (root == nullptr) {
     ++stats_.events_outside_scope;
-    return;
+    return PendingFate::NotScanned;
   }
   const std::vector<std::string> triggers(pending.event_types.begin(), pending.event_types.end());
   int err = 0;
@@ -152,28 +256,38 @@ void ForegroundProtectionWatcher::_scan_pending(const PendingPath& pending) {
   if (!st) {
     if (err == ENOENT || err == ENOTDIR) {
       ++stats_.events_superseded;
-      _emit("event_superseded", {{"path", pending.path},
-                                 {"triggers", text_array(triggers)},
-                                 {"reason", "path_vanished_before_scan"}});
+      emit("event_superseded", {{"path", pending.path},
+                                {"triggers", text_array(triggers)},
+                                {"reason", "path_vanished_before_scan"}});
     } else {
-      _health_issue("watch_path_unreadable",
-                    "cannot inspect " + pending.path + ": " + platform::describe_error(err));
+      health_issue("watch_path_unreadable",
+                   "cannot inspect " + pending.path + ": " + platform::describe_error(err));
     }
-    return;
+    return PendingFate::NotScanned;
+  }
+  // Reached under another spelling than any the queue knows (a bind mount): still evidence.
+  if (within_state_directory(pending.path, *root, *st)) {
+    queue_->note_excluded(1);
+    return PendingFate::NotScanned;
   }
   if (!config_.cross_filesystems() && root->device != 0 && st->device != 0 &&
       root->device != st->device) {
     ++stats_.events_cross_filesystem;
-    _health_issue("watch_cross_filesystem_skipped",
-                  "event crossed the configured filesystem boundary: " + pending.path);
-    return;
+    health_issue("watch_cross_filesystem_skipped",
+                 "event crossed the configured filesystem boundary: " + pending.path);
+    return PendingFate::NotScanned;
   }
-  _scan_paths({pending.path}, triggers);
+  const bool tree = st->is_directory() && !st->is_link();
+  // The tree scan reads every path below after the events pending for them, so one change
+  // is not scanned (and its findings counted) twice.
+  if (tree) queue_->fold_below(pending.path);
+  scan_paths({pending.path}, triggers, false);
+  return tree ? PendingFate::ScannedDirectory : PendingFate::ScannedFile;
 }
 
-void ForegroundProtectionWatcher::_scan_paths(const std::vector<std::string>& paths,
-                                              const std::vector<std::string>& triggers) {
-  const ScanResult result = scan_(paths);
+void ForegroundProtectionWatcher::scan_paths(const std::vector<std::string>& paths,
+                                             const std::vector<std::string>& triggers, bool pass) {
+  const ScanResult result = pass ? scan_pass(paths) : scan_(paths);
   ++stats_.scan_batches;
   stats_.files_hashed += result.stats.files_hashed;
   stats_.bytes_hashed += result.stats.bytes_hashed;
@@ -183,86 +297,97 @@ void ForegroundProtectionWatcher::_scan_paths(const std::vector<std::string>& pa
   // An interrupt that arrived during the scan ends the batch without a record.
   platform::check_interrupt();
 
-  std::string details;
-  const std::pair<const char*, uint64_t> gaps[] = {
-      {"symlinks_or_reparse_points", result.stats.skipped_symlinks},
-      {"special_files", result.stats.skipped_special},
-      {"files_above_size_limit", result.stats.skipped_too_large}};
-  for (const auto& [name, count] : gaps) {
-    if (count == 0) continue;
-    if (!details.empty()) details += ", ";
-    details += std::string(name) + "=" + std::to_string(count);
-  }
-  const bool coverage_gap = !details.empty();
-  if (coverage_gap)
-    _health_issue("scan_scope_incomplete",
-                  "one or more observed paths were not inspected: " + details);
-
+  const std::string gaps = coverage_gaps(result.stats);
+  if (!gaps.empty())
+    health_issue("scan_scope_incomplete", "one or more observed paths were not inspected: " + gaps);
   json::Array quarantine_results;
-  if (config_.quarantine()) {
-    for (const FileFinding& finding : result.findings) {
-      platform::check_interrupt();
-      try {
-        const json::Value entry = quarantine_(finding, config_.state_dir());
-        ++stats_.quarantine_completed;
-        quarantine_results.push_back(
-            json::Value{{"id", member_or_null(entry, "id")},
-                        {"state", member_or_null(entry, "state")},
-                        {"original_path", member_or_null(entry, "original_path")},
-                        {"sha256", member_or_null(entry, "sha256")}});
-      } catch (const QuarantinePartialError& e) {
-        ++stats_.quarantine_partial;
-        ++stats_.issues;
-        operational_incomplete_ = true;
-        quarantine_results.push_back(
-            json::Value{{"id", e.entry_id()}, {"state", "copy_only"}, {"error", e.what()}});
-      } catch (const PellorTesselError& e) {
-        ++stats_.quarantine_failed;
-        ++stats_.issues;
-        operational_incomplete_ = true;
-        quarantine_results.push_back(json::Value{
-            {"id", nullptr}, {"state", "failed"}, {"path", finding.path}, {"error", e.what()}});
-      }
+  if (config_.quarantine()) quarantine_results = quarantine_findings(result);
+  const std::string outcome = gaps.empty() ? scan_outcome(result) : "incomplete";
+  emit("scan_completed", {{"triggers", text_array(triggers)},
+                          {"outcome", outcome},
+                          {"scan", result.to_json()},
+                          {"quarantine", json::Value(std::move(quarantine_results))}});
+}
+
+ScanResult ForegroundProtectionWatcher::scan_pass(const std::vector<std::string>& paths) {
+  if (!on_pass_) return scan_(paths);
+  // The display goes before anything about the pass is emitted, also when it is cut short.
+  struct PassGuard {
+    const PassCallback& on_pass;
+    explicit PassGuard(const PassCallback& callback) : on_pass(callback) { on_pass(true); }
+    ~PassGuard() { on_pass(false); }
+    PassGuard(const PassGuard&) = delete;
+    PassGuard& operator=(const PassGuard&) = delete;
+  } guard(on_pass_);
+  return scan_(paths);
+}
+
+json::Array ForegroundProtectionWatcher::quarantine_findings(const ScanResult& result) {
+  json::Array results;
+  for (const FileFinding& finding : result.findings) {
+    platform::check_interrupt();
+    try {
+      const json::Value entry = quarantine_(finding, config_.state_dir());
+      ++stats_.quarantine_completed;
+      results.push_back(json::Value{{"id", member_or_null(entry, "id")},
+                                    {"state", member_or_null(entry, "state")},
+                                    {"original_path", member_or_null(entry, "original_path")},
+                                    {"sha256", member_or_null(entry, "sha256")}});
+    } catch (const QuarantinePartialError& e) {
+      ++stats_.quarantine_partial;
+      ++stats_.issues;
+      operational_incomplete_ = true;
+      results.push_back(
+          json::Value{{"id", e.entry_id()}, {"state", "copy_only"}, {"error", e.what()}});
+    } catch (const PellorTesselError& e) {
+      ++stats_.quarantine_failed;
+      ++stats_.issues;
+      operational_incomplete_ = true;
+      results.push_back(json::Value{
+          {"id", nullptr}, {"state", "failed"}, {"path", finding.path}, {"error", e.what()}});
     }
   }
-
-  const std::string outcome = coverage_gap ? "incomplete" : _scan_outcome(result);
-  _emit("scan_completed", {{"triggers", text_array(triggers)},
-                           {"outcome", outcome},
-                           {"scan", result.to_json()},
-                           {"quarantine", json::Value(std::move(quarantine_results))}});
+  return results;
 }
 
-void ForegroundProtectionWatcher::_reconcile(const std::string& trigger) {
+void ForegroundProtectionWatcher::reconcile(const std::string& trigger) {
   ++stats_.reconciliations;
-  _scan_paths(_root_paths(), {trigger});
+  scan_paths(root_paths(), {trigger}, true);
 }
 
-bool ForegroundProtectionWatcher::_roots_are_healthy() {
+bool ForegroundProtectionWatcher::roots_are_healthy() {
   for (const WatchRoot& root : roots_) {
     int err = 0;
     const auto st = platform::try_lstat(root.path, &err);
     if (!st) {
-      _health_issue("watch_root_unavailable",
-                    "watch root failed: " + root.path + ": " + platform::describe_error(err));
+      health_issue("watch_root_unavailable",
+                   "watch root failed: " + root.path + ": " + platform::describe_error(err));
       return false;
     }
     if (!st->is_directory() || st->is_link()) {
-      _health_issue("watch_root_identity_changed",
-                    "watch root is no longer the original regular directory: " + root.path);
+      health_issue("watch_root_identity_changed",
+                   "watch root is no longer the original regular directory: " + root.path);
       return false;
     }
     if ((root.device != 0 && st->device != 0 && root.device != st->device) ||
         (root.inode != 0 && st->inode != 0 && root.inode != st->inode)) {
-      _health_issue("watch_root_identity_changed", "watch root device/inode changed: " + root.path);
+      health_issue("watch_root_identity_changed", "watch root device/inode changed: " + root.path);
+      return false;
+    }
+    // Same numbers, yet another directory: made again in place, or the observer lost it.
+    const int64_t birth = root.birth_ns != 0 ? platform::birth_time_ns(root.path) : 0;
+    if ((birth != 0 && birth != root.birth_ns) || queue_->watch_lost(root.key)) {
+      health_issue("watch_root_identity_changed",
+                   "watch root is no longer the original regular directory: " + root.path);
       return false;
     }
   }
   return true;
 }
 
-std::unique_ptr<Observer> ForegroundProtectionWatcher::_new_observer(const std::string& backend) {
-  const ObserverFactory& factory = backend == "native" ? native_factory_ : polling_factory_;
+std::unique_ptr<Observer> ForegroundProtectionWatcher::new_observer(WatchBackend backend) {
+  const ObserverFactory& factory =
+      backend == WatchBackend::Native ? native_factory_ : polling_factory_;
   std::unique_ptr<Observer> observer = factory(config_.poll_seconds());
   if (!observer) throw WatchError("observer factory returned no observer");
   try {
@@ -287,42 +412,42 @@ std::unique_ptr<Observer> ForegroundProtectionWatcher::_new_observer(const std::
   return observer;
 }
 
-void ForegroundProtectionWatcher::_start_observer() {
-  const std::string& backend = config_.backend();
-  if (backend == "polling") {
+void ForegroundProtectionWatcher::start_observer() {
+  const WatchBackend backend = config_.backend();
+  if (backend == WatchBackend::Polling) {
     try {
-      observer_ = _new_observer("polling");
+      observer_ = new_observer(WatchBackend::Polling);
     } catch (const Interrupted&) {
       throw;
     } catch (const std::exception& e) {
       throw WatchError(std::string("polling watch backend failed to start: ") + e.what());
     }
-    backend_active_ = "polling";
+    backend_active_ = WatchBackend::Polling;
     return;
   }
   try {
-    observer_ = _new_observer("native");
-    backend_active_ = "native";
+    observer_ = new_observer(WatchBackend::Native);
+    backend_active_ = WatchBackend::Native;
     return;
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& e) {
-    if (backend == "native")
+    if (backend == WatchBackend::Native)
       throw WatchError(std::string("native watch backend failed to start: ") + e.what());
     fallback_reason_ = "native backend unavailable: " + failure_kind(e) + ": " + e.what();
   }
   try {
-    observer_ = _new_observer("polling");
+    observer_ = new_observer(WatchBackend::Polling);
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception& e) {
     throw WatchError(std::string("native backend failed and polling fallback failed to start: ") +
                      e.what());
   }
-  backend_active_ = "polling";
+  backend_active_ = WatchBackend::Polling;
 }
 
-void ForegroundProtectionWatcher::_stop_observer() {
+void ForegroundProtectionWatcher::stop_observer() {
   std::unique_ptr<Observer> observer = std::move(observer_);
   if (!observer) return;
   try {
@@ -336,56 +461,110 @@ void ForegroundProtectionWatcher::_stop_observer() {
   retired_observers_.push_back(std::move(observer));
 }
 
-bool ForegroundProtectionWatcher::_backend_is_healthy() {
+bool ForegroundProtectionWatcher::backend_is_healthy() {
   if (observer_ && observer_->is_alive()) return true;
-  _health_issue("watch_backend_stopped",
-                backend_active_ + " watch backend stopped unexpectedly; coverage is unknown");
+  health_issue("watch_backend_stopped",
+               std::string(active_backend_text(backend_active_)) +
+                   " watch backend stopped unexpectedly; coverage is unknown");
   return false;
 }
 
-bool ForegroundProtectionWatcher::_turn_loop(std::optional<double> duration, double started) {
-  const double health_interval = std::min(HEALTH_CHECK_SECONDS, config_.reconcile_seconds());
+bool ForegroundProtectionWatcher::turn_loop(std::optional<double> duration, double started) {
   const auto pause = std::chrono::duration<double>(std::min(0.05, config_.debounce_seconds() / 2));
   while (true) {
     if (platform::interrupt_requested()) return true;
-    double now = clock_();
+    const double now = clock_();
     if (duration && now - started >= *duration) return false;
-    if (!_backend_is_healthy()) return false;
-    if (!_roots_are_healthy()) return false;
-    if (now >= next_health_check_) {
-      if (const std::optional<std::string> message = health_check_()) {
-        _health_issue("watch_trust_state_changed", *message);
-        return false;
-      }
-      next_health_check_ = now + health_interval;
-    }
-    if (queue_->overflowed()) {
-      const uint64_t lost = queue_->clear_overflow();
-      stats_.events_dropped += lost;
-      _health_issue(
-          "watch_event_queue_overflow",
-          "lost " + std::to_string(lost) + " queued filesystem event(s); coverage is unknown");
-      return false;
-    }
-    for (const PendingPath& pending : queue_->due()) {
-      platform::check_interrupt();
-      _scan_pending(pending);
-    }
-    now = clock_();
-    if (now >= next_heartbeat_) {
-      _emit("health_heartbeat", {{"backend_active", backend_active_},
-                                 {"roots", text_array(_root_paths())},
-                                 {"operational_incomplete", operational_incomplete_},
-                                 {"stats", _stats_snapshot()},
-                                 {"policy", watch_policy(config_.quarantine())}});
-      next_heartbeat_ = now + config_.heartbeat_seconds();
-    }
-    if (now >= next_reconcile_) {
-      _reconcile("periodic_reconciliation");
-      next_reconcile_ = now + config_.reconcile_seconds();
-    }
+    if (turn(now)) return false;
     std::this_thread::sleep_for(pause);
   }
+}
+
+bool ForegroundProtectionWatcher::turn(double now) {
+  if (!backend_is_healthy()) return true;
+  if (!roots_are_healthy()) return true;
+  if (now >= next_health_check_) {
+    if (const std::optional<std::string> message = health_check_()) {
+      health_issue("watch_trust_state_changed", *message);
+      return true;
+    }
+    next_health_check_ = now + std::min(HEALTH_CHECK_SECONDS, config_.reconcile_seconds());
+  }
+  if (queue_->overflowed()) {
+    const uint64_t lost = queue_->clear_overflow();
+    stats_.events_dropped += lost;
+    health_issue(
+        "watch_event_queue_overflow",
+        "lost " + std::to_string(lost) + " queued filesystem event(s); coverage is unknown");
+    return true;
+  }
+  scan_due_paths();
+  now = clock_();
+  if (now >= next_heartbeat_) {
+    emit("health_heartbeat", {{"backend_active", active_backend_text(backend_active_)},
+                              {"roots", text_array(root_paths())},
+                              {"operational_incomplete", operational_incomplete_},
+                              {"stats", stats_snapshot()},
+                              {"policy", watch_policy(config_.quarantine())}});
+    next_heartbeat_ = now + config_.heartbeat_seconds();
+  }
+  if (now >= next_reconcile_) {
+    reconcile("periodic_reconciliation");
+    next_reconcile_ = now + config_.reconcile_seconds();
+  }
+  return false;
+}
+
+void ForegroundProtectionWatcher::emit_session_started() {
+  emit("session_started",
+       {{"backend_requested", to_text(config_.backend())},
+        {"backend_active", active_backend_text(backend_active_)},
+        {"fallback_reason", fallback_reason_ ? json::Value(*fallback_reason_) : json::Value()},
+        {"roots", text_array(root_paths())},
+        {"policy", watch_policy(config_.quarantine())}});
+}
+
+void ForegroundProtectionWatcher::settle() {
+  stop_observer();
+  queue_->ingest();
+  stats_.events_received = queue_->events_received();
+  stats_.events_debounced = queue_->events_debounced();
+  stats_.events_excluded = queue_->events_excluded();
+}
+
+void ForegroundProtectionWatcher::account_late_losses() {
+  // Events lost after the last overflow test (the run ended first) still mean that some
+  // change went unseen; the run cannot claim complete coverage.
+  const uint64_t late_losses = queue_->clear_overflow();
+  stats_.events_dropped += late_losses;
+  if (late_losses == 0) return;
+  const bool already_stopped_for_it = std::any_of(
+      health_issues_.begin(), health_issues_.end(),
+      [](const HealthIssue& issue) { return issue.code == "watch_event_queue_overflow"; });
+  if (already_stopped_for_it) {
+    operational_incomplete_ = true;
+  } else {
+    health_issue(
+        "watch_event_queue_overflow",
+        "lost " + std::to_string(late_losses) + " queued filesystem event(s); coverage is unknown");
+  }
+}
+
+WatchSummary ForegroundProtectionWatcher::summarize(const std::string& started_at,
+                                                    bool interrupted) const {
+  WatchSummary summary;
+  summary.started_at = started_at;
+  summary.completed_at = format_utc();
+  summary.backend_requested = config_.backend();
+  summary.backend_active = backend_active_;
+  summary.fallback_reason = fallback_reason_;
+  summary.roots = root_paths();
+  summary.interrupted = interrupted;
+  summary.operational_incomplete = operational_incomplete_;
+  summary.stats = stats_;
+  summary.health_issues = health_issues_;
+  summary.quarantine_requested = config_.quarantine();
+  return summary;
 }
 
 WatchSummary ForegroundProtectionWatcher::run(std::optional<double> duration_seconds) {
@@ -397,32 +576,28 @@ WatchSummary ForegroundProtectionWatcher::run(std::optional<double> duration_sec
 
   const std::string started_at = format_utc();
   const double started = clock_();
-  _start_observer();
+  // The state directory exists by now (the lock lives in it); links are followed since it
+  // may itself be one.
+  try {
+    const platform::FileStatus st = platform::stat(config_.state_dir());
+    if (st.is_directory()) state_identity_.emplace(st.device, st.inode);
+  } catch (const std::system_error&) {
+    // Not there (yet): its spellings are still excluded.
+  }
+  start_observer();
 
   bool interrupted = false;
-  auto settle = [this] {
-    _stop_observer();
-    queue_->ingest();
-    stats_.events_received = queue_->events_received();
-    stats_.events_debounced = queue_->events_debounced();
-    stats_.events_excluded = queue_->events_excluded();
-  };
   try {
-    if (fallback_reason_) _emit("backend_fallback", {{"reason", *fallback_reason_}});
-    _emit("session_started",
-          {{"backend_requested", config_.backend()},
-           {"backend_active", backend_active_},
-           {"fallback_reason", fallback_reason_ ? json::Value(*fallback_reason_) : json::Value()},
-           {"roots", text_array(_root_paths())},
-           {"policy", watch_policy(config_.quarantine())}});
+    if (fallback_reason_) emit("backend_fallback", {{"reason", *fallback_reason_}});
+    emit_session_started();
     // An interrupt before the guarded part is the command's to report, not a summary.
     platform::check_interrupt();
     next_reconcile_ = clock_() + config_.reconcile_seconds();
     next_health_check_ = clock_() + std::min(HEALTH_CHECK_SECONDS, config_.reconcile_seconds());
     next_heartbeat_ = clock_() + config_.heartbeat_seconds();
     try {
-      _reconcile("initial_baseline");
-      interrupted = _turn_loop(duration_seconds, started);
+      reconcile("initial_baseline");
+      interrupted = turn_loop(duration_seconds, started);
     } catch (const Interrupted&) {
       interrupted = true;
     }
@@ -432,37 +607,9 @@ WatchSummary ForegroundProtectionWatcher::run(std::optional<double> duration_sec
     throw;
   }
   settle();
-
-  // Events lost after the last overflow test (the run ended first) still mean that some
-  // change went unseen; the run cannot claim complete coverage.
-  const uint64_t late_losses = queue_->clear_overflow();
-  stats_.events_dropped += late_losses;
-  if (late_losses > 0) {
-    const bool already_stopped_for_it = std::any_of(
-        health_issues_.begin(), health_issues_.end(),
-        [](const HealthIssue& issue) { return issue.code == "watch_event_queue_overflow"; });
-    if (already_stopped_for_it) {
-      operational_incomplete_ = true;
-    } else {
-      _health_issue("watch_event_queue_overflow",
-                    "lost " + std::to_string(late_losses) +
-                        " queued filesystem event(s); coverage is unknown");
-    }
-  }
-
-  WatchSummary summary;
-  summary.started_at = started_at;
-  summary.completed_at = format_utc();
-  summary.backend_requested = config_.backend();
-  summary.backend_active = backend_active_;
-  summary.fallback_reason = fallback_reason_;
-  summary.roots = _root_paths();
-  summary.interrupted = interrupted;
-  summary.operational_incomplete = operational_incomplete_;
-  summary.stats = stats_;
-  summary.health_issues = health_issues_;
-  summary.quarantine_requested = config_.quarantine();
-  _emit("session_completed", {{"summary", summary.to_json()}});
+  account_late_losses();
+  const WatchSummary summary = summarize(started_at, interrupted);
+  emit("session_completed", {{"summary", summary.to_json()}});
   return summary;
 }
 

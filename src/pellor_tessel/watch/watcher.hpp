@@ -7,10 +7,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pellor_tessel/core/json.hpp"
 #include "pellor_tessel/core/records.hpp"
+#include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/scan/scanner.hpp"
 #include "pellor_tessel/watch/config.hpp"
 #include "pellor_tessel/watch/event_queue.hpp"
@@ -34,22 +37,36 @@ inline constexpr const char* WATCH_EVENT_SCHEMA = "pellor.tessel.watch-event.v1"
 inline constexpr double MIN_DURATION_SECONDS = 0.1;
 inline constexpr double MAX_DURATION_SECONDS = 604800;
 
+// Whether an entry at a path relative to its watch root ("a/b.txt") is excluded by the user's
+// patterns. Called on observer threads: must be thread-safe and must not touch the file system.
+using ExclusionTest = std::function<bool(std::string_view relative_path, bool is_directory)>;
+// Told on the loop's thread that an initial or reconcile pass starts (true) and that it has
+// ended (false), however it ended, before anything about it is emitted. Scans of single
+// changed paths never call it.
+using PassCallback = std::function<void(bool pass_running)>;
+
 struct WatcherOptions {
   RecordCallback on_record;                  // default: discard
-  ObserverFactory native_observer_factory;   // default: _native_observer
-  ObserverFactory polling_observer_factory;  // default: _polling_observer
+  ObserverFactory native_observer_factory;   // default: native_observer
+  ObserverFactory polling_observer_factory;  // default: polling_observer
   HealthCheck health_check;                  // default: always healthy
   Clock clock;                               // default: monotonic_seconds
   QuarantineFunction quarantine;             // default: vault::quarantine_finding
+  // Events for excluded paths are ignored like those for the state directory; the passes
+  // leave them out through the scanner's own patterns. Default: the scanner's patterns when
+  // the watcher is built on a Scanner, else nothing excluded.
+  ExclusionTest excluded;
+  // For a progress display of the passes. Default: nothing.
+  PassCallback on_pass;
 };
 
 // "incomplete" when the result has issues, else by its findings.
-std::string _scan_outcome(const ScanResult& result);
+std::string scan_outcome(const ScanResult& result);
 
 class ForegroundProtectionWatcher {
  public:
   // Normalises the roots; throws their WatchError. Starts nothing. The scanner must outlive
-  // the watcher.
+  // the watcher; events below paths its patterns exclude are ignored.
   ForegroundProtectionWatcher(const scan::Scanner& scanner, WatchConfig config,
                               WatcherOptions options = {});
   // The same with any scan function in place of a scanner.
@@ -66,24 +83,44 @@ class ForegroundProtectionWatcher {
 
   const std::vector<WatchRoot>& roots() const { return roots_; }
   const std::string& session_id() const { return session_id_; }
-  const std::string& backend_active() const { return backend_active_; }
+  // The backend the run uses; none before an observer ran.
+  std::optional<WatchBackend> backend_active() const { return backend_active_; }
 
  private:
-  void _emit(const std::string& event, json::Object fields);
-  void _health_issue(const std::string& code, const std::string& message);
-  json::Value _stats_snapshot() const;
-  const WatchRoot* _scope_for(const std::string& path) const;
-  void _scan_pending(const PendingPath& pending);
-  void _scan_paths(const std::vector<std::string>& paths, const std::vector<std::string>& triggers);
-  void _reconcile(const std::string& trigger);
-  bool _roots_are_healthy();
-  std::unique_ptr<Observer> _new_observer(const std::string& backend);
-  void _start_observer();
-  void _stop_observer();
-  bool _backend_is_healthy();
+  // What became of a due path.
+  enum class PendingFate { NotScanned, ScannedFile, ScannedDirectory };
+
+  void emit(const std::string& event, json::Object fields);
+  void health_issue(const std::string& code, const std::string& message);
+  json::Value stats_snapshot() const;
+  const WatchRoot* scope_for(const std::string& path) const;
+  bool excluded_by_pattern(const std::string& path, bool is_directory) const;
+  bool within_state_directory(const std::string& path, const WatchRoot& root,
+                              const platform::FileStatus& status) const;
+  void scan_due_paths();
+  PendingFate scan_pending(const PendingPath& pending);
+  // Scans one batch; a pass over every root (initial or reconcile) tells on_pass.
+  void scan_paths(const std::vector<std::string>& paths, const std::vector<std::string>& triggers,
+                  bool pass);
+  ScanResult scan_pass(const std::vector<std::string>& paths);
+  json::Array quarantine_findings(const ScanResult& result);
+  void reconcile(const std::string& trigger);
+  bool roots_are_healthy();
+  void pin_roots();
+  std::unique_ptr<Observer> new_observer(WatchBackend backend);
+  void start_observer();
+  void stop_observer();
+  bool backend_is_healthy();
+  void emit_session_started();
   // Runs the turns until one says to leave; returns whether the run was interrupted.
-  bool _turn_loop(std::optional<double> duration, double started);
-  std::vector<std::string> _root_paths() const;
+  bool turn_loop(std::optional<double> duration, double started);
+  // One turn after the clock was read; returns whether the run is to end.
+  bool turn(double now);
+  // Counts the last events once the observer has stopped; raises the late-loss issue.
+  void settle();
+  void account_late_losses();
+  WatchSummary summarize(const std::string& started_at, bool interrupted) const;
+  std::vector<std::string> root_paths() const;
 
   ScanFunction scan_;
   WatchConfig config_;
@@ -93,10 +130,17 @@ class ForegroundProtectionWatcher {
   HealthCheck health_check_;
   Clock clock_;
   QuarantineFunction quarantine_;
+  ExclusionTest excluded_;
+  PassCallback on_pass_;
   std::vector<WatchRoot> roots_;
+  // Each root held open for the run: while the old directory is held, a directory made in
+  // its place cannot be given its inode number, so the device/inode test stays sound.
+  std::vector<platform::UniqueFd> root_pins_;
+  // The state directory's device and inode (links followed), taken when the run starts.
+  std::optional<std::pair<uint64_t, uint64_t>> state_identity_;
   std::unique_ptr<DebouncedPathQueue> queue_;
   std::unique_ptr<WatchEventHandler> handler_;
-  std::string backend_active_ = "not-started";
+  std::optional<WatchBackend> backend_active_;
   std::optional<std::string> fallback_reason_;
   WatchStats stats_;
   std::vector<HealthIssue> health_issues_;

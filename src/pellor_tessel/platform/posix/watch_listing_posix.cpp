@@ -57,4 +57,20 @@ std::vector<std::pair<std::string, FileStatus>> list_directory_status(
   }
 }
 
+int64_t birth_time_ns(const std::string& path) noexcept {
+#if defined(__linux__) && defined(STATX_BTIME)
+  struct statx stx;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0) return 0;
+  if ((stx.stx_mask & STATX_BTIME) == 0) return 0;
+  return int64_t(stx.stx_btime.tv_sec) * 1000000000 + stx.stx_btime.tv_nsec;
+#elif defined(__APPLE__)
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return int64_t(st.st_birthtimespec.tv_sec) * 1000000000 + st.st_birthtimespec.tv_nsec;
+#else
+  (void)path;
+  return 0;
+#endif
+}
+
 }  // namespace pellor_tessel::platform

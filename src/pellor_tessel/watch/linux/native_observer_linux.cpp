@@ -37,6 +37,10 @@ using platform::UniqueFd;
 constexpr uint32_t WATCH_MASK = IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_MOVED_FROM |
                                 IN_CLOSE_WRITE | IN_DELETE | IN_ONLYDIR | IN_DONT_FOLLOW |
                                 IN_EXCL_UNLINK;
+// A scheduled directory is also watched for its own end: removed, moved away, or its file
+// system unmounted (the kernel then drops the watch with IN_IGNORED).
+constexpr uint32_t ROOT_WATCH_MASK = WATCH_MASK | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t ROOT_LOST = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
 
 // One inotify instance with a watch on every directory below the scheduled roots. Watches for
 // directories created or moved in are added as their events arrive, together with every
@@ -93,6 +97,7 @@ class InotifyObserver final : public Observer {
   struct Watched {
     std::string path;
     FileSystemEventHandler* handler;
+    bool scheduled = false;  // a directory handed to schedule
   };
 
   // Adds a watch on dir and every directory below it, never following links. A directory
@@ -103,14 +108,16 @@ class InotifyObserver final : public Observer {
     while (!pending.empty()) {
       const std::string dir = std::move(pending.back());
       pending.pop_back();
-      const int wd = ::inotify_add_watch(inotify_fd_.get(), dir.c_str(), WATCH_MASK);
+      const bool scheduled = root_must_succeed && dir == top;
+      const int wd = ::inotify_add_watch(inotify_fd_.get(), dir.c_str(),
+                                         scheduled ? ROOT_WATCH_MASK : WATCH_MASK);
       if (wd < 0) {
         const int err = errno;
-        if ((root_must_succeed && dir == top) || err == ENOSPC || err == ENOMEM)
-          throw_os_error(err, dir);
+        if (scheduled || err == ENOSPC || err == ENOMEM) throw_os_error(err, dir);
         continue;
       }
-      watches_[wd] = Watched{dir, &handler};
+      // The same directory reached again keeps its first entry (and so its role).
+      watches_.try_emplace(wd, Watched{dir, &handler, scheduled});
       std::vector<std::string> names;
       try {
         UniqueFd fd = open_directory_nofollow(dir);
@@ -159,6 +166,14 @@ class InotifyObserver final : public Observer {
     }
     const auto found = watches_.find(ev.wd);
     if (found == watches_.end()) return;
+    if (found->second.scheduled && (ev.mask & ROOT_LOST) != 0) {
+      // Whatever now stands at that path is not what the watch covers: tell the loop, which
+      // stops fail-closed, and report nothing more for it.
+      const std::string lost = found->second.path;
+      found->second.handler->on_watch_lost(lost);
+      remove_tree(lost);
+      return;
+    }
     if (ev.mask & IN_IGNORED) {
       watches_.erase(found);
       return;

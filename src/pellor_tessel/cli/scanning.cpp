@@ -1,0 +1,195 @@
+#include "pellor_tessel/cli/scanning.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include "pellor_tessel/core/atomic_file.hpp"
+#include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/core/text.hpp"
+#include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/scan/matcher_cache.hpp"
+#include "pellor_tessel/scan/rules.hpp"
+#include "pellor_tessel/vault/quarantine.hpp"
+#include "pellor_tessel/watch/config.hpp"
+
+namespace pellor_tessel::cli {
+namespace {
+
+std::string upper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+[[noreturn]] void refuse_report(const std::string& path, int err) {
+  throw PellorTesselError("cannot write the report to " + path + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+const char* outcome_text(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Interrupted:
+      return "interrupted";
+    case Outcome::Incomplete:
+      return "incomplete";
+    case Outcome::Matches:
+      return "configured_rule_matches_detected";
+    case Outcome::Clean:
+      break;
+  }
+  return "no_configured_rule_matches";
+}
+
+int exit_code(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Interrupted:
+      return 130;
+    case Outcome::Incomplete:
+      return 2;
+    case Outcome::Matches:
+      return 1;
+    case Outcome::Clean:
+      break;
+  }
+  return 0;
+}
+
+Outcome decide_outcome(const ScanResult& result, const feed::FeedStatus& feed) {
+  if (!result.issues.empty() || feed.state == feed::FeedState::Invalid) return Outcome::Incomplete;
+  return result.findings.empty() ? Outcome::Clean : Outcome::Matches;
+}
+
+json::Value RuleCounts::to_json() const {
+  return json::Value{{"built_in", built_in}, {"verified_feed", verified_feed}, {"total", total}};
+}
+
+scan::Scanner build_scanner(const feed::FeedInspection& inspection, const ScanOptions& options,
+                            const std::string& state_dir, scan::ScanProgress* progress,
+                            RuleCounts& counts, const std::vector<std::string>& watch_roots) {
+  std::vector<Rule> rules = scan::builtin_rules();
+  counts.built_in = rules.size();
+  counts.verified_feed = inspection.rules.size();
+  rules.insert(rules.end(), inspection.rules.begin(), inspection.rules.end());
+  counts.total = rules.size();
+  scan::ScannerConfig config;
+  config.max_file_bytes = options.max_file_bytes;
+  config.chunk_bytes = options.chunk_bytes;
+  config.cross_filesystems = options.cross_filesystems;
+  if (watch_roots.empty()) {
+    config.excluded_paths = {state_dir};
+  } else {
+    config.excluded_paths = watch::state_directory_spellings(watch_roots, state_dir);
+    config.pattern_bases = watch_roots;
+  }
+  config.matcher_cache_directory = scan::matcher_cache_directory(state_dir);
+  config.worker_threads = options.threads;
+  config.exclusions = options.exclusions;
+  config.progress = progress;
+  return scan::Scanner(std::move(rules), std::move(config));
+}
+
+json::Value QuarantineAttempt::to_json() const {
+  switch (result) {
+    case QuarantineResult::Quarantined:
+      return entry;
+    case QuarantineResult::CopyOnly:
+      return json::Value{{"id", entry_id}, {"state", "copy_only"}, {"error", error}};
+    case QuarantineResult::Failed:
+      break;
+  }
+  return json::Value{{"id", json::Value()}, {"state", "failed"}, {"path", path}, {"error", error}};
+}
+
+std::optional<ScanIssue> QuarantineAttempt::issue() const {
+  switch (result) {
+    case QuarantineResult::Quarantined:
+      return std::nullopt;
+    case QuarantineResult::CopyOnly:
+      return ScanIssue{path, "quarantine_partial", error};
+    case QuarantineResult::Failed:
+      break;
+  }
+  return ScanIssue{path, "quarantine_failed", error};
+}
+
+QuarantineAttempt attempt_quarantine(const FileFinding& finding, const std::string& state_dir) {
+  QuarantineAttempt attempt;
+  attempt.path = finding.path;
+  try {
+    const json::Value entry = vault::quarantine_finding(finding, state_dir);
+    attempt.result = QuarantineResult::Quarantined;
+    attempt.entry = json::Value{{"id", *entry.find("id")},
+                                {"state", *entry.find("state")},
+                                {"original_path", *entry.find("original_path")},
+                                {"sha256", *entry.find("sha256")}};
+  } catch (const QuarantinePartialError& e) {
+    attempt.result = QuarantineResult::CopyOnly;
+    attempt.entry_id = e.entry_id();
+    attempt.error = e.what();
+  } catch (const PellorTesselError& e) {
+    attempt.result = QuarantineResult::Failed;
+    attempt.error = e.what();
+  }
+  return attempt;
+}
+
+std::string report_path(const std::string& typed) {
+  return absolute_unnormalized(typed);
+}
+
+void check_report_path(const std::string& path) {
+  int err = 0;
+  if (const auto status = platform::try_lstat(path, &err); status && status->is_directory())
+    refuse_report(path, EISDIR);
+  // The atomic write creates missing directories: the nearest existing ancestor must be one.
+  std::string parent = parent_path(path);
+  for (;;) {
+    const auto status = platform::try_lstat(parent, &err);
+    if (status) {
+      bool directory = status->is_directory();
+      if (status->is_link()) {
+        try {
+          directory = platform::stat(parent).is_directory();
+        } catch (const OsError&) {
+          directory = false;
+        }
+      }
+      if (!directory) refuse_report(path, ENOTDIR);
+      break;
+    }
+    if (err != ENOENT) refuse_report(path, err);
+    const std::string up = parent_path(parent);
+    if (up == parent) return;
+    parent = up;
+  }
+  if (parent != parent_path(path)) return;
+  try {
+    TemporarySibling probe(path);  // removed again when it goes out of scope
+  } catch (const OsError& e) {
+    refuse_report(path, e.err());
+  }
+}
+
+std::string match_line(const std::string& path, const std::string& severity,
+                       const std::vector<std::string>& rule_ids) {
+  std::string ids;
+  for (const auto& id : rule_ids) ids += (ids.empty() ? "" : ", ") + id;
+  return "MATCH [" + upper(severity) + "] " + text::console_text(path) + " (" +
+         text::console_text(ids) + ")";
+}
+
+std::string match_line(const FileFinding& finding) {
+  std::vector<std::string> ids;
+  for (const auto& m : finding.matches) ids.push_back(m.rule_id);
+  return match_line(finding.path, finding.severity, ids);
+}
+
+std::string issue_line(const std::string& path, const std::string& code,
+                       const std::string& message) {
+  return "INCOMPLETE " + text::console_text(path) + ": " + text::console_text(code) + ": " +
+         text::console_text(message);
+}
+
+}  // namespace pellor_tessel::cli

@@ -1,0 +1,79 @@
+// What the check and watch commands share: the rule set and scanner they build, the outcome of
+// a result, one quarantine attempt per finding, the report path check, and the console lines
+// for findings and issues.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pellor_tessel/cli/options.hpp"
+#include "pellor_tessel/core/json.hpp"
+#include "pellor_tessel/core/records.hpp"
+#include "pellor_tessel/feed/feed_store.hpp"
+#include "pellor_tessel/scan/progress.hpp"
+#include "pellor_tessel/scan/scanner.hpp"
+
+namespace pellor_tessel::cli {
+
+enum class Outcome { Interrupted, Incomplete, Matches, Clean };
+
+// "interrupted", "incomplete", "configured_rule_matches_detected", "no_configured_rule_matches".
+const char* outcome_text(Outcome outcome);
+// 130, 2, 1 or 0.
+int exit_code(Outcome outcome);
+// Incomplete when the result has issues or the feed is invalid, else by the findings.
+Outcome decide_outcome(const ScanResult& result, const feed::FeedStatus& feed);
+
+// How many rules a scanner was built from.
+struct RuleCounts {
+  std::size_t built_in = 0;
+  std::size_t verified_feed = 0;
+  std::size_t total = 0;
+  // {"built_in", "verified_feed", "total"}
+  json::Value to_json() const;
+};
+
+// The built-in rules followed by the verified feed rules, and a scanner over them with the
+// scan options, never entering the state directory. A watch's scanner (watch_roots given)
+// leaves out every spelling of the state directory below the roots and anchors the exclusion
+// patterns at the roots. Throws the scanner's ScanConfigurationError. progress (may be null)
+// receives the running counters.
+scan::Scanner build_scanner(const feed::FeedInspection& inspection, const ScanOptions& options,
+                            const std::string& state_dir, scan::ScanProgress* progress,
+                            RuleCounts& counts, const std::vector<std::string>& watch_roots = {});
+
+enum class QuarantineResult { Quarantined, CopyOnly, Failed };
+
+// One finding handed to quarantine, in one of three shapes.
+struct QuarantineAttempt {
+  QuarantineResult result = QuarantineResult::Failed;
+  json::Value entry;     // Quarantined: id, state, original_path and sha256 of the new entry
+  std::string entry_id;  // CopyOnly: the entry holding the copy
+  std::string path;      // Failed: the finding's path
+  std::string error;     // CopyOnly and Failed: the failure's message
+  json::Value to_json() const;
+  // The issue a partial or failed attempt adds to a scan result (none after success).
+  std::optional<ScanIssue> issue() const;
+};
+
+// Quarantines one finding; expected failures become the attempt, anything else passes on.
+QuarantineAttempt attempt_quarantine(const FileFinding& finding, const std::string& state_dir);
+
+// The absolute report path for --report ("~" expanded, links and ".." kept as typed).
+std::string report_path(const std::string& typed);
+// Refuses at once, before any work, a report path that cannot be written: an existing
+// directory, a parent that is no directory, or a directory where no file can be created.
+// Throws PellorTesselError "cannot write the report to {path}: {reason}".
+void check_report_path(const std::string& path);
+
+// "MATCH [{SEVERITY}] {path} ({ids})" and "INCOMPLETE {path}: {code}: {message}", with every
+// variable part in its console form.
+std::string match_line(const std::string& path, const std::string& severity,
+                       const std::vector<std::string>& rule_ids);
+std::string match_line(const FileFinding& finding);
+std::string issue_line(const std::string& path, const std::string& code,
+                       const std::string& message);
+
+}  // namespace pellor_tessel::cli
