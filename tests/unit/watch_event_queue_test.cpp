@@ -5,10 +5,17 @@
 #include <thread>
 #include <vector>
 
+#include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/watch/event_queue.hpp"
 
 namespace pellor_tessel::watch {
 namespace {
+
+// The host's absolute form of a POSIX-style test path ("/data/x" is "Z:\\data\\x" on Windows
+// when the current drive is Z:).
+std::string host(const char* path) {
+  return absolute_path(path);
+}
 
 struct FakeClock {
   double now = 100.0;
@@ -61,7 +68,7 @@ TEST(DebouncedPathQueue, EventsFoldPerPathAndReleaseAfterTheLastQuietPeriod) {
   c.now += 0.01;
   const auto due = q.due();
   ASSERT_EQ(due.size(), 1u);
-  EXPECT_EQ(due[0].path, "/data/x");
+  EXPECT_EQ(due[0].path, host("/data/x"));
   EXPECT_EQ(std::vector<std::string>(due[0].event_types.begin(), due[0].event_types.end()),
             (std::vector<std::string>{"closed_after_write", "created", "modified"}));
   EXPECT_DOUBLE_EQ(due[0].due_at, 100.8);
@@ -74,11 +81,16 @@ TEST(DebouncedPathQueue, DueEntriesComeOutInKeyOrderAndDueAlwaysDrains) {
   for (const char* p : {"/data/z", "/data/a", "/data/m/../b", "/data/A"})
     q.submit(p, "created", false);
   EXPECT_TRUE(q.due().empty());
-  EXPECT_EQ(q.pending_count(), 4u);  // drained although nothing was due
+  // Windows paths that differ in case only are one path.
+  const bool folds = host_path_style() == PathStyle::Windows;
+  EXPECT_EQ(q.pending_count(), folds ? 3u : 4u);  // drained although nothing was due
   c.now += 0.5;
   std::vector<std::string> order;
   for (const auto& p : q.due()) order.push_back(p.path);
-  EXPECT_EQ(order, (std::vector<std::string>{"/data/A", "/data/a", "/data/b", "/data/z"}));
+  if (folds)
+    EXPECT_EQ(order, (std::vector<std::string>{host("/data/A"), host("/data/b"), host("/data/z")}));
+  else
+    EXPECT_EQ(order, (std::vector<std::string>{"/data/A", "/data/a", "/data/b", "/data/z"}));
 }
 
 TEST(DebouncedPathQueue, PathThatKeepsChangingIsNeverReleased) {
@@ -159,7 +171,7 @@ TEST(WatchEventHandler, MapsObserverEventsToTriggers) {
     EXPECT_EQ(*due[0].event_types.begin(), c.expected_trigger);
     // A move queues only its destination, wherever it lies.
     EXPECT_EQ(due[0].path,
-              c.kind == FileSystemEvent::Kind::Moved ? "/elsewhere/dest" : "/data/src");
+              host(c.kind == FileSystemEvent::Kind::Moved ? "/elsewhere/dest" : "/data/src"));
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/watch/native_observer.hpp"
 #include "pellor_tessel/watch/observers.hpp"
 #include "pellor_tessel/watch/polling_snapshot.hpp"
 #include "pellor_tessel/watch/windows_change_mask.hpp"
@@ -277,9 +278,11 @@ TEST(WindowsChangeMask, OnlyWindowsNarrowsTheProcessFilter) {
   EXPECT_EQ(filter, DEFAULT_WINDOWS_CHANGE_FILTER);
   configure_change_mask(true, filter);
   EXPECT_EQ(filter & CHANGE_LAST_ACCESS, 0u);
-  // This build is not Windows: the process-wide filter stays as it was.
+  // The process-wide filter is narrowed on Windows alone.
   configure_windows_native_change_mask();
-  EXPECT_EQ(windows_native_change_mask(), DEFAULT_WINDOWS_CHANGE_FILTER);
+  EXPECT_EQ(windows_native_change_mask(),
+            native_watch_uses_change_mask() ? (DEFAULT_WINDOWS_CHANGE_FILTER & ~CHANGE_LAST_ACCESS)
+                                            : DEFAULT_WINDOWS_CHANGE_FILTER);
 }
 
 }  // namespace

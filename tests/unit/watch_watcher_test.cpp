@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/scan/rules.hpp"
 #include "pellor_tessel/watch/watcher.hpp"
@@ -441,7 +442,7 @@ TEST(WatchLoop, HeartbeatCarriesLiveCounters) {
 
 TEST(WatchLoop, ChangedFileIsScannedOnceAfterTheQuietPeriod) {
   Harness h;
-  const std::string file = h.root + "/doc.txt";
+  const std::string file = join_path(h.root, "doc.txt");
   h.at(0.2, [&] {
     write_file(file, "x");
     emit_event(*h.native, FileSystemEvent::Kind::Created, file);
@@ -510,6 +511,8 @@ TEST(WatchLoop, SupersededEventAloneLeavesTheOutcomeClean) {
 }
 
 TEST(WatchLoop, CrossFilesystemPathsAreSkippedUnlessAllowed) {
+  // Linux's /proc (which Wine shows on Windows under Z:\ as well).
+  if (host_path_style() == PathStyle::Windows) GTEST_SKIP() << "no /proc file system";
   platform::FileStatus root_st = platform::lstat("/"), proc_st;
   try {
     proc_st = platform::lstat("/proc/self/status");

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/core/time.hpp"
 #include "pellor_tessel/scan/name_order.hpp"
 
@@ -124,7 +125,8 @@ void Inspector::inspect(const FileJob& job, InspectionOutcome& out) {
   out.clear();
   if (job.directory) {
     path_.assign(job.directory->path);
-    if (path_.empty() || path_.back() != '/') path_ += '/';
+    if (path_.empty() || (path_.back() != '/' && path_.back() != path_separator()))
+      path_ += path_separator();
     path_ += job.name;
   } else {
     path_.assign(job.name);

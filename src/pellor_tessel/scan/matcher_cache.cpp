@@ -7,6 +7,7 @@
 #include "pellor_tessel/core/atomic_file.hpp"
 #include "pellor_tessel/core/bounded_read.hpp"
 #include "pellor_tessel/core/digest.hpp"
+#include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 
 namespace pellor_tessel::scan {
@@ -32,7 +33,7 @@ std::string content_digest(std::string_view content) {
 }  // namespace
 
 MatcherCache::MatcherCache(const std::string& directory) {
-  if (!directory.empty()) path_ = directory + "/" + MATCHER_CACHE_FILE;
+  if (!directory.empty()) path_ = join_path(directory, MATCHER_CACHE_FILE);
 }
 
 std::optional<std::string> MatcherCache::load(std::string_view key) const {

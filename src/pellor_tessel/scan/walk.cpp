@@ -23,8 +23,12 @@ std::string Walker::relative_to_pattern_base(const std::string& root) const {
     if (path_within(key, base) && (!innermost || base.size() > innermost->size()))
       innermost = &base;
   if (!innermost || innermost->size() == key.size()) return "";
-  const std::size_t skip = innermost->back() == '/' ? innermost->size() : innermost->size() + 1;
-  return key.substr(skip);
+  const std::size_t skip =
+      innermost->back() == path_separator() ? innermost->size() : innermost->size() + 1;
+  std::string relative = key.substr(skip);
+  // Patterns separate components with "/" on every system.
+  std::replace(relative.begin(), relative.end(), path_separator(), '/');
+  return relative;
 }
 
 bool Walker::root_excluded_by_pattern(const std::string& relative, bool is_directory) const {

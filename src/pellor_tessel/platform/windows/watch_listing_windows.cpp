@@ -20,4 +20,12 @@ std::vector<std::pair<std::string, FileStatus>> list_directory_status(
   return entries;
 }
 
+int64_t birth_time_ns(const std::string&) noexcept {
+  // Not needed here and not trustworthy: an NTFS file index carries a sequence number, so a
+  // directory made again in place gets another index; a creation time can be carried over to
+  // a name made again at once (tunnelling), and Wine makes it up from the change time, which
+  // every change in the directory moves.
+  return 0;
+}
+
 }  // namespace pellor_tessel::platform
