@@ -56,12 +56,12 @@ std::vector<Rule> load_rules(const std::string& path) {
     Rule rule;
     rule.rule_id = record.find("id")->as_string();
     rule.name = record.find("name")->as_string();
-    rule.kind = record.find("kind")->as_string();
-    rule.severity = record.find("severity")->as_string();
+    rule.kind = parse_rule_kind(record.find("kind")->as_string()).value();
+    rule.severity = parse_severity(record.find("severity")->as_string()).value();
     rule.description = record.find("description")->as_string();
     rule.source = record.find("source")->as_string();
     const std::string& value = record.find("value")->as_string();
-    if (rule.kind == KIND_LITERAL) {
+    if (rule.kind == RuleKind::Literal) {
       rule.literal = base64_decode(value);
     } else {
       std::string lower = value;
@@ -80,8 +80,8 @@ std::vector<Rule> generate_literals(std::size_t count, std::size_t bytes, unsign
     Rule rule;
     rule.rule_id = "bench:literal-" + std::to_string(i);
     rule.name = rule.rule_id;
-    rule.kind = KIND_LITERAL;
-    rule.severity = "medium";
+    rule.kind = RuleKind::Literal;
+    rule.severity = Severity::Medium;
     rule.description = "generated";
     rule.source = "scan_bench";
     std::string literal(bytes, '\0');

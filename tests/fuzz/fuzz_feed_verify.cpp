@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool digest_ok = rule.digest && rule.digest->size() == 64 && !rule.literal;
     const bool literal_ok = rule.literal && !rule.literal->empty() &&
                             rule.literal->size() <= feed::MAX_LITERAL_BYTES && !rule.digest;
-    if (rule.kind == KIND_SHA256 ? !digest_ok : !literal_ok) std::abort();
+    if (rule.kind == RuleKind::Sha256 ? !digest_ok : !literal_ok) std::abort();
   }
   const feed::VerifiedFeed installed =
       feed::verify_feed_document(json::readable_json(verified.document), keyring, now);

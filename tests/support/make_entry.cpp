@@ -36,9 +36,10 @@ int main(int argc, char** argv) {
     finding.path = path;
     finding.sha256 = sha.hex_digest();
     finding.size = size;
-    finding.severity = "high";
-    finding.matches.push_back(RuleMatch{"test:e2e-rule", "E2E test rule", "sha256", "high",
-                                        "matched by the end-to-end helper", "test"});
+    finding.severity = Severity::High;
+    finding.matches.push_back(RuleMatch{"test:e2e-rule", "E2E test rule", RuleKind::Sha256,
+                                        Severity::High, "matched by the end-to-end helper",
+                                        "test"});
     std::cout << json::readable_json(vault::quarantine_finding(finding, state_dir)) << "\n";
     return 0;
   } catch (const QuarantinePartialError& e) {

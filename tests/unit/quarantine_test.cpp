@@ -72,8 +72,9 @@ class QuarantineTest : public ::testing::Test {
     f.path = path;
     f.sha256 = sha256_of(content);
     f.size = static_cast<int64_t>(content.size());
-    f.severity = "high";
-    f.matches.push_back(RuleMatch{"builtin:test", "Test", "sha256", "high", "d", "builtin"});
+    f.severity = Severity::High;
+    f.matches.push_back(
+        RuleMatch{"builtin:test", "Test", RuleKind::Sha256, Severity::High, "d", "builtin"});
     return f;
   }
 

@@ -8,11 +8,16 @@ namespace pellor_tessel::scan {
 namespace {
 
 TEST(ScanRecords, MatchesCarryNoPatternAndEmptyResultsKeepEveryKey) {
-  Rule literal{"r:1", "n", "literal", "low", "d", "s", std::nullopt, std::string("SECRETBYTES")};
-  Rule digest{"r:2", "n", "sha256", "critical", "d", "s", std::string(64, 'a'), std::nullopt};
-  FileFinding finding{"/x",       std::string(64, 'b'),
-                      3,          "2025-01-31T23:59:07Z",
-                      "critical", {RuleMatch::from_rule(literal), RuleMatch::from_rule(digest)}};
+  Rule literal{"r:1", "n", RuleKind::Literal, Severity::Low,
+               "d",   "s", std::nullopt,      std::string("SECRETBYTES")};
+  Rule digest{"r:2", "n", RuleKind::Sha256,     Severity::Critical,
+              "d",   "s", std::string(64, 'a'), std::nullopt};
+  FileFinding finding{"/x",
+                      std::string(64, 'b'),
+                      3,
+                      "2025-01-31T23:59:07Z",
+                      Severity::Critical,
+                      {RuleMatch::from_rule(literal), RuleMatch::from_rule(digest)}};
   const std::string text = json::readable_json(finding.to_json());
   EXPECT_EQ(text.find("SECRETBYTES"), std::string::npos);
   EXPECT_EQ(text.find(std::string(64, 'a')), std::string::npos);

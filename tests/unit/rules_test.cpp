@@ -35,8 +35,8 @@ TEST(BuiltinRules, AreTheTwoTestFileRulesInOrder) {
   const Rule& literal = rules[0];
   EXPECT_EQ(literal.rule_id, "builtin:eicar-test-file");
   EXPECT_EQ(literal.name, "EICAR antivirus test file");
-  EXPECT_EQ(literal.kind, "literal");
-  EXPECT_EQ(literal.severity, "high");
+  EXPECT_EQ(literal.kind, RuleKind::Literal);
+  EXPECT_EQ(literal.severity, Severity::High);
   EXPECT_EQ(literal.description, "Harmless industry-standard antivirus test pattern; not malware.");
   EXPECT_EQ(literal.source, "Pellor Tessel built-in");
   EXPECT_EQ(literal.literal, test_string());
@@ -45,8 +45,8 @@ TEST(BuiltinRules, AreTheTwoTestFileRulesInOrder) {
   const Rule& digest = rules[1];
   EXPECT_EQ(digest.rule_id, "builtin:eicar-test-file-sha256");
   EXPECT_EQ(digest.name, "EICAR antivirus test file SHA-256");
-  EXPECT_EQ(digest.kind, "sha256");
-  EXPECT_EQ(digest.severity, "high");
+  EXPECT_EQ(digest.kind, RuleKind::Sha256);
+  EXPECT_EQ(digest.severity, Severity::High);
   EXPECT_EQ(digest.description, "Exact SHA-256 of the canonical EICAR test file; not malware.");
   EXPECT_EQ(digest.source, "Pellor Tessel built-in");
   EXPECT_FALSE(digest.literal.has_value());
@@ -63,11 +63,22 @@ TEST(BuiltinRules, ExecutableHoldsNoContiguousTestString) {
   EXPECT_EQ(image.find(test_string()), std::string::npos);
 }
 
-TEST(HighestSeverity, PicksTheGreatestRank) {
-  EXPECT_EQ(highest_severity({}), "info");
-  EXPECT_EQ(highest_severity({"medium", "low"}), "medium");
-  EXPECT_EQ(highest_severity({"low", "critical", "high"}), "critical");
-  EXPECT_EQ(highest_severity({"info"}), "info");
+TEST(RuleTexts, KindsAndSeveritiesReadBackAndRankInOrder) {
+  for (const RuleKind kind : {RuleKind::Sha256, RuleKind::Literal})
+    EXPECT_EQ(parse_rule_kind(rule_kind_text(kind)), kind);
+  const std::vector<std::string> texts{"info", "low", "medium", "high", "critical"};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::optional<Severity> severity = parse_severity(texts[i]);
+    ASSERT_TRUE(severity) << texts[i];
+    EXPECT_EQ(severity_text(*severity), texts[i]);
+    if (i > 0) {
+      EXPECT_LT(*parse_severity(texts[i - 1]), *severity);
+    }
+  }
+  for (const char* unknown : {"", "High", "severe", "sha-256", "Literal"}) {
+    EXPECT_FALSE(parse_severity(unknown)) << unknown;
+    EXPECT_FALSE(parse_rule_kind(unknown)) << unknown;
+  }
 }
 
 }  // namespace

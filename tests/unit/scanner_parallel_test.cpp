@@ -32,8 +32,7 @@ std::string sha256_hex(const std::string& data) {
   return out;
 }
 
-Rule rule(const std::string& id, const std::string& kind, const std::string& value,
-          const std::string& severity) {
+Rule rule(const std::string& id, RuleKind kind, const std::string& value, Severity severity) {
   Rule r;
   r.rule_id = id;
   r.name = id;
@@ -41,7 +40,7 @@ Rule rule(const std::string& id, const std::string& kind, const std::string& val
   r.severity = severity;
   r.description = "d";
   r.source = "test";
-  if (kind == KIND_LITERAL)
+  if (kind == RuleKind::Literal)
     r.literal = value;
   else
     r.digest = value;
@@ -106,9 +105,9 @@ struct Tree {
 };
 
 std::vector<Rule> rules() {
-  return {rule("t:needle", KIND_LITERAL, NEEDLE, "high"),
-          rule("t:other", KIND_LITERAL, OTHER, "low"),
-          rule("t:digest", KIND_SHA256, sha256_hex(HASHED), "medium")};
+  return {rule("t:needle", RuleKind::Literal, NEEDLE, Severity::High),
+          rule("t:other", RuleKind::Literal, OTHER, Severity::Low),
+          rule("t:digest", RuleKind::Sha256, sha256_hex(HASHED), Severity::Medium)};
 }
 
 std::string report(const ScanResult& result) {

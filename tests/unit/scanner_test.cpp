@@ -49,11 +49,11 @@ std::string sha256_hex(const std::string& data) {
 }
 
 Rule literal_rule(const std::string& id, const std::string& bytes,
-                  const std::string& severity = "low") {
+                  Severity severity = Severity::Low) {
   Rule r;
   r.rule_id = id;
   r.name = id;
-  r.kind = KIND_LITERAL;
+  r.kind = RuleKind::Literal;
   r.severity = severity;
   r.description = "d";
   r.source = "test";
@@ -62,8 +62,8 @@ Rule literal_rule(const std::string& id, const std::string& bytes,
 }
 
 Rule digest_rule(const std::string& id, const std::string& digest) {
-  Rule r = literal_rule(id, "", "medium");
-  r.kind = KIND_SHA256;
+  Rule r = literal_rule(id, "", Severity::Medium);
+  r.kind = RuleKind::Sha256;
   r.literal.reset();
   r.digest = digest;
   return r;
@@ -160,7 +160,7 @@ TEST_F(ScannerTest, TestFileMatchesByBytesAndDigest) {
     EXPECT_EQ(f.path, path("f"));
     EXPECT_EQ(f.sha256, sha256_hex(c.content));
     EXPECT_EQ(f.size, static_cast<int64_t>(c.content.size()));
-    EXPECT_EQ(f.severity, "high");
+    EXPECT_EQ(f.severity, Severity::High);
     EXPECT_EQ(f.modified_at, format_utc_ns(platform::lstat(path("f")).mtime_ns));
     EXPECT_EQ(r.stats.findings, 1u);
   }
@@ -170,8 +170,8 @@ TEST_F(ScannerTest, LongestLiteralAtSmallestChunkAndMatchOrderAndSeverity) {
   std::string big(4096, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
   std::vector<Rule> rules = builtin_rules();
-  rules.push_back(literal_rule("feed:z-big", big, "critical"));
-  rules.push_back(literal_rule("feed:a-small", "needle", "low"));
+  rules.push_back(literal_rule("feed:z-big", big, Severity::Critical));
+  rules.push_back(literal_rule("feed:a-small", "needle", Severity::Low));
   rules.push_back(digest_rule("feed:m-digest", sha256_hex(std::string(3000, 'q') + big)));
   const Scanner scanner(rules, sized(DEFAULT_MAX_FILE_BYTES, 4096));
   // Rules are kept in rule_id order.
@@ -183,13 +183,13 @@ TEST_F(ScannerTest, LongestLiteralAtSmallestChunkAndMatchOrderAndSeverity) {
   ScanResult r = scanner.scan({path("f")});
   ASSERT_EQ(r.findings.size(), 1u);
   EXPECT_EQ(match_ids(r.findings[0]), (std::vector<std::string>{"feed:m-digest", "feed:z-big"}));
-  EXPECT_EQ(r.findings[0].severity, "critical");
+  EXPECT_EQ(r.findings[0].severity, Severity::Critical);
 
   file("f", std::string(3000, 'q') + big.substr(0, 4095) + "needle");
   r = scanner.scan({path("f")});
   ASSERT_EQ(r.findings.size(), 1u);
   EXPECT_EQ(match_ids(r.findings[0]), (std::vector<std::string>{"feed:a-small"}));
-  EXPECT_EQ(r.findings[0].severity, "low");
+  EXPECT_EQ(r.findings[0].severity, Severity::Low);
 }
 
 TEST_F(ScannerTest, LargeFileDigestAndLiteralAcrossMegabyteChunks) {

@@ -625,7 +625,7 @@ FileFinding finding(const std::string& path) {
   FileFinding f;
   f.path = path;
   f.sha256 = std::string(64, 'a');
-  f.severity = "high";
+  f.severity = Severity::High;
   return f;
 }
 

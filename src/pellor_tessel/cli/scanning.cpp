@@ -183,7 +183,7 @@ std::string match_line(const std::string& path, const std::string& severity,
 std::string match_line(const FileFinding& finding) {
   std::vector<std::string> ids;
   for (const auto& m : finding.matches) ids.push_back(m.rule_id);
-  return match_line(finding.path, finding.severity, ids);
+  return match_line(finding.path, severity_text(finding.severity), ids);
 }
 
 std::string issue_line(const std::string& path, const std::string& code,

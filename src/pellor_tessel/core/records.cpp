@@ -2,30 +2,37 @@
 
 namespace pellor_tessel {
 
-int severity_rank(const std::string& severity) {
-  for (int i = 0; i < 5; ++i)
-    if (severity == SEVERITIES[i]) return i;
-  return -1;
+namespace {
+
+constexpr const char* SEVERITY_TEXTS[] = {"info", "low", "medium", "high", "critical"};
+
+}  // namespace
+
+const char* rule_kind_text(RuleKind kind) {
+  return kind == RuleKind::Sha256 ? "sha256" : "literal";
 }
 
-std::string highest_severity(const std::vector<std::string>& values) {
-  std::string best = "info";
-  int best_rank = 0;
-  for (const auto& v : values) {
-    const int rank = severity_rank(v);
-    if (rank > best_rank) {
-      best_rank = rank;
-      best = v;
-    }
-  }
-  return best;
+std::optional<RuleKind> parse_rule_kind(std::string_view text) {
+  if (text == "sha256") return RuleKind::Sha256;
+  if (text == "literal") return RuleKind::Literal;
+  return std::nullopt;
+}
+
+const char* severity_text(Severity severity) {
+  return SEVERITY_TEXTS[static_cast<int>(severity)];
+}
+
+std::optional<Severity> parse_severity(std::string_view text) {
+  for (int i = 0; i <= static_cast<int>(Severity::Critical); ++i)
+    if (text == SEVERITY_TEXTS[i]) return static_cast<Severity>(i);
+  return std::nullopt;
 }
 
 json::Value Rule::public_dict() const {
   return json::Value{{"id", rule_id},
                      {"name", name},
-                     {"kind", kind},
-                     {"severity", severity},
+                     {"kind", rule_kind_text(kind)},
+                     {"severity", severity_text(severity)},
                      {"description", description},
                      {"source", source}};
 }
@@ -38,8 +45,8 @@ RuleMatch RuleMatch::from_rule(const Rule& rule) {
 json::Value RuleMatch::to_json() const {
   return json::Value{{"id", rule_id},
                      {"name", name},
-                     {"kind", kind},
-                     {"severity", severity},
+                     {"kind", rule_kind_text(kind)},
+                     {"severity", severity_text(severity)},
                      {"description", description},
                      {"source", source}};
 }
@@ -47,9 +54,12 @@ json::Value RuleMatch::to_json() const {
 json::Value FileFinding::to_json() const {
   json::Array list;
   for (const auto& m : matches) list.push_back(m.to_json());
-  return json::Value{{"path", path},         {"sha256", sha256},
-                     {"size", size},         {"modified_at", modified_at},
-                     {"severity", severity}, {"matches", std::move(list)}};
+  return json::Value{{"path", path},
+                     {"sha256", sha256},
+                     {"size", size},
+                     {"modified_at", modified_at},
+                     {"severity", severity_text(severity)},
+                     {"matches", std::move(list)}};
 }
 
 json::Value ScanIssue::to_json() const {

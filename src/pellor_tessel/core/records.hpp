@@ -5,26 +5,31 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pellor_tessel/core/json.hpp"
 
 namespace pellor_tessel {
 
-// Severity texts in rank order.
-inline constexpr const char* SEVERITIES[] = {"info", "low", "medium", "high", "critical"};
-// Rank of a severity text ("info" 0 .. "critical" 4); -1 for an unknown text.
-int severity_rank(const std::string& severity);
+// What a rule compares: the whole file's SHA-256 or an exact byte sequence within it.
+enum class RuleKind { Sha256, Literal };
+// Rule severities, lowest first (a finding takes the highest of its matches).
+enum class Severity { Info, Low, Medium, High, Critical };
 
-inline constexpr const char* KIND_SHA256 = "sha256";
-inline constexpr const char* KIND_LITERAL = "literal";
+// The texts of reports and feeds ("sha256", "literal"; "info" .. "critical"), and back; an
+// unknown text gives nothing.
+const char* rule_kind_text(RuleKind kind);
+std::optional<RuleKind> parse_rule_kind(std::string_view text);
+const char* severity_text(Severity severity);
+std::optional<Severity> parse_severity(std::string_view text);
 
 // One detection rule: a whole-file SHA-256 or an exact byte sequence.
 struct Rule {
   std::string rule_id;
   std::string name;
-  std::string kind;      // "sha256" or "literal"
-  std::string severity;  // one of SEVERITIES
+  RuleKind kind = RuleKind::Literal;
+  Severity severity = Severity::Info;
   std::string description;
   std::string source;
   std::optional<std::string> digest;   // 64 lower-case hex digits, sha256 rules only
@@ -38,8 +43,8 @@ struct Rule {
 struct RuleMatch {
   std::string rule_id;
   std::string name;
-  std::string kind;
-  std::string severity;
+  RuleKind kind = RuleKind::Literal;
+  Severity severity = Severity::Info;
   std::string description;
   std::string source;
   static RuleMatch from_rule(const Rule& rule);
@@ -53,7 +58,7 @@ struct FileFinding {
   std::string sha256;
   int64_t size = 0;
   std::string modified_at;
-  std::string severity;
+  Severity severity = Severity::Info;  // the highest of the matches
   std::vector<RuleMatch> matches;
   json::Value to_json() const;
   friend bool operator==(const FileFinding&, const FileFinding&) = default;
@@ -96,8 +101,5 @@ struct ScanResult {
   json::Value to_json() const;
   friend bool operator==(const ScanResult&, const ScanResult&) = default;
 };
-
-// The highest-ranked severity of the values; "info" for none.
-std::string highest_severity(const std::vector<std::string>& values);
 
 }  // namespace pellor_tessel

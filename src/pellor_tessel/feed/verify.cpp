@@ -33,15 +33,17 @@ Rule validate_rule(const json::Value& record, std::size_t index) {
       require_bounded_text(member(record, "description"), at + ".description", 1, 500);
   rule.source = require_bounded_text(member(record, "source"), at + ".source", 1, 300);
   const json::Value& kind = member(record, "kind");
-  if (!kind.is_string() || (kind.as_string() != KIND_SHA256 && kind.as_string() != KIND_LITERAL))
-    throw FeedError(at + ".kind must be sha256 or literal");
-  rule.kind = kind.as_string();
+  const std::optional<RuleKind> parsed_kind =
+      kind.is_string() ? parse_rule_kind(kind.as_string()) : std::nullopt;
+  if (!parsed_kind) throw FeedError(at + ".kind must be sha256 or literal");
+  rule.kind = *parsed_kind;
   const json::Value& severity = member(record, "severity");
-  if (!severity.is_string() || severity_rank(severity.as_string()) < 0)
-    throw FeedError(at + ".severity is invalid");
-  rule.severity = severity.as_string();
+  const std::optional<Severity> parsed_severity =
+      severity.is_string() ? parse_severity(severity.as_string()) : std::nullopt;
+  if (!parsed_severity) throw FeedError(at + ".severity is invalid");
+  rule.severity = *parsed_severity;
   const json::Value& value = member(record, "value");
-  if (rule.kind == KIND_SHA256) {
+  if (rule.kind == RuleKind::Sha256) {
     std::string digest = require_bounded_text(value, at + ".value", 64, 64);
     for (auto& c : digest)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -228,13 +228,11 @@ void Inspector::conclude(const platform::FileStatus& opened, int64_t count,
   finding.sha256.assign(sha);
   finding.size = count;
   finding.modified_at = format_utc_ns(opened.mtime_ns);
-  std::vector<std::string> severities;
   for (const std::size_t index : matched_) {
     const Rule& rule = (*rules_.rules)[index];
     finding.matches.push_back(RuleMatch::from_rule(rule));
-    severities.push_back(rule.severity);
+    finding.severity = std::max(finding.severity, rule.severity);
   }
-  finding.severity = highest_severity(severities);
   out.finding = std::move(finding);
   if (progress) progress->matches.fetch_add(1, std::memory_order_relaxed);
 }

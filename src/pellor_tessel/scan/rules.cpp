@@ -25,8 +25,8 @@ std::vector<Rule> builtin_rules() {
   Rule literal;
   literal.rule_id = "builtin:eicar-test-file";
   literal.name = "EICAR antivirus test file";
-  literal.kind = KIND_LITERAL;
-  literal.severity = "high";
+  literal.kind = RuleKind::Literal;
+  literal.severity = Severity::High;
   literal.description = "Harmless industry-standard antivirus test pattern; not malware.";
   literal.source = BUILTIN_SOURCE;
   literal.literal = joined_test_string();
@@ -34,8 +34,8 @@ std::vector<Rule> builtin_rules() {
   Rule digest;
   digest.rule_id = "builtin:eicar-test-file-sha256";
   digest.name = "EICAR antivirus test file SHA-256";
-  digest.kind = KIND_SHA256;
-  digest.severity = "high";
+  digest.kind = RuleKind::Sha256;
+  digest.severity = Severity::High;
   digest.description = "Exact SHA-256 of the canonical EICAR test file; not malware.";
   digest.source = BUILTIN_SOURCE;
   digest.digest = "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f";

@@ -128,19 +128,19 @@ Scanner::Scanner(std::vector<Rule> rules, ScannerConfig config) : impl_(std::mak
     if (rules[i].rule_id == rules[i - 1].rule_id)
       throw ScanConfigurationError("rule IDs must be unique");
   for (const auto& rule : rules)
-    if (rule.kind == KIND_SHA256 && (!rule.digest || rule.digest->empty()))
+    if (rule.kind == RuleKind::Sha256 && (!rule.digest || rule.digest->empty()))
       throw ScanConfigurationError("SHA-256 rule has no digest: " + rule.rule_id);
   for (const auto& rule : rules)
-    if (rule.kind == KIND_LITERAL && (!rule.literal || rule.literal->empty()))
+    if (rule.kind == RuleKind::Literal && (!rule.literal || rule.literal->empty()))
       throw ScanConfigurationError("literal rule has no pattern: " + rule.rule_id);
 
   Impl& impl = *impl_;
   std::vector<std::string> literals;
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    if (rules[i].kind == KIND_LITERAL) {
+    if (rules[i].kind == RuleKind::Literal) {
       impl.literal_rules.push_back(i);
       literals.push_back(*rules[i].literal);
-    } else if (rules[i].kind == KIND_SHA256) {
+    } else if (rules[i].kind == RuleKind::Sha256) {
       impl.digests.emplace_back(*rules[i].digest, i);
     }
   }
