@@ -136,8 +136,8 @@ TEST(ScannerParallel, ReportIsTheSameForAnyNumberOfWorkers) {
   // The tree must exercise what the merge has to keep in order.
   EXPECT_GT(single.findings.size(), 40u);
   EXPECT_GT(single.stats.skipped_too_large, 0u);
-  EXPECT_GT(single.stats.skipped_symlinks, 0u);
-  EXPECT_GT(single.stats.skipped_special, 0u);
+  EXPECT_EQ(single.stats.skipped_symlinks > 0, testing::symlinks_supported());
+  EXPECT_EQ(single.stats.skipped_special > 0, testing::fifos_supported());
   EXPECT_FALSE(single.issues.empty());
   const std::string expected = report(single);
   for (const unsigned workers : {2u, 3u, 8u, 0u}) {

@@ -173,10 +173,6 @@ bool owner_only_mode(uint32_t mode) {
   return (mode & 077) == 0;
 }
 
-void SecurityFor::confirm(HANDLE handle) const {
-  if (pointer_) apply_mode_security(handle, {}, 0600);
-}
-
 SecurityFor::SecurityFor(uint32_t mode) {
   if (!owner_only_mode(mode)) return;
   attributes_.nLength = sizeof attributes_;
@@ -335,9 +331,7 @@ UniqueFd create_exclusive(const std::string& path, uint32_t mode) {
       open_path(path, CREATED_FILE_ACCESS, CREATE_NEW,
                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, security.get());
   if (handle == INVALID_HANDLE_VALUE) throw_last_error(path);
-  UniqueFd owned = own(handle);
-  security.confirm(handle);
-  return owned;
+  return own(handle);
 }
 
 UniqueFd open_append_create(const std::string& path, uint32_t mode, bool nofollow) {
@@ -349,10 +343,8 @@ UniqueFd open_append_create(const std::string& path, uint32_t mode, bool nofollo
       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | (nofollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
       security.get());
   if (handle == INVALID_HANDLE_VALUE) throw_last_error(path);
-  const bool created = ::GetLastError() != ERROR_ALREADY_EXISTS;
-  UniqueFd owned = nofollow ? checked_nofollow(handle, path, false) : own(handle);
-  if (created) security.confirm(handle);
-  return owned;
+  if (nofollow) return checked_nofollow(handle, path, false);
+  return own(handle);
 }
 
 std::size_t read_some(int fd, void* buffer, std::size_t size, const std::string& path_for_errors) {
@@ -445,7 +437,6 @@ void unlink_path(const std::string& path) {
 void make_directory(const std::string& path, uint32_t mode) {
   SecurityFor security(mode);
   if (!::CreateDirectoryW(api_path(path).c_str(), security.get())) throw_last_error(path);
-  if (owner_only_mode(mode)) apply_mode_security(nullptr, path, mode);
 }
 
 void make_directories(const std::string& path) {

@@ -175,9 +175,7 @@ UniqueFd create_exclusive_at(int dir_fd, const std::string& name, uint32_t mode,
       handle_of(dir_fd), name, CREATED_FILE_ACCESS, FILE_CREATE, FILE_NON_DIRECTORY_FILE, &error,
       FILE_ATTRIBUTE_NORMAL, security.get() ? security.get()->lpSecurityDescriptor : nullptr);
   if (handle == INVALID_HANDLE_VALUE) throw win32_error(error, path_for_errors);
-  UniqueFd owned = own(handle);
-  security.confirm(handle);
-  return owned;
+  return own(handle);
 }
 
 void link_at(int dir_fd, const std::string& existing_name, const std::string& new_name,

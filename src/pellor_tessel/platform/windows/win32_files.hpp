@@ -54,9 +54,6 @@ class SecurityFor {
  public:
   explicit SecurityFor(uint32_t mode);
   SECURITY_ATTRIBUTES* get() { return pointer_; }
-  // Sets the owner-only list again on the object just created through the handle (which must
-  // allow WRITE_DAC): Wine, for one, does not keep the protection asked for at creation.
-  void confirm(HANDLE handle) const;
 
  private:
   SECURITY_ATTRIBUTES attributes_{};
