@@ -306,6 +306,8 @@ TEST(EntryNameOrder, FoldsCaseFullyAndOrdersUndecodableBytesAsEscapes) {
 }
 
 TEST_F(ScannerTest, UndecodableNamesGiveOrderedFindingsAndValidJson) {
+  // Windows names are UTF-16: a byte that is no UTF-8 cannot name a file there.
+  if (host_path_style() == PathStyle::Windows) GTEST_SKIP() << "file names are always text here";
   mkdir("root");
   for (const char* name : {"\xFF", "\xEE\x80\x80", "a"})
     file(std::string("root/") + name, test_string());
@@ -654,7 +656,9 @@ TEST_F(ScannerTest, ProgressCountsWhatTheReportCounts) {
 TEST_F(ScannerTest, FilesOfGeneratedFileSystemsAreCountedNotRead) {
   // Reading such files can consume data (the kernel log) or trigger actions; they hold no
   // stored content, so they count like devices.
-  if (!platform::lexists("/proc/self/status")) GTEST_SKIP() << "no /proc";
+  // Wine shows Linux's /proc under Z:\ to Windows programs, as stored files.
+  if (!platform::lexists("/proc/self/status") || host_path_style() == PathStyle::Windows)
+    GTEST_SKIP() << "no /proc";
   const ScanResult file_root = Scanner(builtin_rules(), hooked()).scan({"/proc/self/status"});
   EXPECT_EQ(file_root.stats.files_hashed, 0u);
   EXPECT_EQ(file_root.stats.skipped_special, 1u);

@@ -49,8 +49,11 @@ void add_issue(std::vector<ScanIssue>& issues, const std::string& path, const ch
 ChunkHasher::~ChunkHasher() {
   if (!thread_.joinable()) return;
   wait();
-  stop_ = true;
-  job_.release();
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
   thread_.join();
 }
 
@@ -62,27 +65,43 @@ bool ChunkHasher::start(EVP_MD_CTX* ctx, const unsigned char* data, std::size_t 
       return false;
     }
   }
-  ctx_ = ctx;
-  data_ = data;
-  size_ = size;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ctx_ = ctx;
+    data_ = data;
+    size_ = size;
+    job_ready_ = true;
+  }
   pending_ = true;
-  job_.release();
+  changed_.notify_all();
   return true;
 }
 
 bool ChunkHasher::wait() {
   if (!pending_) return true;
-  done_.acquire();
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return done_; });
+  done_ = false;
   pending_ = false;
   return ok_;
 }
 
 void ChunkHasher::run() {
   while (true) {
-    job_.acquire();
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return job_ready_ || stop_; });
     if (stop_) return;
-    ok_ = EVP_DigestUpdate(ctx_, data_, size_) == 1;
-    done_.release();
+    job_ready_ = false;
+    EVP_MD_CTX* const ctx = ctx_;
+    const unsigned char* const data = data_;
+    const std::size_t size = size_;
+    lock.unlock();
+    const bool ok = EVP_DigestUpdate(ctx, data, size) == 1;
+    lock.lock();
+    ok_ = ok;
+    done_ = true;
+    lock.unlock();
+    changed_.notify_all();
   }
 }
 

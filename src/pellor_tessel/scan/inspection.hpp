@@ -6,10 +6,11 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <utility>
@@ -83,8 +84,12 @@ class ChunkHasher {
  private:
   void run();
   std::thread thread_;
-  std::binary_semaphore job_{0};
-  std::binary_semaphore done_{0};
+  // A mutex and a condition rather than semaphores: the semaphores of the Windows toolchain's
+  // C++ library (no futex underneath) can miss a release, which left scans waiting forever.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool job_ready_ = false;
+  bool done_ = false;
   bool stop_ = false;
   bool pending_ = false;
   bool ok_ = true;
