@@ -77,6 +77,16 @@ TEST(ConsoleText, ControlsAndUndecodableBytesAreEscaped) {
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
       {std::string("nul\0", 4), "nul\\x00"},
       {"back\\slash", "back\\slash"},
+      {"exe\xE2\x80\xAEtxt.com", "exe\\u202etxt.com"},  // right-to-left override
+      {"a\xE2\x80\xA8"
+       "b\xE2\x81\xA6"
+       "c",
+       "a\\u2028b\\u2066c"},  // line separator, isolate
+      {"\xE2\x80\x8Frtl mark", "\\u200frtl mark"},
+      {"\xE2\x80\x94"
+       "dash\xE2\x80\xA7",
+       "\xE2\x80\x94"
+       "dash\xE2\x80\xA7"},  // neighbours kept
   };
   for (const auto& [raw, shown] : cases) EXPECT_EQ(text::console_text(raw), shown) << shown;
 }

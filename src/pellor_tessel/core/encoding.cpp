@@ -18,14 +18,15 @@ int hex_value(char c) {
   return -1;
 }
 
-// Value of each base64 character, or -1.
-constexpr std::array<int8_t, 256> base64_table() {
-  std::array<int8_t, 256> table{};
-  for (auto& v : table) v = -1;
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(BASE64_ALPHABET[i])] = int8_t(i);
+// Value of each base64 character, or NOT_BASE64.
+constexpr uint8_t NOT_BASE64 = 0xFF;
+constexpr std::array<uint8_t, 256> base64_table() {
+  std::array<uint8_t, 256> table{};
+  for (auto& v : table) v = NOT_BASE64;
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(BASE64_ALPHABET[i])] = uint8_t(i);
   return table;
 }
-constexpr std::array<int8_t, 256> BASE64_VALUES = base64_table();
+constexpr std::array<uint8_t, 256> BASE64_VALUES = base64_table();
 
 }  // namespace
 
@@ -93,12 +94,12 @@ std::optional<std::string> base64_decode(std::string_view text) {
     const std::size_t present = last ? 4 - padding : 4;
     uint32_t n = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      int v = 0;
+      uint32_t v = 0;
       if (k < present) {
-        v = static_cast<int>(BASE64_VALUES[static_cast<unsigned char>(text[4 * g + k])]);
-        if (v < 0) return std::nullopt;  // '=' before the end lands here too
+        v = BASE64_VALUES[static_cast<unsigned char>(text[4 * g + k])];
+        if (v == NOT_BASE64) return std::nullopt;  // '=' before the end lands here too
       }
-      n = (n << 6) | uint32_t(v);
+      n = (n << 6) | v;
     }
     *p++ = static_cast<char>(n >> 16);
     if (present > 2) *p++ = static_cast<char>((n >> 8) & 0xFF);

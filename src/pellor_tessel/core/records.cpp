@@ -29,12 +29,7 @@ std::optional<Severity> parse_severity(std::string_view text) {
 }
 
 json::Value Rule::public_dict() const {
-  return json::Value{{"id", rule_id},
-                     {"name", name},
-                     {"kind", rule_kind_text(kind)},
-                     {"severity", severity_text(severity)},
-                     {"description", description},
-                     {"source", source}};
+  return RuleMatch::from_rule(*this).to_json();
 }
 
 RuleMatch RuleMatch::from_rule(const Rule& rule) {

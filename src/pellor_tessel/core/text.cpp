@@ -76,6 +76,14 @@ void append_escape(std::string& out, char prefix, unsigned value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += HEX[(value >> shift) & 0xF];
 }
 
+// Line and paragraph separators and the bidirectional marks, embeddings, overrides and
+// isolates: shown as they are, they break a line or make a name read as another.
+bool reorders_text(uint32_t code_point) {
+  return code_point == 0x200E || code_point == 0x200F ||
+         (code_point >= 0x2028 && code_point <= 0x202E) ||
+         (code_point >= 0x2066 && code_point <= 0x2069);
+}
+
 }  // namespace
 
 std::string console_text(std::string_view raw) {
@@ -95,7 +103,7 @@ std::string console_text(std::string_view raw) {
     } else if (c->code_point < 0x20 || c->code_point == 0x7F) {
       append_escape(out, 'x', c->code_point, 2);
       i += c->length;
-    } else if (c->code_point >= 0x80 && c->code_point <= 0x9F) {
+    } else if ((c->code_point >= 0x80 && c->code_point <= 0x9F) || reorders_text(c->code_point)) {
       append_escape(out, 'u', c->code_point, 4);
       i += c->length;
     } else {

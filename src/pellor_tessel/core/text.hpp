@@ -28,8 +28,10 @@ void append_utf8(std::string& out, char32_t code_point);
 std::size_t code_point_count(std::string_view text);
 
 // The form of raw text for a console line: C0 controls, DEL and C1 controls are written as
-// \xNN (C1 as \u0080..\u009f) and every undecodable byte as \xNN, so that no name can start a
-// new line, move the cursor or send a terminal sequence. Other text is unchanged.
+// \xNN (C1 as \u0080..\u009f), the line and paragraph separators and the bidirectional
+// controls as \uNNNN, and every undecodable byte as \xNN, so that no name can start a new line,
+// move the cursor, send a terminal sequence or show its characters in another order. Other
+// text is unchanged.
 std::string console_text(std::string_view raw);
 
 }  // namespace pellor_tessel::text

@@ -235,9 +235,9 @@ std::string validate_entry_id(const std::string& text) {
     if (c != '-') digits += c;
   if (digits.size() != 32 || !std::all_of(digits.begin(), digits.end(), is_hex_digit))
     throw QuarantineError("quarantine entry ID must be a UUID");
-  const std::string canonical = digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" +
-                                digits.substr(12, 4) + "-" + digits.substr(16, 4) + "-" +
-                                digits.substr(20, 12);
+  std::string canonical = digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" +
+                          digits.substr(12, 4) + "-" + digits.substr(16, 4) + "-" +
+                          digits.substr(20, 12);
   if (canonical != lower) throw QuarantineError("quarantine entry ID must use canonical UUID form");
   return canonical;
 }
@@ -405,7 +405,7 @@ Written hash_regular_file(const std::string& path) {
 
 Written copy_legacy_content(const std::string& content_path, int out_fd,
                             const std::string& out_path) {
-  const Written first = hash_regular_file(content_path);
+  Written first = hash_regular_file(content_path);
   Sha256 sha;
   Written second;
   std::vector<unsigned char> buffer(COPY_CHUNK_BYTES);
@@ -443,7 +443,7 @@ FileLock lock_restore(const std::string& state_dir, const std::string& entry_id)
 
 std::string make_temporary_entry_dir(const std::string& entries, const std::string& entry_id) {
   for (int attempt = 0;; ++attempt) {
-    const std::string path =
+    std::string path =
         join_path(entries, "." + entry_id + "." + platform::random_text(8, SUFFIX_ALPHABET));
     try {
       platform::make_directory(path, 0700);
@@ -606,7 +606,7 @@ Written restore_content(const json::Value& metadata, const std::string& entry_di
   auto [out, temp_name] = create_restore_temporary(target);
   const std::string temp_path = join_path(parent_path(target.path), temp_name);
   UnlinkAtGuard guard(target.dir.get(), temp_name);
-  const Written written =
+  Written written =
       is_current(metadata)
           ? decrypt_content(join_path(entry_dir, CONTENT_NAME), out.get(), temp_path, metadata,
                             state_dir)

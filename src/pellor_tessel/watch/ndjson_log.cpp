@@ -1,5 +1,6 @@
 #include "pellor_tessel/watch/ndjson_log.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -10,7 +11,7 @@
 namespace pellor_tessel::watch {
 
 std::string validate_evidence_path(const std::string& path, const std::string& state_dir) {
-  const std::string target = absolute_path(path);
+  std::string target = absolute_path(path);
   const std::string base = absolute_path(state_dir);
   const std::string target_key = path_key(target);
   const std::string base_key = path_key(base);
@@ -27,16 +28,18 @@ std::string validate_evidence_path(const std::string& path, const std::string& s
     if (up == dir) throw WatchError("watch evidence path escaped the state directory");
     dir = up;
   }
-  for (auto it = between.rbegin(); it != between.rend(); ++it) {
+  std::reverse(between.begin(), between.end());  // from the top down
+  for (const std::string& directory : between) {
     int err = 0;
-    const auto st = platform::try_lstat(*it, &err);
+    const auto st = platform::try_lstat(directory, &err);
     if (!st) {
       if (err == ENOENT) continue;  // created later
-      throw WatchError("cannot inspect watch evidence directory: " + *it + ": " +
+      throw WatchError("cannot inspect watch evidence directory: " + directory + ": " +
                        platform::describe_error(err));
     }
     if (!st->is_directory() || st->is_link())
-      throw WatchError("watch evidence directory must not be a link or reparse point: " + *it);
+      throw WatchError("watch evidence directory must not be a link or reparse point: " +
+                       directory);
   }
   int err = 0;
   const auto st = platform::try_lstat(target, &err);

@@ -26,22 +26,23 @@ constexpr double STOP_JOIN_SECONDS = 10.0;
 std::string clean_message(const std::string& message) {
   std::string out;
   std::size_t chars = 0;
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    const auto c = static_cast<unsigned char>(message[i]);
+  for (const char ch : message) {
+    const auto c = static_cast<unsigned char>(ch);
     if ((c & 0xC0) != 0x80) {
       if (chars == MAX_HEALTH_MESSAGE_CHARS) break;
       ++chars;
     }
-    out += (c == '\r' || c == '\n') ? ' ' : message[i];
+    out += (c == '\r' || c == '\n') ? ' ' : ch;
   }
   return out;
 }
 
 std::string failure_kind(const std::exception& e) {
   if (const auto* own = dynamic_cast<const PellorTesselError*>(&e)) return own->class_name();
-  if (dynamic_cast<const std::system_error*>(&e)) return "OSError";
-  if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
-  return "RuntimeError";
+  // The same words as the front end's "unexpected failure" line.
+  if (dynamic_cast<const std::system_error*>(&e)) return "system error";
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "out of memory";
+  return "runtime error";
 }
 
 json::Value text_array(const std::vector<std::string>& items) {
@@ -608,7 +609,7 @@ WatchSummary ForegroundProtectionWatcher::run(std::optional<double> duration_sec
   }
   settle();
   account_late_losses();
-  const WatchSummary summary = summarize(started_at, interrupted);
+  WatchSummary summary = summarize(started_at, interrupted);
   emit("session_completed", {{"summary", summary.to_json()}});
   return summary;
 }
