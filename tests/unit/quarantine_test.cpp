@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <optional>
 
@@ -10,6 +11,7 @@
 #include "pellor_tessel/core/encoding.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/platform/os_error.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/vault/cairn.hpp"
 #include "pellor_tessel/vault/crypto_vault.hpp"
@@ -163,7 +165,8 @@ TEST_F(QuarantineTest, RefusalsBeforeTheCopyCreateNothing) {
       // A link higher up the path is refused as well: the path may no longer name the file
       // that was scanned.
       {at("up/plain.bin"), "quarantine source must be a regular, non-link file"},
-      {at("gone"), "cannot inspect source file: " + testing::missing_path_message(dir / "gone")},
+      {at("gone"), "cannot inspect source file: " +
+                       std::string(platform::OsError(ENOENT, dir / "gone").what())},
       {grown, "source no longer matches the verified scan finding"},
   };
   for (const auto& c : cases) {

@@ -90,7 +90,7 @@ std::string read_file(const std::string& path) {
 #ifdef _WIN32
 namespace {
 // Whether the object's access list is the owner-only one the platform layer gives 0600 and
-// 0700: entries that allow the owner alone (and the system account, which Wine always lists).
+// 0700: protected from inheritance, with entries for the owner alone.
 bool owner_only(const std::string& path) {
   const std::filesystem::path wide = fs_path(path);
   PSID owner = nullptr;
@@ -100,19 +100,16 @@ bool owner_only(const std::string& path) {
                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
                               nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
     return false;
-  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-  PSID system = nullptr;
-  ::AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system);
-  bool only = dacl && dacl->AceCount > 0;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  bool only = dacl && ::GetSecurityDescriptorControl(sd, &control, &revision) &&
+              (control & SE_DACL_PROTECTED) && dacl->AceCount > 0;
   for (DWORD i = 0; only && i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     only = ::GetAce(dacl, i, &ace) &&
-           static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE;
-    if (!only) break;
-    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
-    only = ::EqualSid(sid, owner) || (system && ::EqualSid(sid, system));
+           static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+           ::EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, owner);
   }
-  if (system) ::FreeSid(system);
   ::LocalFree(sd);
   return only;
 }

@@ -211,7 +211,12 @@ std::string describe_win32(DWORD error) {
 }
 
 OsError win32_error(DWORD error, const std::string& path, const std::string& path2) {
-  return OsError(errno_from_win32(error), describe_win32(error), path, path2);
+  // An error with an errno counterpart reads as on POSIX systems, so a message does not depend
+  // on which call met the error (the directory-relative ones report errno values) or on the
+  // system; the system's own words for the rest.
+  const int err = errno_from_win32(error);
+  if (err != EIO) return path2.empty() ? OsError(err, path) : OsError(err, path, path2);
+  return OsError(err, describe_win32(error), path, path2);
 }
 
 void throw_win32(DWORD error, const std::string& path) {
