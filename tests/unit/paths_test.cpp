@@ -21,14 +21,14 @@ TEST(PathForms, LexicalNormalisation) {
 
 TEST(PathForms, AbsoluteFormExpandsHomeAndCurrentDirectory) {
   const PathStyle style = PathStyle::Posix;
-  const std::string cwd = "/work/dir";
+  const std::string cwd = "/srv/dir";
   EXPECT_EQ(
       normalize_lexically(absolute_unnormalized("~/x/../y", cwd, "/home/someone", style), style),
       "/home/someone/y");
   EXPECT_EQ(absolute_unnormalized("~", cwd, "/home/someone/", style), "/home/someone/");
   EXPECT_EQ(absolute_unnormalized("~/x", cwd, "/", style), "/x");
-  EXPECT_EQ(absolute_unnormalized("rel/./p", cwd, "", style), "/work/dir/rel/./p");
-  EXPECT_EQ(absolute_unnormalized("", cwd, "", style), "/work/dir");
+  EXPECT_EQ(absolute_unnormalized("rel/./p", cwd, "", style), "/srv/dir/rel/./p");
+  EXPECT_EQ(absolute_unnormalized("", cwd, "", style), "/srv/dir");
   // The host forms use the running system's home and current directory.
   EnvGuard env;
   env.set(host_path_style() == PathStyle::Windows ? "USERPROFILE" : "HOME",
