@@ -560,6 +560,18 @@ void write_string(std::string& out, const std::string& raw) {
   out += '"';
   std::size_t i = 0;
   while (i < raw.size()) {
+    // Printable ASCII other than the quote and the backslash goes out as one run.
+    std::size_t plain = i;
+    while (plain < raw.size()) {
+      const auto b = static_cast<unsigned char>(raw[plain]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+      ++plain;
+    }
+    if (plain != i) {
+      out.append(raw, i, plain - i);
+      i = plain;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(raw[i]);
     if (c >= 0x80) {
       if (const auto ch = text::decode_utf8(raw, i)) {

@@ -1,6 +1,5 @@
 #include "pellor_tessel/feed/acquisition.hpp"
 
-#include <curl/curl.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "pellor_tessel/core/bounded_read.hpp"
 #include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/feed/curl_library.hpp"
 #include "pellor_tessel/feed/verify.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 
@@ -46,7 +46,7 @@ std::string trim(std::string_view text) {
 void ensure_curl_initialised() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+    if (curl_library().global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
       throw FeedError("feed download failed: the HTTP client could not be initialised");
   });
 }
@@ -54,8 +54,8 @@ void ensure_curl_initialised() {
 // A part of a parsed URL as curl sees it; empty when curl reports none.
 std::string url_part(CURLU* url, CURLUPart part) {
   char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || !value) return {};
-  CurlText owned(value, &curl_free);
+  if (curl_library().url_get(url, part, &value, 0) != CURLUE_OK || !value) return {};
+  CurlText owned(value, curl_library().free);
   return std::string(value);
 }
 
@@ -193,7 +193,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& ex = *static_cast<Exchange*>(user);
   curl_off_t connected = 0;
   // Until TLS is up the connect time-out governs; the wait for data starts afterwards.
-  if (curl_easy_getinfo(ex.handle, CURLINFO_APPCONNECT_TIME_T, &connected) != CURLE_OK ||
+  if (curl_library().easy_getinfo(ex.handle, CURLINFO_APPCONNECT_TIME_T, &connected) != CURLE_OK ||
       connected == 0) {
     ex.saw_data();
     return 0;
@@ -216,21 +216,21 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) {
 
 template <typename T>
 void set(CURL* easy, CURLoption option, T value) {
-  if (curl_easy_setopt(easy, option, value) != CURLE_OK)
+  if (curl_library().easy_setopt(easy, option, value) != CURLE_OK)
     throw FeedError("feed download failed: the HTTP client refused a required setting");
 }
 
 // One GET of url; the exchange records the answer.
 void perform_get(CURLU* url, double timeout, Exchange& ex) {
-  EasyPtr easy(curl_easy_init(), &curl_easy_cleanup);
+  EasyPtr easy(curl_library().easy_init(), curl_library().easy_cleanup);
   if (!easy) throw FeedError("feed download failed: the HTTP client could not be initialised");
   CURL* h = easy.get();
   char error_text[CURL_ERROR_SIZE] = {0};
   curl_slist* list = nullptr;
   for (const char* header :
        {"Accept: application/json", "Accept-Encoding: identity", "Connection: close"})
-    list = curl_slist_append(list, header);
-  SlistPtr headers(list, &curl_slist_free_all);
+    list = curl_library().slist_append(list, header);
+  SlistPtr headers(list, curl_library().slist_free_all);
   if (!headers) throw FeedError("feed download failed: out of memory");
   const long timeout_ms = std::lround(timeout * 1000.0);
   const long wait_seconds = std::max(1L, static_cast<long>(std::ceil(timeout)));
@@ -266,7 +266,7 @@ void perform_get(CURLU* url, double timeout, Exchange& ex) {
   ex.handle = h;
   ex.timeout = timeout;
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = curl_library().easy_perform(h);
   if (ex.failure) throw FeedError(*ex.failure);
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
     platform::check_interrupt();
@@ -276,12 +276,12 @@ void perform_get(CURLU* url, double timeout, Exchange& ex) {
   }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.stopped_on_purpose()))
     throw FeedError(std::string("feed download failed: ") +
-                    (error_text[0] ? error_text : curl_easy_strerror(rc)));
+                    (error_text[0] ? error_text : curl_library().easy_strerror(rc)));
   if (!ex.final_headers) throw FeedError("feed download failed: no HTTP answer was received");
   if (ex.status >= 200 && ex.status <= 299) {
     char* effective = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || !effective ||
-        split_url(effective).scheme != "https")
+    if (curl_library().easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK ||
+        !effective || split_url(effective).scheme != "https")
       throw FeedError("feed download did not finish on HTTPS");
     if (ex.length_delimited && !ex.body_too_large && ex.body.size() < *ex.content_length)
       throw FeedError("feed download failed: the connection closed after " +
@@ -341,11 +341,11 @@ std::string download_feed(const std::string& url, double timeout) {
       !parts.fragment.empty())
     throw FeedError(URL_REFUSED);
   ensure_curl_initialised();
-  UrlPtr current(curl_url(), &curl_url_cleanup);
+  UrlPtr current(curl_library().url(), curl_library().url_cleanup);
   if (!current) throw FeedError("feed download failed: out of memory");
-  if (const CURLUcode rc = curl_url_set(current.get(), CURLUPART_URL, url.c_str(), 0);
+  if (const CURLUcode rc = curl_library().url_set(current.get(), CURLUPART_URL, url.c_str(), 0);
       rc != CURLUE_OK)
-    throw FeedError(std::string("feed download failed: ") + curl_url_strerror(rc));
+    throw FeedError(std::string("feed download failed: ") + curl_library().url_strerror(rc));
   if (!is_credential_free_https(current.get(), false)) throw FeedError(URL_REFUSED);
 
   for (int redirects = 0;;) {
@@ -356,10 +356,10 @@ std::string download_feed(const std::string& url, double timeout) {
       const std::string* location = ex.header("location");
       if (!location) throw FeedError(http_error(ex));
       // Resolving against a copy of the redirected URL makes relative targets work.
-      UrlPtr next(curl_url_dup(current.get()), &curl_url_cleanup);
+      UrlPtr next(curl_library().url_dup(current.get()), curl_library().url_cleanup);
       if (!next ||
-          curl_url_set(next.get(), CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-              CURLUE_OK ||
+          curl_library().url_set(next.get(), CURLUPART_URL, location->c_str(),
+                                 CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
           !is_credential_free_https(next.get(), true))
         throw FeedError(REDIRECT_REFUSED);
       current = std::move(next);
