@@ -38,6 +38,9 @@ def win(path) -> str:
 def exe() -> pathlib.Path:
     path = pathlib.Path(os.environ.get("PELLOR_TESSEL_WIN_BIN", REPO / "build-win" / "pellor-tessel.exe"))
     assert path.is_file(), f"build the Windows program first (scripts/build-windows): {path}"
+    # The first program of a Wine session starts Wine's own services, which can take minutes on a
+    # loaded machine; the tests' time limits are for the program.
+    subprocess.run(["wine", "cmd", "/c", "exit"], capture_output=True, timeout=600)
     return path.resolve()
 
 
