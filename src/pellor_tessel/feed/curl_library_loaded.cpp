@@ -1,5 +1,3 @@
-#include "pellor_tessel/feed/curl_library.hpp"
-
 #include <dlfcn.h>
 
 #include <mutex>
@@ -7,6 +5,7 @@
 #include <string>
 
 #include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/feed/curl_library.hpp"
 
 namespace pellor_tessel::feed {
 namespace {
@@ -17,8 +16,7 @@ constexpr const char* LIBCURL = "libcurl.so.4";
 template <typename Function>
 void resolve(void* handle, const char* name, Function& slot) {
   void* address = ::dlsym(handle, name);
-  if (!address)
-    throw FeedError(std::string("feed download failed: ") + LIBCURL + " lacks " + name);
+  if (!address) throw FeedError(std::string("feed download failed: ") + LIBCURL + " lacks " + name);
   slot = reinterpret_cast<Function>(address);
 }
 
