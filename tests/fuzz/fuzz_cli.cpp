@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!current.empty()) args.push_back(current);
   try {
-    const Args parsed = parse_arguments(args, "pellor-tessel");
-    if (!parsed.handler) __builtin_trap();
+    const ParsedArguments parsed = parse_arguments(args, "pellor-tessel");
+    if (parsed.commands().empty()) __builtin_trap();  // a parsed line always names a command
   } catch (const UsageError&) {
   } catch (const EarlyExit&) {
   }

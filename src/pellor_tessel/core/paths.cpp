@@ -177,7 +177,7 @@ std::string normalize_lexically(const std::string& path, PathStyle style) {
 
 std::string absolute_unnormalized(const std::string& path, const std::string& cwd,
                                   const std::string& home, PathStyle style) {
-  const std::string p = expand_user(path, home, style);
+  std::string p = expand_user(path, home, style);
   const std::size_t root_len = root_length(p, style);
   if (root_is_absolute(std::string_view(p).substr(0, root_len), style)) return p;
   if (style == PathStyle::Windows && root_len == 1) {
@@ -231,7 +231,7 @@ std::string join_path(const std::string& base, const std::string& name, PathStyl
     if (base.back() == '/') return base + name;
     return base + "/" + name;
   }
-  const std::string tail = backslashes(name);
+  std::string tail = backslashes(name);
   if (base.empty()) return tail;
   if (is_separator(base.back(), style)) return base + tail;
   if (base.size() == 2 && root_length(base, style) == 2) return base + tail;  // "C:" + "x"
@@ -267,7 +267,7 @@ std::string normalize_lexically(const std::string& path) {
 
 std::string absolute_unnormalized(const std::string& path) {
   const PathStyle style = host_path_style();
-  const std::string expanded = expand_user(path);
+  std::string expanded = expand_user(path);
   if (root_is_absolute(std::string_view(expanded).substr(0, root_length(expanded, style)), style))
     return expanded;
   return absolute_unnormalized(expanded, platform::current_directory(), "", style);

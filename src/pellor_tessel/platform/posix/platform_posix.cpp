@@ -426,6 +426,7 @@ bool is_executable_file(const std::string& path) {
 
 std::vector<std::string> command_line_arguments(int argc, char** argv) {
   std::vector<std::string> words;
+  words.reserve(argc > 0 ? static_cast<std::size_t>(argc) : 0);
   for (int i = 0; i < argc; ++i) words.emplace_back(argv[i] ? argv[i] : "");
   return words;
 }
