@@ -81,16 +81,6 @@ extern "C" void on_wake(int) {}
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-UniqueFd::~UniqueFd() {
-  reset();
-}
 void UniqueFd::reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -318,20 +308,6 @@ std::string random_bytes(std::size_t count) {
   if (count &&
       RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1)
     throw std::runtime_error("secure random source failed");
-  return out;
-}
-
-std::string random_text(std::size_t length, std::string_view alphabet) {
-  std::string out;
-  out.reserve(length);
-  // Rejection sampling keeps every character equally likely.
-  const unsigned limit = 256 - (256 % alphabet.size());
-  while (out.size() < length) {
-    for (unsigned char b : random_bytes(length)) {
-      if (b < limit) out += alphabet[b % alphabet.size()];
-      if (out.size() == length) break;
-    }
-  }
   return out;
 }
 

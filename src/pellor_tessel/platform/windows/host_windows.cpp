@@ -77,20 +77,6 @@ std::string random_bytes(std::size_t count) {
   return out;
 }
 
-std::string random_text(std::size_t length, std::string_view alphabet) {
-  std::string out;
-  out.reserve(length);
-  // Rejection sampling keeps every character equally likely.
-  const unsigned limit = 256 - (256 % alphabet.size());
-  while (out.size() < length) {
-    for (unsigned char b : random_bytes(length)) {
-      if (b < limit) out += alphabet[b % alphabet.size()];
-      if (out.size() == length) break;
-    }
-  }
-  return out;
-}
-
 std::string executable_path() {
   const std::wstring path = fill_buffer(
       [](wchar_t* buffer, DWORD size) { return ::GetModuleFileNameW(nullptr, buffer, size); });

@@ -236,16 +236,6 @@ bool delete_by_handle(HANDLE handle) {
 
 using namespace win32;
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-UniqueFd::~UniqueFd() {
-  reset();
-}
 void UniqueFd::reset() {
   if (fd_ >= 0) ::CloseHandle(handle_of(fd_));
   fd_ = -1;
