@@ -1,5 +1,6 @@
 // Platform functions written once over the per-system primitives (UniqueFd::reset,
-// random_bytes).
+// random_bytes, interrupt_requested).
+#include "pellor_tessel/platform/os_error.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 
 namespace pellor_tessel::platform {
@@ -14,6 +15,10 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 
 UniqueFd::~UniqueFd() {
   reset();
+}
+
+void check_interrupt() {
+  if (interrupt_requested()) throw Interrupted();
 }
 
 std::string random_text(std::size_t length, std::string_view alphabet) {

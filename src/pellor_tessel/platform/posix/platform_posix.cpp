@@ -425,9 +425,6 @@ bool interrupt_requested() {
 void clear_interrupt() {
   g_interrupted.store(false);
 }
-void check_interrupt() {
-  if (interrupt_requested()) throw Interrupted();
-}
 
 std::optional<FileStatus> try_lstat_at(int dir_fd, const char* name, int* err) {
   struct stat st;

@@ -230,9 +230,6 @@ bool interrupt_requested() {
 void clear_interrupt() {
   g_interrupted.store(false);
 }
-void check_interrupt() {
-  if (interrupt_requested()) throw Interrupted();
-}
 
 std::size_t read_some_interruptible(int fd, void* buffer, std::size_t size,
                                     const std::string& path_for_errors) {
