@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "pellor_tessel/core/bounded_read.hpp"
 #include "pellor_tessel/core/errors.hpp"
@@ -42,9 +44,31 @@ TEST(Base64, MalformedTextIsRefused) {
   for (const char* text :
        {"Zg=", "Zg", "Z===", "Zg==Zg==", "Zm9v\n", " Zm9v", "Zm-v", "Zm_v", "=Zm9", "Zm=v", "===="})
     EXPECT_FALSE(base64_decode(text).has_value()) << text;
-  // Stray bits after the last byte decode; callers wanting the canonical form re-encode.
+  // Stray bits after the last byte decode; is_canonical_base64 tells them apart.
   EXPECT_EQ(base64_decode("Zh=="), "f");
-  EXPECT_NE(base64_encode("f"), "Zh==");
+}
+
+TEST(Base64, CanonicalFormAndInPlaceDecodingAgreeWithReencoding) {
+  // Every value the last symbol can take before one and before two "=", and whole groups: the
+  // canonical test must say exactly whether re-encoding gives the text back, and decoding in
+  // the text's own storage must give what base64_decode gives.
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<std::string> texts = {"", "Zm9vYmFy", "+/+/", "QUJD"};
+  for (const char c : alphabet) {
+    texts.push_back(std::string("QU") + c + "=");
+    texts.push_back(std::string("Q") + c + "==");
+    texts.push_back(std::string("Zm9v") + "Q" + c + "==");
+  }
+  for (const std::string& text : texts) {
+    const std::optional<std::string> decoded = base64_decode(text);
+    ASSERT_TRUE(decoded.has_value()) << text;
+    EXPECT_EQ(is_canonical_base64(text), base64_encode(*decoded) == text) << text;
+    std::string in_place = text;
+    ASSERT_TRUE(base64_decode_in_place(in_place)) << text;
+    EXPECT_EQ(in_place, *decoded) << text;
+  }
+  std::string bad = "Zm=v";
+  EXPECT_FALSE(base64_decode_in_place(bad));
 }
 
 TEST(Hex, EncodeDecodeAndDigestForm) {

@@ -189,6 +189,10 @@ TEST(FeedVerify, PayloadRulesInOrder) {
     EXPECT_EQ(refusal([&] { (void)verify_feed_document(doc, s.keyring(), s.now); }),
               c.expected ? c.expected : "(accepted)")
         << c.name;
+    // The variant that takes the text over and keeps no document refuses alike.
+    EXPECT_EQ(refusal([&] { (void)verify_feed_rules(doc, s.keyring(), s.now); }),
+              c.expected ? c.expected : "(accepted)")
+        << c.name;
   }
 }
 
@@ -323,6 +327,14 @@ TEST(FeedVerify, ResultDoesNotDependOnLayout) {
   // Upper-case digests are accepted and kept in lower case.
   EXPECT_EQ(compact.rules[1].digest, std::optional<std::string>(std::string(64, 'a')));
   EXPECT_FALSE(compact.rules[1].literal);
+
+  // Taking the text over gives the same rules and facts, and no document.
+  const VerifiedFeed taken = verify_feed_rules(reordered, s.keyring(), s.now);
+  EXPECT_EQ(taken.rules, compact.rules);
+  EXPECT_EQ(taken.payload_sha256, compact.payload_sha256);
+  EXPECT_EQ(taken.sequence, compact.sequence);
+  EXPECT_EQ(taken.expires_at, compact.expires_at);
+  EXPECT_TRUE(taken.document.is_null());
 }
 
 TEST(FeedFields, Base64IsStrictAndCanonical) {
@@ -345,10 +357,17 @@ TEST(FeedFields, Base64IsStrictAndCanonical) {
       {"AA-_", "f must be canonical base64"},
       {"AA=", "f must be a string of 4..8192 characters"},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
+    const json::Value value(c.text);
+    EXPECT_EQ(refusal([&] { (void)require_base64(value, "f"); }),
+              c.expected ? c.expected : "(accepted)")
+        << c.text;
+    // Decoding in the value's own storage refuses alike.
     EXPECT_EQ(refusal([&] { (void)require_base64(json::Value(c.text), "f"); }),
               c.expected ? c.expected : "(accepted)")
         << c.text;
+  }
+  EXPECT_EQ(require_base64(json::Value("QUI="), "f"), "AB");
   EXPECT_EQ(refusal([&] { (void)require_base64(json::Value(std::string(8196, 'A')), "f"); }),
             "f must be a string of 4..8192 characters");
   EXPECT_EQ(refusal([&] { (void)require_base64(json::Value("AAAA"), "f", 32); }),

@@ -88,6 +88,33 @@ TEST(StrictJsonReader, ValuesAndExactIntegers) {
   EXPECT_EQ(feed_error("[{\"a\":1},{\"a\":1}]"), "(accepted)");
 }
 
+TEST(JsonValue, CopiesMovesAndAssignmentsKeepEveryKind) {
+  const Value original = strict_json_loads(
+      R"({"n":null,"b":true,"i":-7,"big":18446744073709551615,"d":2.5,"s":"text that is long )"
+      R"(enough to live on the heap","a":[1,[2,{"x":"y"}]],"o":{"k":{"k":[]}}})");
+  Value copy = original;
+  EXPECT_EQ(copy, original);
+  Value moved = std::move(copy);
+  EXPECT_EQ(moved, original);
+  EXPECT_TRUE(copy.is_null());  // NOLINT(bugprone-use-after-move): moved-from values are null
+  // Assigning a value its own member (which the assignment destroys) and over other kinds.
+  Value nested = original;
+  nested = nested["o"];
+  EXPECT_EQ(canonical_json_bytes(nested), R"({"k":{"k":[]}})");
+  nested = std::move(nested["k"]);
+  EXPECT_EQ(canonical_json_bytes(nested), R"({"k":[]})");
+  for (const char* name : {"n", "b", "i", "big", "d", "s", "a", "o"}) {
+    Value target = original;
+    target = *original.find(name);
+    EXPECT_EQ(target, *original.find(name)) << name;
+    EXPECT_EQ(canonical_json_bytes(target), canonical_json_bytes(*original.find(name))) << name;
+  }
+  Value grown;
+  grown["list"].push_back(1);
+  grown["list"].push_back("two");
+  EXPECT_EQ(canonical_json_bytes(grown), R"({"list":[1,"two"]})");
+}
+
 TEST(CanonicalJson, LayoutsAndEscapes) {
   const Value v{{"b", 1},
                 {"a", Value(Array{Value(), true, 0.5})},

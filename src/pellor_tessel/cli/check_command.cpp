@@ -122,13 +122,13 @@ int command_check(const GlobalOptions& global, const CheckOptions& options) {
   const std::string state = state_dir(global);
   const std::string keyring = keyring_path(global, state);
   CheckRun run;
-  const feed::FeedInspection inspection = feed::inspect_feed(state, keyring);
+  feed::FeedInspection inspection = feed::inspect_feed(state, keyring);
   run.feed = inspection.status;
   std::unique_ptr<scan::ScanProgress> progress;
   if (progress_wanted(options.scan.progress, options.json))
     progress = std::make_unique<scan::ScanProgress>();
   const scan::Scanner scanner =
-      build_scanner(inspection, options.scan, state, progress.get(), run.rules);
+      build_scanner(std::move(inspection.rules), options.scan, state, progress.get(), run.rules);
   std::string report;
   if (options.report) {
     report = report_path(*options.report);

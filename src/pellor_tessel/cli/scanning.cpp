@@ -65,13 +65,14 @@ json::Value RuleCounts::to_json() const {
   return json::Value{{"built_in", built_in}, {"verified_feed", verified_feed}, {"total", total}};
 }
 
-scan::Scanner build_scanner(const feed::FeedInspection& inspection, const ScanOptions& options,
+scan::Scanner build_scanner(std::vector<Rule> feed_rules, const ScanOptions& options,
                             const std::string& state_dir, scan::ScanProgress* progress,
                             RuleCounts& counts, const std::vector<std::string>& watch_roots) {
   std::vector<Rule> rules = scan::builtin_rules();
   counts.built_in = rules.size();
-  counts.verified_feed = inspection.rules.size();
-  rules.insert(rules.end(), inspection.rules.begin(), inspection.rules.end());
+  counts.verified_feed = feed_rules.size();
+  rules.insert(rules.end(), std::make_move_iterator(feed_rules.begin()),
+               std::make_move_iterator(feed_rules.end()));
   counts.total = rules.size();
   scan::ScannerConfig config;
   config.max_file_bytes = options.max_file_bytes;

@@ -35,12 +35,12 @@ struct RuleCounts {
   json::Value to_json() const;
 };
 
-// The built-in rules followed by the verified feed rules, and a scanner over them with the
-// scan options, never entering the state directory. A watch's scanner (watch_roots given)
+// The built-in rules followed by the verified feed rules (moved in), and a scanner over them
+// with the scan options, never entering the state directory. A watch's scanner (watch_roots given)
 // leaves out every spelling of the state directory below the roots and anchors the exclusion
 // patterns at the roots. Throws the scanner's ScanConfigurationError. progress (may be null)
 // receives the running counters.
-scan::Scanner build_scanner(const feed::FeedInspection& inspection, const ScanOptions& options,
+scan::Scanner build_scanner(std::vector<Rule> feed_rules, const ScanOptions& options,
                             const std::string& state_dir, scan::ScanProgress* progress,
                             RuleCounts& counts, const std::vector<std::string>& watch_roots = {});
 

@@ -158,7 +158,7 @@ watch::EvidenceOptions evidence_options(const WatchOptions& options, const std::
 int command_watch(const GlobalOptions& global, const WatchOptions& options) {
   const std::string state = state_dir(global);
   const std::string keyring = keyring_path(global, state);
-  const feed::FeedInspection inspection = feed::inspect_feed(state, keyring);
+  feed::FeedInspection inspection = feed::inspect_feed(state, keyring);
   if (inspection.status.state == feed::FeedState::Invalid)
     throw WatchError(
         "foreground watch refused to start because the configured feed/trust state is invalid");
@@ -171,8 +171,8 @@ int command_watch(const GlobalOptions& global, const WatchOptions& options) {
     progress = std::make_unique<ProgressLine>(*counters);
   }
   RuleCounts rules;
-  const scan::Scanner scanner =
-      build_scanner(inspection, options.scan, state, counters.get(), rules, watch_roots(options));
+  const scan::Scanner scanner = build_scanner(std::move(inspection.rules), options.scan, state,
+                                              counters.get(), rules, watch_roots(options));
   std::string report;
   if (options.report) {
     report = report_path(*options.report);

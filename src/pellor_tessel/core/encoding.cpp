@@ -82,12 +82,15 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
+namespace {
+// Decodes text into out, which may be text's own storage: each group of four symbols is read
+// before its three bytes are written, and the writing never overtakes the reading. Returns the
+// decoded length, or nothing when the text is not strict padded base64.
+std::optional<std::size_t> base64_decode_to(std::string_view text, char* out) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  std::string out(text.size() / 4 * 3 - padding, '\0');
-  char* p = out.data();
+  char* p = out;
   const std::size_t groups = text.size() / 4;
   for (std::size_t g = 0; g < groups; ++g) {
     const bool last = g + 1 == groups;
@@ -105,7 +108,32 @@ std::optional<std::string> base64_decode(std::string_view text) {
     if (present > 2) *p++ = static_cast<char>((n >> 8) & 0xFF);
     if (present > 3) *p++ = static_cast<char>(n & 0xFF);
   }
+  return static_cast<std::size_t>(p - out);
+}
+}  // namespace
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  const std::optional<std::size_t> length = base64_decode_to(text, out.data());
+  if (!length) return std::nullopt;
+  out.resize(*length);
   return out;
+}
+
+bool base64_decode_in_place(std::string& text) {
+  const std::optional<std::size_t> length = base64_decode_to(text, text.data());
+  if (!length) return false;
+  text.resize(*length);
+  return true;
+}
+
+bool is_canonical_base64(std::string_view text) {
+  if (text.size() < 4 || text.back() != '=') return true;
+  // One "=": the third symbol carries 2 unused bits; two: the second carries 4.
+  const bool two = text[text.size() - 2] == '=';
+  const uint32_t last =
+      BASE64_VALUES[static_cast<unsigned char>(text[text.size() - (two ? 3 : 2)])];
+  return (last & (two ? 0x0Fu : 0x03u)) == 0;
 }
 
 }  // namespace pellor_tessel

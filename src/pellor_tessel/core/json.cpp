@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -15,10 +17,10 @@ namespace pellor_tessel::json {
 // ---------------------------------------------------------------------------------------------
 // Value
 
-Value::Value(unsigned long i) : type_(Type::Integer) {
+Value::Value(unsigned long i) : type_(Type::Integer), int_(0) {
   if (i > static_cast<unsigned long>(std::numeric_limits<int64_t>::max())) {
     big_ = true;
-    text_ = std::to_string(i);
+    new (&text_) std::string(std::to_string(i));
   } else {
     int_ = static_cast<int64_t>(i);
   }
@@ -28,6 +30,76 @@ Value::Value(Array a) : type_(Type::Array), array_(std::move(a)) {}
 Value::Value(Object o) : type_(Type::Object), object_(std::move(o)) {}
 Value::Value(std::initializer_list<Member> members) : type_(Type::Object), object_(members) {}
 
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);  // other may live inside this value
+    destroy();
+    move_from(std::move(copy));
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    Value taken(std::move(other));  // other may live inside this value
+    destroy();
+    move_from(std::move(taken));
+  }
+  return *this;
+}
+
+void Value::destroy() noexcept {
+  if (type_ == Type::String || (type_ == Type::Integer && big_)) {
+    text_.~basic_string();
+  } else if (type_ == Type::Array) {
+    array_.~Array();
+  } else if (type_ == Type::Object) {
+    object_.~Object();
+  }
+  type_ = Type::Null;
+  big_ = false;
+  int_ = 0;
+}
+
+void Value::copy_from(const Value& other) {
+  // This value is null here.
+  if (other.type_ == Type::String || (other.type_ == Type::Integer && other.big_)) {
+    new (&text_) std::string(other.text_);
+  } else if (other.type_ == Type::Array) {
+    new (&array_) Array(other.array_);
+  } else if (other.type_ == Type::Object) {
+    new (&object_) Object(other.object_);
+  } else if (other.type_ == Type::Double) {
+    double_ = other.double_;
+  } else if (other.type_ == Type::Bool) {
+    bool_ = other.bool_;
+  } else {
+    int_ = other.int_;
+  }
+  type_ = other.type_;
+  big_ = other.big_;
+}
+
+void Value::move_from(Value&& other) noexcept {
+  // This value is null here; other is left null.
+  if (other.type_ == Type::String || (other.type_ == Type::Integer && other.big_)) {
+    new (&text_) std::string(std::move(other.text_));
+  } else if (other.type_ == Type::Array) {
+    new (&array_) Array(std::move(other.array_));
+  } else if (other.type_ == Type::Object) {
+    new (&object_) Object(std::move(other.object_));
+  } else if (other.type_ == Type::Double) {
+    double_ = other.double_;
+  } else if (other.type_ == Type::Bool) {
+    bool_ = other.bool_;
+  } else {
+    int_ = other.int_;
+  }
+  type_ = other.type_;
+  big_ = other.big_;
+  other.destroy();
+}
+
 Value Value::integer_from_text(std::string_view digits) {
   Value v;
   v.type_ = Type::Integer;
@@ -36,8 +108,8 @@ Value Value::integer_from_text(std::string_view digits) {
   if (ec == std::errc() && ptr == digits.data() + digits.size()) {
     v.int_ = parsed;
   } else {
+    new (&v.text_) std::string(digits);
     v.big_ = true;
-    v.text_ = std::string(digits);
   }
   return v;
 }
@@ -62,6 +134,10 @@ double Value::as_double() const {
   type_mismatch("a number");
 }
 const std::string& Value::as_string() const {
+  if (type_ != Type::String) type_mismatch("a string");
+  return text_;
+}
+std::string& Value::as_string() {
   if (type_ != Type::String) type_mismatch("a string");
   return text_;
 }
@@ -96,7 +172,7 @@ Value* Value::find(std::string_view key) {
   return const_cast<Value*>(static_cast<const Value*>(this)->find(key));
 }
 Value& Value::operator[](std::string_view key) {
-  if (type_ == Type::Null) type_ = Type::Object;
+  if (type_ == Type::Null) *this = Value::object();
   if (Value* v = find(key)) return *v;
   as_object().push_back(Member{std::string(key), Value()});
   return object_.back().value;
@@ -113,7 +189,7 @@ bool Value::erase(std::string_view key) {
   return true;
 }
 void Value::push_back(Value value) {
-  if (type_ == Type::Null) type_ = Type::Array;
+  if (type_ == Type::Null) *this = Value::array();
   as_array().push_back(std::move(value));
 }
 std::size_t Value::size() const {
@@ -170,26 +246,27 @@ namespace {
 
 // The keys of the object being read, for the duplicate test: a scan of the few members of a
 // small object, a hash set once it grows, so that a hostile document with many members is
-// refused (or read) in linear time.
+// refused (or read) in linear time. The members read so far are stack[base..].
 class KeyIndex {
  public:
-  explicit KeyIndex(const Object& members) : members_(members) {}
+  KeyIndex(const std::vector<Member>& stack, std::size_t base) : stack_(stack), base_(base) {}
 
   // Whether key is new to the object; if so it is recorded as the next member's key.
   bool insert(const std::string& key) {
-    if (members_.size() < LINEAR_LIMIT) {
-      for (const auto& m : members_)
-        if (m.key == key) return false;
+    if (stack_.size() - base_ < LINEAR_LIMIT) {
+      for (std::size_t i = base_; i < stack_.size(); ++i)
+        if (stack_[i].key == key) return false;
       return true;
     }
     if (seen_.empty())
-      for (const auto& m : members_) seen_.insert(m.key);
+      for (std::size_t i = base_; i < stack_.size(); ++i) seen_.insert(stack_[i].key);
     return seen_.insert(key).second;
   }
 
  private:
   static constexpr std::size_t LINEAR_LIMIT = 16;
-  const Object& members_;
+  const std::vector<Member>& stack_;
+  std::size_t base_;
   std::unordered_set<std::string> seen_;
 };
 
@@ -210,6 +287,10 @@ class Reader {
  private:
   std::string_view s_;
   std::size_t pos_ = 0;
+  // The items and members of the arrays and objects being read, innermost last: each array
+  // or object is then stored once at its final size.
+  std::vector<Value> items_;
+  std::vector<Member> members_;
 
   [[noreturn]] void fail(const std::string& what, std::size_t at) const {
     // Line and column count from 1, the offset from 0, all in characters as a reader of the
@@ -432,15 +513,16 @@ class Reader {
     if (depth > MAX_DEPTH)
       fail("Nesting deeper than " + std::to_string(MAX_DEPTH) + " levels", pos_);
     ++pos_;
-    Array items;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
-      return Value(std::move(items));
+      return Value::array();
     }
+    const std::size_t base = items_.size();
     while (true) {
       skip_ws();
-      items.push_back(parse_value(depth));
+      Value item = parse_value(depth);
+      items_.push_back(std::move(item));
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;
@@ -451,6 +533,9 @@ class Reader {
       }
       if (pos_ < s_.size() && s_[pos_] == ']') {
         ++pos_;
+        const auto first = items_.begin() + static_cast<std::ptrdiff_t>(base);
+        Array items(std::make_move_iterator(first), std::make_move_iterator(items_.end()));
+        items_.erase(first, items_.end());
         return Value(std::move(items));
       }
       fail("Expecting ',' delimiter", pos_);
@@ -461,14 +546,13 @@ class Reader {
     if (depth > MAX_DEPTH)
       fail("Nesting deeper than " + std::to_string(MAX_DEPTH) + " levels", pos_);
     ++pos_;
-    Value obj = Value::object();
-    Object& members = obj.as_object();
-    KeyIndex keys(members);
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
-      return obj;
+      return Value::object();
     }
+    const std::size_t base = members_.size();
+    KeyIndex keys(members_, base);
     while (true) {
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != '"')
@@ -480,7 +564,7 @@ class Reader {
       skip_ws();
       Value value = parse_value(depth);
       if (!keys.insert(key)) throw ParseError("duplicate JSON key rejected: " + shown_name(key));
-      members.push_back(Member{std::move(key), std::move(value)});
+      members_.push_back(Member{std::move(key), std::move(value)});
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;
@@ -491,7 +575,10 @@ class Reader {
       }
       if (pos_ < s_.size() && s_[pos_] == '}') {
         ++pos_;
-        return obj;
+        const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+        Object members(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+        members_.erase(first, members_.end());
+        return Value(std::move(members));
       }
       fail("Expecting ',' delimiter", pos_);
     }
@@ -704,8 +791,13 @@ void write_value(std::string& out, const Value& v, const Layout& layout, int lev
 
 std::string canonical_json_bytes(const Value& value) {
   std::string out;
-  write_value(out, value, Layout{-1, ",", ":"}, 0);
+  write_canonical_json(value, out);
   return out;
+}
+
+void write_canonical_json(const Value& value, std::string& out) {
+  out.clear();
+  write_value(out, value, Layout{-1, ",", ":"}, 0);
 }
 
 std::string readable_json(const Value& value) {

@@ -69,6 +69,7 @@ class Value {
   int64_t as_int() const;    // also throws for integers outside int64
   double as_double() const;  // integers convert
   const std::string& as_string() const;
+  std::string& as_string();
   const Array& as_array() const;
   Array& as_array();
   const Object& as_object() const;
@@ -94,14 +95,22 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // One member of the union is alive, chosen by type_ (text_ also for big integers): a value
+  // takes 40 bytes, which matters for documents of thousands of small objects.
+  void destroy() noexcept;
+  void copy_from(const Value& other);
+  void move_from(Value&& other) noexcept;
+
   Type type_ = Type::Null;
-  bool bool_ = false;
   bool big_ = false;
-  int64_t int_ = 0;
-  double double_ = 0.0;
-  std::string text_;  // string value, or the digits of a big integer
-  std::vector<Value> array_;
-  std::vector<Member> object_;
+  union {
+    bool bool_;
+    int64_t int_;
+    double double_;
+    std::string text_;  // string value, or the digits of a big integer
+    Array array_;
+    Object object_;
+  };
 };
 
 struct Member {
@@ -109,8 +118,8 @@ struct Member {
   Value value;
 };
 
-inline Value::Value() = default;
-inline Value::Value(std::nullptr_t) {}
+inline Value::Value() : int_(0) {}
+inline Value::Value(std::nullptr_t) : int_(0) {}
 inline Value::Value(bool b) : type_(Type::Bool), bool_(b) {}
 inline Value::Value(int i) : type_(Type::Integer), int_(i) {}
 inline Value::Value(long i) : type_(Type::Integer), int_(i) {}
@@ -120,11 +129,15 @@ inline Value::Value(double d) : type_(Type::Double), double_(d) {}
 inline Value::Value(const char* s) : type_(Type::String), text_(s) {}
 inline Value::Value(std::string s) : type_(Type::String), text_(std::move(s)) {}
 inline Value::Value(std::string_view s) : type_(Type::String), text_(s) {}
-inline Value::Value(const Value&) = default;
-inline Value::Value(Value&&) noexcept = default;
-inline Value& Value::operator=(const Value&) = default;
-inline Value& Value::operator=(Value&&) noexcept = default;
-inline Value::~Value() = default;
+inline Value::Value(const Value& other) : int_(0) {
+  copy_from(other);
+}
+inline Value::Value(Value&& other) noexcept : int_(0) {
+  move_from(std::move(other));
+}
+inline Value::~Value() {
+  destroy();
+}
 inline Value Value::array() {
   return Value(Array{});
 }
@@ -149,6 +162,9 @@ inline constexpr int MAX_DEPTH = 512;
 // Canonical bytes: sorted keys, no white space, UTF-8. Throws std::domain_error for a
 // non-finite double.
 std::string canonical_json_bytes(const Value& value);
+// The same bytes written into out, replacing its content but keeping its storage, so a caller
+// can hand over a large buffer it no longer needs (such as the text the value was read from).
+void write_canonical_json(const Value& value, std::string& out);
 // Readable document: two-space indent, ": " after keys, no final line feed.
 std::string readable_json(const Value& value);
 // One-line record with ", " and ": " separators (watch console lines), no final line feed.

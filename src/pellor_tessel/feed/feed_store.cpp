@@ -47,7 +47,7 @@ FeedInspection inspect_or_throw(const std::string& state_dir, const std::string&
   const Keyring keyring = load_keyring(keyring_path);
   BoundedRead document = read_bounded_file(document_path, MAX_FEED_BYTES);
   if (document.too_large) throw FeedError("installed feed exceeds the size limit");
-  VerifiedFeed feed = verify_feed_document(document.bytes, keyring, now);
+  VerifiedFeed feed = verify_feed_rules(std::move(document.bytes), keyring, now);
   const std::optional<json::Value> state = read_feed_state(state_path);
   if (!state) throw FeedError("feed rollback state is missing");
   if (state->find("max_sequence")->as_int() != feed.sequence)

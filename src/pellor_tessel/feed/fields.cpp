@@ -61,18 +61,37 @@ const std::string& require_bounded_text(const json::Value& value, std::string_vi
   return text;
 }
 
+namespace {
+void require_base64_length(const std::string& decoded, std::string_view label,
+                           std::optional<std::size_t> expected_length) {
+  if (expected_length && decoded.size() != *expected_length)
+    throw FeedError(std::string(label) + " must decode to " + std::to_string(*expected_length) +
+                    " bytes");
+}
+}  // namespace
+
 std::string require_base64(const json::Value& value, std::string_view label,
                            std::optional<std::size_t> expected_length) {
   // A line break or other control character in base64 is a decoding fault, reported as such.
   const std::string& text = require_text_length(value, label, BASE64_MIN_CHARS, BASE64_MAX_CHARS);
   std::optional<std::string> decoded = base64_decode(text);
   if (!decoded) throw FeedError(std::string(label) + " must be canonical base64");
-  if (base64_encode(*decoded) != text)
+  if (!is_canonical_base64(text))
     throw FeedError(std::string(label) + " must use canonical padded base64");
-  if (expected_length && decoded->size() != *expected_length)
-    throw FeedError(std::string(label) + " must decode to " + std::to_string(*expected_length) +
-                    " bytes");
+  require_base64_length(*decoded, label, expected_length);
   return std::move(*decoded);
+}
+
+std::string require_base64(json::Value&& value, std::string_view label,
+                           std::optional<std::size_t> expected_length) {
+  (void)require_text_length(value, label, BASE64_MIN_CHARS, BASE64_MAX_CHARS);
+  std::string text = std::move(value.as_string());
+  const bool canonical = is_canonical_base64(text);  // asked of the text before it is decoded
+  if (!base64_decode_in_place(text))
+    throw FeedError(std::string(label) + " must be canonical base64");
+  if (!canonical) throw FeedError(std::string(label) + " must use canonical padded base64");
+  require_base64_length(text, label, expected_length);
+  return text;
 }
 
 UtcTime require_timestamp(const json::Value& value, std::string_view label) {

@@ -28,6 +28,9 @@ const std::string& require_bounded_text(const json::Value& value, std::string_vi
 // length must match. Throws FeedError naming the label.
 std::string require_base64(const json::Value& value, std::string_view label,
                            std::optional<std::size_t> expected_length = std::nullopt);
+// The same, decoding in the value's own storage, which the result takes over.
+std::string require_base64(json::Value&& value, std::string_view label,
+                           std::optional<std::size_t> expected_length = std::nullopt);
 
 // Parses an RFC 3339 UTC timestamp ending in "Z" (fractions kept to the microsecond).
 // Throws FeedError naming the label.

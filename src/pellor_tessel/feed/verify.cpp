@@ -19,7 +19,9 @@ const json::Value& member(const json::Value& object, std::string_view name) {
   return *object.find(name);  // callers have checked the member set
 }
 
-Rule validate_rule(const json::Value& record, std::size_t index) {
+// Checks one rule record. With consume, the rule takes the record's pattern text and decodes it
+// where it stands instead of copying it.
+Rule validate_rule(json::Value& record, std::size_t index, bool consume) {
   const std::string at = "rules[" + std::to_string(index) + "]";
   if (!record.is_object()) throw FeedError(at + " must be an object");
   require_exact_members(record,
@@ -42,7 +44,7 @@ Rule validate_rule(const json::Value& record, std::size_t index) {
       severity.is_string() ? parse_severity(severity.as_string()) : std::nullopt;
   if (!parsed_severity) throw FeedError(at + ".severity is invalid");
   rule.severity = *parsed_severity;
-  const json::Value& value = member(record, "value");
+  json::Value& value = *record.find("value");
   if (rule.kind == RuleKind::Sha256) {
     std::string digest = require_bounded_text(value, at + ".value", 64, 64);
     for (auto& c : digest)
@@ -50,7 +52,8 @@ Rule validate_rule(const json::Value& record, std::size_t index) {
     if (!is_sha256_hex(digest)) throw FeedError(at + ".value must be a SHA-256 hex digest");
     rule.digest = std::move(digest);
   } else {
-    std::string literal = require_base64(value, at + ".value");
+    std::string literal = consume ? require_base64(std::move(value), at + ".value")
+                                  : require_base64(value, at + ".value");
     if (literal.empty() || literal.size() > MAX_LITERAL_BYTES)
       throw FeedError(at + ".value must decode to 1.." + std::to_string(MAX_LITERAL_BYTES) +
                       " bytes");
@@ -75,7 +78,12 @@ bool ed25519_verify(std::string_view public_key, std::string_view signature,
                           message.size()) == 1;
 }
 
-VerifiedFeed verify_feed_document(std::string_view raw, const Keyring& keyring, UtcTime now) {
+namespace {
+// The verification; with storage (the string raw views), the text's storage is reused for the
+// canonical bytes once parsed and the rules take their patterns from the parsed document, which
+// is then not kept.
+VerifiedFeed verify(std::string_view raw, std::string* storage, const Keyring& keyring,
+                    UtcTime now) {
   if (raw.size() > MAX_FEED_BYTES)
     throw FeedError("feed is larger than " + std::to_string(MAX_FEED_BYTES) + " bytes");
   json::Value document = parse_feed_json(raw);
@@ -94,13 +102,20 @@ VerifiedFeed verify_feed_document(std::string_view raw, const Keyring& keyring, 
   if (key->not_before && now < *key->not_before)
     throw FeedError("feed key is not valid yet: " + key_id);
   if (key->not_after && now >= *key->not_after) throw FeedError("feed key has expired: " + key_id);
-  const json::Value& payload = member(document, "payload");
+  json::Value& payload = *document.find("payload");
   if (!payload.is_object()) throw FeedError("feed payload must be an object");
-  const std::string signed_bytes = json::canonical_json_bytes(payload);
-  const std::string signature =
-      require_base64(member(document, "signature"), "signature", ED25519_SIGNATURE_BYTES);
-  if (!ed25519_verify(key->public_key, signature, signed_bytes))
-    throw FeedError("feed signature verification failed");
+  std::string payload_sha256;
+  {
+    std::string own_bytes;
+    std::string& signed_bytes = storage ? *storage : own_bytes;
+    if (!storage) own_bytes.reserve(raw.size());  // about the size of the text it was read from
+    json::write_canonical_json(payload, signed_bytes);
+    const std::string signature =
+        require_base64(member(document, "signature"), "signature", ED25519_SIGNATURE_BYTES);
+    if (!ed25519_verify(key->public_key, signature, signed_bytes))
+      throw FeedError("feed signature verification failed");
+    payload_sha256 = sha256_hex(signed_bytes);
+  }
 
   require_exact_members(payload, {"schema", "sequence", "generated_at", "expires_at", "rules"},
                         "signed payload");
@@ -119,7 +134,7 @@ VerifiedFeed verify_feed_document(std::string_view raw, const Keyring& keyring, 
   if (expires_at <= generated_at) throw FeedError("feed expiry must be later than generation time");
   if (expires_at - generated_at > MAX_FEED_LIFETIME)
     throw FeedError("feed validity window exceeds 90 days");
-  const json::Value& rules = member(payload, "rules");
+  json::Value& rules = *payload.find("rules");
   if (!rules.is_array() || rules.as_array().size() > MAX_RULES)
     throw FeedError("rules must be an array with at most " + std::to_string(MAX_RULES) +
                     " entries");
@@ -127,7 +142,8 @@ VerifiedFeed verify_feed_document(std::string_view raw, const Keyring& keyring, 
   VerifiedFeed feed;
   feed.rules.reserve(rules.as_array().size());
   std::size_t index = 0;
-  for (const auto& record : rules.as_array()) feed.rules.push_back(validate_rule(record, index++));
+  for (auto& record : rules.as_array())
+    feed.rules.push_back(validate_rule(record, index++, storage != nullptr));
   std::set<std::string_view> ids;
   for (const auto& rule : feed.rules)
     if (!ids.insert(rule.rule_id).second) throw FeedError("duplicate rule IDs are not allowed");
@@ -136,9 +152,19 @@ VerifiedFeed verify_feed_document(std::string_view raw, const Keyring& keyring, 
   feed.generated_at = generated_at;
   feed.expires_at = expires_at;
   feed.key_id = key_id;
-  feed.payload_sha256 = sha256_hex(signed_bytes);
-  feed.document = std::move(document);
+  feed.payload_sha256 = std::move(payload_sha256);
+  if (!storage) feed.document = std::move(document);
   return feed;
+}
+}  // namespace
+
+VerifiedFeed verify_feed_document(std::string_view raw, const Keyring& keyring, UtcTime now) {
+  return verify(raw, nullptr, keyring, now);
+}
+
+VerifiedFeed verify_feed_rules(std::string raw, const Keyring& keyring, UtcTime now) {
+  const std::string_view text = raw;
+  return verify(text, &raw, keyring, now);
 }
 
 VerifiedFeed verify_feed_document(std::string_view raw, const Keyring& keyring) {

@@ -42,6 +42,10 @@ struct VerifiedFeed {
 [[nodiscard]] VerifiedFeed verify_feed_document(std::string_view raw, const Keyring& keyring,
                                                 UtcTime now);
 [[nodiscard]] VerifiedFeed verify_feed_document(std::string_view raw, const Keyring& keyring);
+// The same verification, for a caller that needs the rules and facts but not the parsed
+// envelope (the installed feed, read on every inspection): the text's storage is reused and
+// `document` is left null, which saves copying megabytes of patterns.
+[[nodiscard]] VerifiedFeed verify_feed_rules(std::string raw, const Keyring& keyring, UtcTime now);
 
 // Whether signature is a valid pure Ed25519 signature of message under the raw public key.
 bool ed25519_verify(std::string_view public_key, std::string_view signature,

@@ -249,13 +249,13 @@ void LiteralMatcher::Impl::build(MatcherEngine chosen, const MatcherCache& cache
   }
 }
 
-LiteralMatcher::LiteralMatcher(const std::vector<std::string>& literals)
-    : LiteralMatcher(literals, available_matcher_engines().front()) {}
+LiteralMatcher::LiteralMatcher(std::vector<std::string> literals)
+    : LiteralMatcher(std::move(literals), available_matcher_engines().front()) {}
 
-LiteralMatcher::LiteralMatcher(const std::vector<std::string>& literals, MatcherEngine engine,
+LiteralMatcher::LiteralMatcher(std::vector<std::string> literals, MatcherEngine engine,
                                const std::string& cache_directory)
     : impl_(std::make_unique<Impl>()) {
-  impl_->literals = literals;
+  impl_->literals = std::move(literals);
   impl_->build(engine, MatcherCache(cache_directory));
 }
 

@@ -29,10 +29,10 @@ class LiteralMatcher {
   // Prepares the search for the literals (none of them empty; duplicates allowed) with the
   // build's default engine. Throws std::invalid_argument for an empty literal or an engine
   // the build lacks, and std::runtime_error when the search cannot be built.
-  explicit LiteralMatcher(const std::vector<std::string>& literals);
+  explicit LiteralMatcher(std::vector<std::string> literals);
   // The same with a chosen engine; cache_directory, when not empty, keeps the engine's compiled
   // search between runs (see matcher_cache.hpp).
-  LiteralMatcher(const std::vector<std::string>& literals, MatcherEngine engine,
+  LiteralMatcher(std::vector<std::string> literals, MatcherEngine engine,
                  const std::string& cache_directory = {});
   ~LiteralMatcher();
   LiteralMatcher(LiteralMatcher&&) noexcept;

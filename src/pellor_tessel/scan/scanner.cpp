@@ -135,17 +135,19 @@ Scanner::Scanner(std::vector<Rule> rules, ScannerConfig config) : impl_(std::mak
       throw ScanConfigurationError("literal rule has no pattern: " + rule.rule_id);
 
   Impl& impl = *impl_;
+  // The patterns move into the matcher, which keeps the one copy of them.
   std::vector<std::string> literals;
   for (std::size_t i = 0; i < rules.size(); ++i) {
     if (rules[i].kind == RuleKind::Literal) {
       impl.literal_rules.push_back(i);
-      literals.push_back(*rules[i].literal);
+      literals.push_back(std::move(*rules[i].literal));
+      rules[i].literal.reset();
     } else if (rules[i].kind == RuleKind::Sha256) {
       impl.digests.emplace_back(*rules[i].digest, i);
     }
   }
   std::sort(impl.digests.begin(), impl.digests.end());
-  impl.matcher.emplace(literals, available_matcher_engines().front(),
+  impl.matcher.emplace(std::move(literals), available_matcher_engines().front(),
                        config.matcher_cache_directory);
   for (const auto& path : config.excluded_paths) impl.excluded_keys.push_back(path_key(path));
   impl.rules = std::move(rules);

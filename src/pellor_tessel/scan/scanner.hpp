@@ -66,7 +66,7 @@ class Scanner {
   // and Interrupted when Ctrl-C arrives; every file-system failure becomes an issue.
   ScanResult scan(const std::vector<std::string>& roots) const;
 
-  // All rules sorted by rule_id.
+  // All rules sorted by rule_id, without their literal patterns (the matcher holds those).
   const std::vector<Rule>& rules() const;
   const ScannerConfig& config() const;
 
