@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/scan/aho_corasick.hpp"
 #include "pellor_tessel/scan/matcher_cache.hpp"
 #include "test_support.hpp"
 
@@ -38,6 +39,59 @@ std::vector<bool> naive_matches(const std::vector<std::string>& literals, const 
   std::vector<bool> out;
   for (const auto& l : literals) out.push_back(data.find(l) != std::string::npos);
   return out;
+}
+
+TEST(AhoCorasickTest, TableAndEdgeListsReportEveryOccurrenceInAnyPieces) {
+  // Each occurrence (pattern, end) must be reported exactly once, longest first at each end,
+  // by the full table and by the edge lists alike, with the input fed in uneven pieces.
+  for (unsigned seed = 1; seed <= 200; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t lo, std::size_t hi) {
+      return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+    };
+    const std::size_t alphabet = seed % 4 == 0 ? 256 : pick(1, 4);
+    auto text = [&](std::size_t n) {
+      std::string t(n, '\0');
+      for (auto& c : t) c = static_cast<char>('a' + pick(0, alphabet - 1));
+      return t;
+    };
+    std::vector<std::string> owned;
+    for (std::size_t k = pick(1, 10); k > 0; --k) {
+      std::string p = pick(0, 3) == 0 ? std::string(pick(1, 60), 'a') : text(pick(1, 12));
+      if (std::find(owned.begin(), owned.end(), p) == owned.end()) owned.push_back(p);
+    }
+    const std::vector<std::string_view> patterns(owned.begin(), owned.end());
+    const std::string data = pick(0, 1) ? text(pick(0, 3000)) : std::string(pick(0, 3000), 'a');
+    std::vector<std::pair<std::size_t, uint32_t>> expected;  // (end, pattern), longest first
+    for (std::size_t end = 1; end <= data.size(); ++end) {
+      std::vector<uint32_t> here;
+      for (uint32_t p = 0; p < patterns.size(); ++p)
+        if (patterns[p].size() <= end &&
+            data.compare(end - patterns[p].size(), patterns[p].size(), patterns[p]) == 0)
+          here.push_back(p);
+      std::stable_sort(here.begin(), here.end(), [&](uint32_t a, uint32_t b) {
+        return patterns[a].size() > patterns[b].size();
+      });
+      for (const uint32_t p : here) expected.emplace_back(end, p);
+    }
+    const AhoCorasick table(patterns);
+    const AhoCorasick lists(patterns, 0);
+    ASSERT_FALSE(lists.is_dense());
+    for (const AhoCorasick* automaton : {&table, &lists}) {
+      std::vector<std::pair<std::size_t, uint32_t>> found;
+      uint32_t state = AhoCorasick::ROOT;
+      for (std::size_t at = 0; at < data.size();) {
+        const std::size_t n = std::min(pick(1, 500), data.size() - at);
+        state = automaton->run(state, reinterpret_cast<const unsigned char*>(data.data()) + at, n,
+                               [&](uint32_t p, std::size_t end) {
+                                 found.emplace_back(at + end, p);
+                                 return AhoCorasick::Visit::Next;
+                               });
+        at += n;
+      }
+      ASSERT_EQ(found, expected) << "seed " << seed << (automaton == &table ? " table" : " lists");
+    }
+  }
 }
 
 // Every test runs on each engine the build has; the portable one is always among them.

@@ -1,10 +1,13 @@
 #include "pellor_tessel/scan/aho_corasick.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 namespace pellor_tessel::scan {
 
-AhoCorasick::AhoCorasick(const std::vector<std::string_view>& patterns) {
+AhoCorasick::AhoCorasick(const std::vector<std::string_view>& patterns,
+                         std::size_t max_table_entries) {
   // The trie first, as child/sibling lists with siblings kept in byte order.
   constexpr uint32_t NONE = UINT32_MAX;
   std::vector<uint32_t> first_child{NONE}, next_sibling{NONE}, terminal_of{NONE};
@@ -104,6 +107,36 @@ AhoCorasick::AhoCorasick(const std::vector<std::string_view>& patterns) {
       else
         next_output_[first_output_[c]] = first_output_[f];
     }
+  }
+
+  // The full table, when it is small. Breadth-first order puts every state's failure target
+  // before it, so its row is complete when the state's own row is filled from it.
+  unsigned char representative[256] = {};
+  for (const unsigned char b : edge_byte_) {
+    if (byte_class_[b] != 0) continue;
+    byte_class_[b] = static_cast<unsigned char>(class_count_);
+    representative[class_count_] = b;
+    ++class_count_;
+    if (class_count_ == 256) break;  // every byte value but one occurs: no table
+  }
+  if (class_count_ == 256 || states * class_count_ > max_table_entries) {
+    class_count_ = 1;
+    std::fill(std::begin(byte_class_), std::end(byte_class_), 0);
+    return;
+  }
+  const uint32_t width = class_count_;
+  dense_.assign(states * width, 0);
+  auto entry = [&](uint32_t target) {
+    return target * width | (first_output_[target] != NO_OUTPUT ? HAS_OUTPUT : 0);
+  };
+  for (uint32_t c = 0; c < width; ++c)
+    dense_[c] = entry(c == 0 ? ROOT : root_next_[representative[c]]);
+  for (uint32_t s = 1; s < states; ++s) {
+    const uint32_t* fallback = &dense_[std::size_t{fail_[s]} * width];
+    uint32_t* row = &dense_[std::size_t{s} * width];
+    for (uint32_t c = 0; c < width; ++c) row[c] = fallback[c];
+    for (uint32_t e = edge_begin_[s]; e < edge_begin_[s + 1]; ++e)
+      row[byte_class_[edge_byte_[e]]] = entry(edge_target_[e]);
   }
 }
 

@@ -23,9 +23,15 @@ class AhoCorasick {
     Stop,  // end the run
   };
 
+  // Largest full transition table built by default, in entries (4 MiB).
+  static constexpr std::size_t DEFAULT_TABLE_ENTRIES = std::size_t{1} << 20;
+
   // Builds the automaton; patterns must be non-empty and pairwise distinct (std::invalid_argument
-  // otherwise). Pattern i is reported as i. Immutable afterwards; thread-safe to run.
-  explicit AhoCorasick(const std::vector<std::string_view>& patterns);
+  // otherwise). Pattern i is reported as i. Immutable afterwards; thread-safe to run. When the
+  // states times the byte classes fit in max_table_entries it runs on a full table, otherwise
+  // it walks edge lists and failure links; both find the same occurrences.
+  explicit AhoCorasick(const std::vector<std::string_view>& patterns,
+                       std::size_t max_table_entries = DEFAULT_TABLE_ENTRIES);
 
   std::size_t pattern_count() const { return pattern_lengths_.size(); }
   std::size_t state_count() const { return fail_.size(); }
@@ -36,6 +42,7 @@ class AhoCorasick {
   // the longest to the shortest (end is the offset just past the occurrence in data).
   template <typename Visitor>
   uint32_t run(uint32_t state, const unsigned char* data, std::size_t n, Visitor&& visit) const {
+    if (!dense_.empty()) return run_dense(state, data, n, visit);
     for (std::size_t i = 0; i < n; ++i) {
       if (state == ROOT && single_start_ >= 0) {
         // Every pattern begins with the same byte: at the root, jump to its next occurrence.
@@ -53,9 +60,38 @@ class AhoCorasick {
     return state;
   }
 
+  // Whether the automaton runs on a full transition table (see dense_).
+  bool is_dense() const { return !dense_.empty(); }
+
  private:
   static constexpr uint32_t NO_OUTPUT = UINT32_MAX;
   static constexpr uint32_t NO_STATE = UINT32_MAX;
+  // A table entry: the next state's row offset, with this bit set when patterns end there.
+  static constexpr uint32_t HAS_OUTPUT = 0x80000000u;
+
+  template <typename Visitor>
+  uint32_t run_dense(uint32_t state, const unsigned char* data, std::size_t n,
+                     Visitor& visit) const {
+    const uint32_t width = class_count_;
+    uint32_t row = state * width;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (row == 0 && single_start_ >= 0) {
+        const void* at = std::memchr(data + i, single_start_, n - i);
+        if (!at) break;
+        i = static_cast<std::size_t>(static_cast<const unsigned char*>(at) - data);
+      }
+      const uint32_t entry = dense_[row + byte_class_[data[i]]];
+      row = entry & ~HAS_OUTPUT;
+      if (entry & HAS_OUTPUT) {
+        for (uint32_t t = first_output_[row / width]; t != NO_OUTPUT; t = next_output_[t]) {
+          const Visit v = visit(terminal_pattern_[t], i + 1);
+          if (v == Visit::Skip) break;
+          if (v == Visit::Stop) return row / width;
+        }
+      }
+    }
+    return row / width;
+  }
 
   uint32_t child(uint32_t state, unsigned char byte) const {
     const uint32_t begin = edge_begin_[state], end = edge_begin_[state + 1];
@@ -97,6 +133,13 @@ class AhoCorasick {
   std::vector<uint32_t> next_output_;
   std::vector<uint32_t> terminal_pattern_;
   std::vector<uint32_t> pattern_lengths_;
+  // For automata small enough: the next state of every state and byte class, so that a step
+  // is one lookup whatever the failure chain (input that keeps falling back, such as long
+  // runs of one byte, costs no more than any other). Bytes that occur in no pattern share
+  // class 0; every other byte has a class of its own.
+  std::vector<uint32_t> dense_;
+  unsigned char byte_class_[256] = {};
+  uint32_t class_count_ = 1;
 };
 
 }  // namespace pellor_tessel::scan
