@@ -154,8 +154,10 @@ void block_interrupts_in_this_thread() noexcept;
 // Status of `name` in the directory open at dir_fd, not following a final link; nothing, with
 // the errno in *err, on failure (so a caller builds a full path only for its message).
 std::optional<FileStatus> try_lstat_at(int dir_fd, const char* name, int* err = nullptr);
-// Opens `name` in the directory open at dir_fd as open_read_nofollow does; an invalid UniqueFd,
-// with the errno in *err, on failure.
+// Opens `name` in the directory open at dir_fd as open_read_nofollow does, except that the
+// descriptor may stay in non-blocking mode: it is for callers that read only once they have
+// found it is a regular file, on which that mode changes nothing (and it saves two system calls
+// per file). An invalid UniqueFd, with the errno in *err, on failure.
 UniqueFd try_open_read_nofollow_at(int dir_fd, const char* name, int* err);
 // read_some that gives up with Interrupted when an interrupt arrives while the read waits.
 std::size_t read_some_interruptible(int fd, void* buffer, std::size_t size,

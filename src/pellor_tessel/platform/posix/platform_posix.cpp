@@ -436,7 +436,7 @@ std::optional<FileStatus> try_lstat_at(int dir_fd, const char* name, int* err) {
 }
 
 UniqueFd try_open_read_nofollow_at(int dir_fd, const char* name, int* err) {
-  UniqueFd fd = try_open_nonblocking(dir_fd, name, O_NOFOLLOW);
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid() && err) *err = errno;
   return fd;
 }
