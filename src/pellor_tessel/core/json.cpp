@@ -61,14 +61,15 @@ void Value::destroy() noexcept {
   int_ = 0;
 }
 
-void Value::copy_from(const Value& other) {
-  // This value is null here.
+template <typename Source>
+void Value::take_from(Source&& other) {
+  // This value is null here. A const source is copied, a temporary one moved.
   if (other.type_ == Type::String || (other.type_ == Type::Integer && other.big_)) {
-    new (&text_) std::string(other.text_);
+    new (&text_) std::string(std::forward<Source>(other).text_);
   } else if (other.type_ == Type::Array) {
-    new (&array_) Array(other.array_);
+    new (&array_) Array(std::forward<Source>(other).array_);
   } else if (other.type_ == Type::Object) {
-    new (&object_) Object(other.object_);
+    new (&object_) Object(std::forward<Source>(other).object_);
   } else if (other.type_ == Type::Double) {
     double_ = other.double_;
   } else if (other.type_ == Type::Bool) {
@@ -80,24 +81,13 @@ void Value::copy_from(const Value& other) {
   big_ = other.big_;
 }
 
+void Value::copy_from(const Value& other) {
+  take_from(other);
+}
+
 void Value::move_from(Value&& other) noexcept {
-  // This value is null here; other is left null.
-  if (other.type_ == Type::String || (other.type_ == Type::Integer && other.big_)) {
-    new (&text_) std::string(std::move(other.text_));
-  } else if (other.type_ == Type::Array) {
-    new (&array_) Array(std::move(other.array_));
-  } else if (other.type_ == Type::Object) {
-    new (&object_) Object(std::move(other.object_));
-  } else if (other.type_ == Type::Double) {
-    double_ = other.double_;
-  } else if (other.type_ == Type::Bool) {
-    bool_ = other.bool_;
-  } else {
-    int_ = other.int_;
-  }
-  type_ = other.type_;
-  big_ = other.big_;
-  other.destroy();
+  take_from(std::move(other));
+  other.destroy();  // NOLINT(bugprone-use-after-move): its storage was moved, it is left null
 }
 
 Value Value::integer_from_text(std::string_view digits) {

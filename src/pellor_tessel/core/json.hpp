@@ -100,6 +100,8 @@ class Value {
   void destroy() noexcept;
   void copy_from(const Value& other);
   void move_from(Value&& other) noexcept;
+  template <typename Source>
+  void take_from(Source&& other);
 
   Type type_ = Type::Null;
   bool big_ = false;
