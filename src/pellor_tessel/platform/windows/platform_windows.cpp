@@ -265,7 +265,7 @@ std::optional<FileStatus> try_lstat(const std::string& path, int* err) {
     if (err) *err = e.err();
     return std::nullopt;
   }
-  if (err) *err = errno_from_win32(error);
+  if (err) *err = errno_for_path(error, path);
   return std::nullopt;
 }
 
