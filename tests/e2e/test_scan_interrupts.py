@@ -63,3 +63,40 @@ def test_kernel_interface_trees_are_counted_not_read(run, state_dir):
     stats = json.loads(result.stdout)["scan"]["stats"]
     assert stats["files_hashed"] == 0
     assert stats["skipped_special"] > 10
+
+
+def test_interrupt_while_an_option_file_is_read(binary, env, state_dir, tmp_path):
+    # An exclusion file that is a FIFO whose writer sends nothing: the read waits until Ctrl-C.
+    fifo = tmp_path / "patterns"
+    os.mkfifo(fifo)
+    writer = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)  # a writer, so the read does not end
+    try:
+        proc = subprocess.Popen([str(binary), "--state-dir", str(state_dir), "check",
+                                 "--exclude-from", str(fifo), str(tmp_path)], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not waits_on(proc.pid, fifo):
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        try:
+            out, err = proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            raise
+    finally:
+        os.close(writer)
+    assert proc.returncode == 130
+    assert err == "Interrupted.\n"
+    assert out == ""
+
+
+def waits_on(pid: int, path) -> bool:
+    """Whether the process has the file open and sleeps."""
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+        opened = any(os.readlink(f"/proc/{pid}/fd/{fd}") == str(path) for fd in fds)
+        with open(f"/proc/{pid}/stat") as stat:
+            state = stat.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return False
+    return opened and state == "S"

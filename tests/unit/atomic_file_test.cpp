@@ -15,11 +15,11 @@ TEST(AtomicWrite, CreatesDirectoriesAndReplacesWithMode0600) {
   const std::string target = dir / "a/b/state.json";
   atomic_write_json(target, json::Value{{"b", 1}, {"a", "\xC3\xA9"}});
   EXPECT_EQ(testing::read_file(target), "{\n  \"a\": \"\xC3\xA9\",\n  \"b\": 1\n}\n");
-  EXPECT_EQ(testing::file_mode(target), 0600u);
+  EXPECT_TRUE(testing::has_owner_only_mode(target, 0600));
   platform::chmod_path(target, 0644);
   atomic_write_bytes(target, "new");
   EXPECT_EQ(testing::read_file(target), "new");
-  EXPECT_EQ(testing::file_mode(target), 0600u);
+  EXPECT_TRUE(testing::has_owner_only_mode(target, 0600));
   EXPECT_EQ(platform::list_directory(dir / "a/b"), std::vector<std::string>{"state.json"});
 }
 

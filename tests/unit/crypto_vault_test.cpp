@@ -7,13 +7,14 @@
 
 #include "pellor_tessel/core/encoding.hpp"
 #include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/platform/dpapi.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "test_support.hpp"
 
 namespace pellor_tessel::vault {
 namespace {
 
-using pellor_tessel::testing::file_mode;
+using pellor_tessel::testing::has_owner_only_mode;
 using pellor_tessel::testing::read_file;
 using pellor_tessel::testing::TempDir;
 using pellor_tessel::testing::write_file;
@@ -40,14 +41,24 @@ TEST(DeviceRoot, IsCreatedOnceWithPrivateModesAndReadBackUnchanged) {
 
   const DeviceRoot first = load_device_root(state, true);
   EXPECT_EQ(first.key.size(), KEY_BYTES);
-  EXPECT_EQ(first.protection, PROTECTION_PREVIEW);
-  EXPECT_EQ(file_mode(dir / "state/vault/keys"), 0700u);
-  EXPECT_EQ(file_mode(device_root_path(state)), 0600u);
+  EXPECT_TRUE(has_owner_only_mode(dir / "state/vault/keys", 0700));
+  EXPECT_TRUE(has_owner_only_mode(device_root_path(state), 0600));
   const std::string text = read_file(device_root_path(state));
   EXPECT_EQ(text.back(), '\n');
   const json::Value record = json::strict_json_loads(text);
   EXPECT_EQ(record.find("schema")->as_string(), DEVICE_KEY_SCHEMA);
-  EXPECT_EQ(record.find("protected_key")->as_string(), base64_encode(first.key.bytes()));
+  EXPECT_EQ(record.find("protection")->as_string(), first.protection);
+  const std::string stored = decode_base64_member(*record.find("protected_key"), "stored key");
+  if (platform::dpapi_platform()) {
+    // Sealed for this user: the key itself is nowhere in the record.
+    EXPECT_EQ(first.protection, PROTECTION_DPAPI);
+    EXPECT_EQ(text.find(base64_encode(first.key.bytes())), std::string::npos);
+    EXPECT_EQ(stored.find(first.key.bytes()), std::string::npos);
+    EXPECT_EQ(platform::dpapi_unprotect(stored, DPAPI_ENTROPY), first.key.bytes());
+  } else {
+    EXPECT_EQ(first.protection, PROTECTION_PREVIEW);
+    EXPECT_EQ(stored, first.key.bytes());
+  }
 
   EXPECT_EQ(load_device_root(state, true).key.bytes(), first.key.bytes());
   EXPECT_EQ(load_device_root(state, false).key.bytes(), first.key.bytes());
@@ -71,42 +82,42 @@ TEST(DeviceRoot, SimultaneousFirstCreationsAgreeOnOneKey) {
 }
 
 TEST(DeviceRoot, DamagedRecordsAreRefusedAndNeverReplaced) {
-  const std::string good_key = base64_encode(std::string(32, 'k'));
+  // Records in this system's form, and in the other system's form, which is refused.
+  const bool dpapi = platform::dpapi_platform();
+  const std::string native = dpapi ? PROTECTION_DPAPI : PROTECTION_PREVIEW;
+  const auto stored = [&](const std::string& key) {
+    return base64_encode(dpapi ? platform::dpapi_protect(key, DPAPI_ENTROPY) : key);
+  };
+  const std::string good_key = stored(std::string(32, 'k'));
+  const auto record = [&](const std::string& protection, const std::string& key) {
+    return key_record(R"("schema": "ambrel.device-root.v1", "protection": ")" + protection +
+                      R"(", "protected_key": ")" + key + "\"");
+  };
   struct Case {
     std::string content;
     std::string message;
   } cases[] = {
       {"[]", "device root key record is invalid"},
-      {key_record(
-           R"("schema": "ambrel.device-root.v1", "protection": "filesystem-0600-preview", "protected_key": ")" +
-           good_key + R"(", "extra": 1)"),
+      {key_record(R"("schema": "ambrel.device-root.v1", "protection": ")" + native +
+                  R"(", "protected_key": ")" + good_key + R"(", "extra": 1)"),
        "device root key record is invalid"},
-      {key_record(
-           R"("schema": "ambrel.device-root.v2", "protection": "filesystem-0600-preview", "protected_key": ")" +
-           good_key + "\""),
+      {key_record(R"("schema": "ambrel.device-root.v2", "protection": ")" + native +
+                  R"(", "protected_key": ")" + good_key + "\""),
        "unsupported device root key schema"},
       {key_record(R"("schema": "ambrel.device-root.v1", "protection": 1, "protected_key": ")" +
                   good_key + "\""),
        "device root protection must be text"},
-      {key_record(
-           R"("schema": "ambrel.device-root.v1", "protection": "filesystem-0600-preview", "protected_key": 5)"),
+      {key_record(R"("schema": "ambrel.device-root.v1", "protection": ")" + native +
+                  R"(", "protected_key": 5)"),
        "protected device root must be base64 text"},
-      {key_record(
-           R"("schema": "ambrel.device-root.v1", "protection": "filesystem-0600-preview", "protected_key": ")" +
-           good_key.substr(0, 20) + "\\n" + good_key.substr(20) + "\""),
+      {record(native, good_key.substr(0, 20) + "\\n" + good_key.substr(20)),
        "protected device root is invalid base64"},
-      {key_record(
-           R"("schema": "ambrel.device-root.v1", "protection": "filesystem-0600-preview", "protected_key": ")" +
-           base64_encode(std::string(31, 'k')) + "\""),
-       "device root key length is invalid"},
-      {key_record(
-           R"("schema": "ambrel.device-root.v1", "protection": "windows-dpapi-current-user", "protected_key": ")" +
-           good_key + "\""),
-       "Windows DPAPI device root cannot be opened on this platform"},
-      {key_record(
-           R"("schema": "ambrel.device-root.v1", "protection": "plain", "protected_key": ")" +
-           good_key + "\""),
-       "unsupported device root protection"},
+      {record(native, stored(std::string(31, 'k'))), "device root key length is invalid"},
+      {dpapi ? record(PROTECTION_PREVIEW, base64_encode(std::string(32, 'k')))
+             : record(PROTECTION_DPAPI, good_key),
+       dpapi ? "unsealed preview device root is refused on Windows"
+             : "Windows DPAPI device root cannot be opened on this platform"},
+      {record("plain", good_key), "unsupported device root protection"},
       {"{\"schema\": 1, \"schema\": 2}",
        "cannot read device root key: duplicate JSON key rejected: schema"},
       {"", "cannot read device root key: invalid JSON: Expecting value: line 1 column 1 (char 0)"},
@@ -118,6 +129,18 @@ TEST(DeviceRoot, DamagedRecordsAreRefusedAndNeverReplaced) {
     EXPECT_EQ(refusal([&] { load_device_root(dir.path(), false); }), c.message) << c.content;
     EXPECT_EQ(refusal([&] { load_device_root(dir.path(), true); }), c.message) << c.content;
     EXPECT_EQ(read_file(device_root_path(dir.path())), c.content);
+  }
+  if (dpapi) {
+    // A seal that does not open (damaged, or another user's) is refused, not replaced.
+    std::string seal = platform::dpapi_protect(std::string(32, 'k'), DPAPI_ENTROPY);
+    seal.back() ^= 1;
+    TempDir dir;
+    platform::make_directories(dir / "vault/keys");
+    const std::string content = record(PROTECTION_DPAPI, base64_encode(seal));
+    write_file(device_root_path(dir.path()), content);
+    const std::string refused = refusal([&] { load_device_root(dir.path(), true); });
+    EXPECT_EQ(refused.rfind("DPAPI unseal failed", 0), 0u) << refused;
+    EXPECT_EQ(read_file(device_root_path(dir.path())), content);
   }
   TempDir dir;
   platform::make_directories(dir / "vault/keys/device-root.json");

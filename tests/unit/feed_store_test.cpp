@@ -17,7 +17,7 @@ namespace {
 
 using pellor_tessel::testing::at;
 using pellor_tessel::testing::FeedSigner;
-using pellor_tessel::testing::file_mode;
+using pellor_tessel::testing::has_owner_only_mode;
 using pellor_tessel::testing::read_file;
 using pellor_tessel::testing::TempDir;
 using pellor_tessel::testing::write_file;
@@ -72,8 +72,8 @@ TEST_F(FeedStore, NewStateDirectoryIsAbsent) {
 
 TEST_F(FeedStore, InstallsThenReportsValid) {
   EXPECT_EQ(install(5, s.now), "installed");
-  EXPECT_EQ(file_mode(document_path()), 0600u);
-  EXPECT_EQ(file_mode(state_path()), 0600u);
+  EXPECT_TRUE(has_owner_only_mode(document_path(), 0600));
+  EXPECT_TRUE(has_owner_only_mode(state_path(), 0600));
   const json::Value stored = json::strict_json_loads(read_file(document_path()));
   EXPECT_EQ(read_file(document_path()), json::readable_json(stored) + "\n");  // sorted, indented
   const json::Value state = json::strict_json_loads(read_file(state_path()));

@@ -20,7 +20,7 @@ TEST(LastScan, SavedSummaryReadsBackUnchanged) {
   EXPECT_FALSE(load_last_scan(dir.path()).error);
   save_last_scan(dir.path(),
                  {"2025-01-01T00:00:00Z", 1, 0, 3, 40, "configured_rule_matches_detected"});
-  EXPECT_EQ(testing::file_mode(last_scan_path(dir.path())), 0600u);
+  EXPECT_TRUE(testing::has_owner_only_mode(last_scan_path(dir.path()), 0600));
   const auto loaded = load_last_scan(dir.path());
   ASSERT_TRUE(loaded.summary) << *loaded.error;
   EXPECT_EQ(*loaded.summary, (json::Value{{"schema", LAST_SCAN_SCHEMA},

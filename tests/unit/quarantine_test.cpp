@@ -11,6 +11,7 @@
 #include "pellor_tessel/core/encoding.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/platform/dpapi.hpp"
 #include "pellor_tessel/platform/os_error.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/vault/cairn.hpp"
@@ -21,6 +22,7 @@ namespace pellor_tessel::vault {
 namespace {
 
 using pellor_tessel::testing::file_mode;
+using pellor_tessel::testing::has_owner_only_mode;
 using pellor_tessel::testing::read_file;
 using pellor_tessel::testing::TempDir;
 using pellor_tessel::testing::write_file;
@@ -214,8 +216,8 @@ TEST_F(QuarantineTest, CommittedEntryIsCompleteVerifiableAndRestorable) {
     if (!content.empty()) {
       EXPECT_NE(ciphertext, content);
     }
-    EXPECT_EQ(file_mode(entry_dir(id)), 0700u);
-    EXPECT_EQ(file_mode(join_path(entry_dir(id), CONTENT_NAME)), 0600u);
+    EXPECT_TRUE(has_owner_only_mode(entry_dir(id), 0700));
+    EXPECT_TRUE(has_owner_only_mode(join_path(entry_dir(id), CONTENT_NAME), 0600));
 
     const json::Value result = restore_entry(id, state, std::nullopt);
     EXPECT_EQ(result.find("size")->as_int(), static_cast<int64_t>(content.size()));
@@ -224,7 +226,7 @@ TEST_F(QuarantineTest, CommittedEntryIsCompleteVerifiableAndRestorable) {
     EXPECT_EQ(platform::lstat(path).mtime_ns, mtime);
     platform::unlink_path(path);
   }
-  EXPECT_EQ(file_mode(entries()), 0700u);
+  EXPECT_TRUE(has_owner_only_mode(entries(), 0700));
   for (const auto& name : entry_names()) EXPECT_FALSE(name.starts_with(".")) << name;
 }
 
@@ -546,10 +548,11 @@ TEST_F(QuarantineTest, ListingOrdersNamesSkipsHiddenOnesAndReportsOddDirectories
   ASSERT_EQ(listing.errors.size(), 3u);
   EXPECT_EQ(listing.errors[0].find("entry")->as_string(), "00000000-0000-4000-8000-000000000000");
   EXPECT_EQ(listing.errors[0].find("error")->as_string().rfind(
-                "cannot read quarantine metadata: " + entries() +
-                    "/00000000-0000-4000-8000-000000000000/",
+                "cannot read quarantine metadata: " +
+                    join_path(entries(), "00000000-0000-4000-8000-000000000000") + path_separator(),
                 0),
-            0u);
+            0u)
+      << listing.errors[0].find("error")->as_string();
   EXPECT_TRUE(listing.errors[0].find("error")->as_string().ends_with(": Not a directory"));
   EXPECT_EQ(listing.errors[1],
             (json::Value{{"entry", upper},
@@ -587,7 +590,11 @@ TEST_F(QuarantineTest, SignedButInconsistentMetadataIsRefusedByTheReader) {
     void (*change)(json::Value&);
     std::string message;
   } cases[] = {
-      {[](json::Value& m) { m["vault"].set("device_key_protection", PROTECTION_DPAPI); },
+      // The protection of the other system's device root.
+      {[](json::Value& m) {
+         m["vault"].set("device_key_protection",
+                        platform::dpapi_platform() ? PROTECTION_PREVIEW : PROTECTION_DPAPI);
+       },
        "vault device-key protection record is inconsistent"},
       {[](json::Value& m) { m["vault"].set("format", "AMV1"); },
        "unsupported vault envelope field: format"},
@@ -655,7 +662,7 @@ TEST_F(QuarantineTest, LegacyEntryRestoresAndIsRewrittenWithoutAMac) {
   EXPECT_EQ(meta.size(), 12u);
   EXPECT_EQ(meta.find("schema")->as_string(), LEGACY_METADATA_SCHEMA);
   EXPECT_EQ(meta.find("state")->as_string(), "restored");
-  EXPECT_EQ(file_mode(join_path(entry_dir(id), METADATA_NAME)), 0600u);
+  EXPECT_TRUE(has_owner_only_mode(join_path(entry_dir(id), METADATA_NAME), 0600));
 
   // Legacy metadata is unauthenticated: a path that is not text cannot be restored to.
   json::Value odd = meta;

@@ -128,6 +128,11 @@ class ScannerTest : public ::testing::Test {
     for (auto& p : order) p = p.substr(dir.path().size() + 1);
     return order;
   }
+  // Relative names written with "/" in the host's form.
+  static std::vector<std::string> host(std::vector<std::string> names) {
+    for (auto& name : names) name = normalize_lexically(name);
+    return names;
+  }
   TempDir dir;
 };
 
@@ -273,15 +278,21 @@ TEST_F(ScannerTest, TreeEntriesOfEveryKind) {
 }
 
 TEST_F(ScannerTest, WalkIsDepthFirstPreOrderInFoldedNameOrder) {
-  for (const char* name : {"root/b", "root/a", "root/B", "root/c", "root/d1/x", "root/d1/z/y",
-                           "root/D0/w", "root/d1/Y"}) {
+  // "B" and "b" fold alike and then go by code point; a file system that folds case keeps
+  // only one of them.
+  const bool both = testing::case_sensitive_file_names();
+  std::vector<std::string> names{"root/b",      "root/a",    "root/c",   "root/d1/x",
+                                 "root/d1/z/y", "root/D0/w", "root/d1/Y"};
+  if (both) names.push_back("root/B");
+  for (const std::string& name : names) {
     platform::make_directories(pellor_tessel::parent_path(path(name)));
     file(name, "data");
   }
+  std::vector<std::string> expected{"root/a",    "root/b",    "root/c",     "root/D0/w",
+                                    "root/d1/x", "root/d1/Y", "root/d1/z/y"};
+  if (both) expected.insert(expected.begin() + 1, "root/B");
   const Scanner scanner(builtin_rules(), hooked());
-  EXPECT_EQ(opened_order(scanner, {path("root")}),
-            (std::vector<std::string>{"root/a", "root/B", "root/b", "root/c", "root/D0/w",
-                                      "root/d1/x", "root/d1/Y", "root/d1/z/y"}));
+  EXPECT_EQ(opened_order(scanner, {path("root")}), host(expected));
 }
 
 TEST(EntryNameOrder, FoldsCaseFullyAndOrdersUndecodableBytesAsEscapes) {
@@ -532,14 +543,20 @@ void wrap_chain(const std::string& top, const std::string& name, int levels) {
   const std::string spare = top + ".spare";
   for (int i = 0; i < levels; ++i) {
     platform::make_directory(spare, 0700);
-    platform::rename_path(top, spare + "/" + name);
+    platform::rename_path(top, join_path(spare, name));
     platform::rename_path(spare, top);
   }
 }
+// Wraps top until path-based calls no longer reach its deepest directory, then a little more.
+void wrap_past_the_path_limit(const std::string& top, const std::string& name) {
+  for (std::string bottom = top; platform::try_lstat(bottom); bottom = join_path(bottom, name))
+    wrap_chain(top, name, 1);
+  wrap_chain(top, name, 10);
+}
 void unwrap_chain(const std::string& top, const std::string& name) {
   const std::string spare = top + ".spare";
-  while (platform::lexists(top + "/" + name)) {
-    platform::rename_path(top + "/" + name, spare);
+  while (platform::lexists(join_path(top, name))) {
+    platform::rename_path(join_path(top, name), spare);
     platform::remove_tree(top);  // empty by now
     platform::rename_path(spare, top);
   }
@@ -547,8 +564,10 @@ void unwrap_chain(const std::string& top, const std::string& name) {
 
 TEST_F(ScannerTest, VeryDeepTreeEndsWithAnIssueNotACrash) {
   // Names with a line break and a two-byte character: the issue message must come out on
-  // one line, cut at 500 characters without splitting a character.
-  const std::string name = "\xC3\xA9\n";
+  // one line, cut at 500 characters without splitting a character. Windows allows no line
+  // break in a name, and long names reach its path limit sooner.
+  const bool windows = host_path_style() == PathStyle::Windows;
+  const std::string name = windows ? "\xC3\xA9" + std::string(200, 'd') : "\xC3\xA9\n";
   // Renaming directories is slow on a journaling file system; memory serves when present.
   const bool shm = platform::lexists("/dev/shm") && platform::stat("/dev/shm").is_directory();
   std::unique_ptr<TempDir> shm_dir;
@@ -558,22 +577,31 @@ TEST_F(ScannerTest, VeryDeepTreeEndsWithAnIssueNotACrash) {
     shm_dir = std::make_unique<TempDir>();
     testing::set_env("TMPDIR", saved);
   }
-  const std::string root = (shm ? shm_dir->path() : dir.path()) + "/root";
-  platform::make_directories(root + "/top");
-  write_file(root + "/shallow", test_string());
+  const std::string root = join_path(shm ? shm_dir->path() : dir.path(), "root");
+  const std::string top = join_path(root, "top");
+  platform::make_directories(top);
+  write_file(join_path(root, "shallow"), test_string());
   // Path-based status calls end at the system's path length limit (about 1,400 levels of
-  // these names), so any deeper chain exercises the same: an issue, no recursion, no crash.
-  wrap_chain(root + "/top", name, 20000);
+  // these names; 160 on Windows), so any deeper chain exercises the same: an issue, no
+  // recursion, no crash. Renaming is slow on Windows: there the chain ends past the limit.
+  if (windows)
+    wrap_past_the_path_limit(top, name);
+  else
+    wrap_chain(top, name, 20000);
   const ScanResult r = Scanner(builtin_rules(), hooked()).scan({root});
-  unwrap_chain(root + "/top", name);
+  unwrap_chain(top, name);
   ASSERT_EQ(r.findings.size(), 1u);
   ASSERT_EQ(r.issues.size(), 1u);
   const ScanIssue& issue = r.issues[0];
-  EXPECT_EQ(issue.code, "entry_unreadable");
+  // Where opening a directory through its parent is bounded by the path too (Wine), the
+  // listing fails before the status of an entry does.
+  if (!windows || issue.code != "directory_unreadable") {
+    EXPECT_EQ(issue.code, "entry_unreadable");
+  }
   EXPECT_EQ(issue.message.find_first_of("\r\n"), std::string::npos);
   EXPECT_TRUE(json::is_valid_utf8(issue.message));
   EXPECT_EQ(decode_code_points(issue.message).size(), 500u);
-  EXPECT_EQ(issue.message.rfind(root + "/top/", 0), 0u) << issue.message;
+  EXPECT_EQ(issue.message.rfind(top + path_separator(), 0), 0u) << issue.message;
 }
 
 }  // namespace
@@ -598,7 +626,7 @@ TEST_F(ScannerTest, ExclusionPatternsSkipEntriesAndWholeDirectories) {
   // Anchored at the root: src/d.log and src/build are not matched by these patterns; the
   // excluded directory is not entered at all.
   EXPECT_EQ(opened_order(scanner, {path("root")}),
-            (std::vector<std::string>{"root/keep.txt", "root/src/d.log", "root/src/build/c.txt"}));
+            host({"root/keep.txt", "root/src/d.log", "root/src/build/c.txt"}));
   const ScanResult r = scanner.scan({path("root")});
   EXPECT_EQ(r.stats.skipped_by_pattern, 2u);
   EXPECT_EQ(r.stats.skipped_excluded, 0u);
@@ -628,7 +656,7 @@ TEST_F(ScannerTest, PatternBasesAnchorThePatternsOfScansBelowThem) {
   config.pattern_bases = {path("root")};
   const Scanner scanner(builtin_rules(), config);
   EXPECT_EQ(opened_order(scanner, {path("root/src")}),
-            (std::vector<std::string>{"root/src/a.log", "root/src/build/c.txt"}));
+            host({"root/src/a.log", "root/src/build/c.txt"}));
   // A root the patterns exclude, or one inside an excluded directory, is not read.
   EXPECT_TRUE(opened_order(scanner, {path("root/top.log"), path("root/build/deep"),
                                      path("root/build/deep/b.txt")})

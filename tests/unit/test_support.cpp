@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <sstream>
 #include <stdexcept>
 
@@ -15,6 +16,7 @@
 #include <windows.h>
 // Headers that need windows.h before them.
 #include <aclapi.h>
+#include <sddl.h>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +115,42 @@ bool owner_only(const std::string& path) {
   ::LocalFree(sd);
   return only;
 }
+
+// Whether the file system keeps the access list a file is created with: a probe file is made
+// with an owner-only list by the system's own calls (not the platform layer's, which the tests
+// check) and read back. Wine makes up the list it reports from the file's POSIX mode bits.
+bool access_lists_kept() {
+  static const bool kept = [] {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size ? size : 1);
+    const bool have_user =
+        size && ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    ::CloseHandle(token);
+    wchar_t* sid = nullptr;
+    if (!have_user ||
+        !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid))
+      return false;
+    const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+    ::LocalFree(sid);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                &descriptor, nullptr))
+      return false;
+    TempDir dir;
+    const std::string probe = dir / "probe";
+    SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
+    const HANDLE file = ::CreateFileW(fs_path(probe).c_str(), GENERIC_WRITE, 0, &security,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ::LocalFree(descriptor);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    ::CloseHandle(file);
+    return owner_only(probe);
+  }();
+  return kept;
+}
 }  // namespace
 #endif
 
@@ -124,6 +162,54 @@ unsigned file_mode(const std::string& path) {
   if (owner_only(path)) return mode & ~077u;
 #endif
   return mode;
+}
+
+::testing::AssertionResult has_owner_only_mode(const std::string& path, unsigned mode) {
+  const auto st = platform::try_lstat(path);
+  if (!st) return ::testing::AssertionFailure() << path << " does not exist";
+  if (!windows()) {
+    if (st->mode == mode) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << path << " has mode 0" << std::oct << st->mode << ", not 0" << mode;
+  }
+  // Directories keep no read-only flag on Windows.
+  if (!st->is_directory() && ((st->mode & 0200) != 0) != ((mode & 0200) != 0))
+    return ::testing::AssertionFailure()
+           << path << (mode & 0200 ? " is read-only" : " is not read-only");
+#ifdef _WIN32
+  if (access_lists_kept()) {
+    if (!owner_only(path))
+      return ::testing::AssertionFailure() << path << " has no owner-only access list";
+    return ::testing::AssertionSuccess();
+  }
+#endif
+  try {
+    if (st->is_directory())
+      platform::list_directory(path);
+    else
+      platform::open_read_nofollow(path);
+  } catch (const std::exception& e) {
+    return ::testing::AssertionFailure() << "cannot read " << path << ": " << e.what();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+bool running_on_wine() {
+#ifdef _WIN32
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+#else
+  return false;
+#endif
+}
+
+bool case_sensitive_file_names() {
+  static const bool sensitive = [] {
+    TempDir dir;
+    write_file(dir / "probe", "");
+    return !platform::lexists(dir / "PROBE");
+  }();
+  return sensitive;
 }
 
 unsigned set_mode(const std::string& path, unsigned mode) {

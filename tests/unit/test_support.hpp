@@ -36,6 +36,13 @@ std::string read_file(const std::string& path);
 // write bits, and an owner-only access list as no group and other bits.
 unsigned file_mode(const std::string& path);
 
+// Whether a file or directory has an owner-only mode (0600, 0700, 0400, ...): on POSIX systems
+// exactly that mode; on Windows an access list for the owner alone and the read-only flag for
+// the write bit. Where the system does not keep the access list it was given but makes one up
+// from its own permission bits (Wine), the list proves nothing: there the object must exist and
+// be readable by us, and the read-only flag must match.
+::testing::AssertionResult has_owner_only_mode(const std::string& path, unsigned mode);
+
 // Gives a file the mode and returns the mode the system then reports: the same on POSIX
 // systems; on Windows what its read-only flag and access list make of it.
 unsigned set_mode(const std::string& path, unsigned mode);
@@ -67,6 +74,11 @@ class EnvGuard {
 bool symlinks_supported();
 // Creates a symbolic link at link pointing to target; fails the test when it cannot.
 void make_symlink(const std::string& target, const std::string& link);
+// Whether names that differ only in case are different files here (not on Windows, nor on a
+// case-folding macOS volume).
+bool case_sensitive_file_names();
+// Whether the tests run on Wine rather than Windows (for what Wine cannot emulate).
+bool running_on_wine();
 // Whether named pipes can be made in the file system (FIFOs; not on Windows).
 bool fifos_supported();
 void make_fifo(const std::string& path);

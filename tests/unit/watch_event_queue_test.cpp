@@ -81,14 +81,14 @@ TEST(DebouncedPathQueue, DueEntriesComeOutInKeyOrderAndDueAlwaysDrains) {
   for (const char* p : {"/data/z", "/data/a", "/data/m/../b", "/data/A"})
     q.submit(p, "created", false);
   EXPECT_TRUE(q.due().empty());
-  // Windows paths that differ in case only are one path.
+  // Windows paths that differ in case only are one path, spelled as it came first.
   const bool folds = host_path_style() == PathStyle::Windows;
   EXPECT_EQ(q.pending_count(), folds ? 3u : 4u);  // drained although nothing was due
   c.now += 0.5;
   std::vector<std::string> order;
   for (const auto& p : q.due()) order.push_back(p.path);
   if (folds)
-    EXPECT_EQ(order, (std::vector<std::string>{host("/data/A"), host("/data/b"), host("/data/z")}));
+    EXPECT_EQ(order, (std::vector<std::string>{host("/data/a"), host("/data/b"), host("/data/z")}));
   else
     EXPECT_EQ(order, (std::vector<std::string>{"/data/A", "/data/a", "/data/b", "/data/z"}));
 }
@@ -188,8 +188,8 @@ TEST(DebouncedPathQueue, FilteredPathsCountAsExcludedAndNeverQueue) {
   EXPECT_EQ(q.events_excluded(), 2u);
   EXPECT_EQ(q.events_received(), 1u);
   // The filter sees absolute forms and the directory flag.
-  EXPECT_EQ(asked, (std::vector<std::pair<std::string, bool>>{{"/data/app.log", false},
-                                                              {"/data/new", true}}));
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, bool>>{{host("/data/app.log"), false},
+                                                              {host("/data/new"), true}}));
   q.ingest();
   c.now += 1;
   ASSERT_EQ(q.due().size(), 1u);
@@ -207,17 +207,18 @@ TEST(DebouncedPathQueue, FoldBelowDropsOnlyPendingPathsInsideTheDirectory) {
   c.now += 1;
   std::vector<std::string> left;
   for (const PendingPath& p : q.due()) left.push_back(p.path);
-  EXPECT_EQ(left, (std::vector<std::string>{"/data/d", "/data/d-x", "/data/dd", "/data/e"}));
+  EXPECT_EQ(left, (std::vector<std::string>{host("/data/d"), host("/data/d-x"), host("/data/dd"),
+                                            host("/data/e")}));
 }
 
 TEST(DebouncedPathQueue, LostWatchesAreReportedByKey) {
   FakeClock c;
   DebouncedPathQueue q({"/state"}, 0.5, 16, c.clock());
   WatchEventHandler handler(q);
-  EXPECT_FALSE(q.watch_lost("/data"));
+  EXPECT_FALSE(q.watch_lost(path_key("/data")));
   handler.on_watch_lost("/data/./");
-  EXPECT_TRUE(q.watch_lost("/data"));
-  EXPECT_FALSE(q.watch_lost("/data/sub"));
+  EXPECT_TRUE(q.watch_lost(path_key("/data")));
+  EXPECT_FALSE(q.watch_lost(path_key("/data/sub")));
   EXPECT_FALSE(q.overflowed());
 }
 

@@ -92,7 +92,7 @@ TEST(WatchEvidenceSink, FirstDocumentForAFallbackIsStillStarting) {
   EXPECT_EQ(d.find("version")->as_string(), "0.3.0");
   EXPECT_EQ(d.find("process_id")->as_int(), platform::process_id());
   EXPECT_EQ(json::format_double(d.find("heartbeat_seconds")->as_double()), "30.0");
-  EXPECT_EQ(testing::file_mode(s.health), 0600u);
+  EXPECT_TRUE(testing::has_owner_only_mode(s.health, 0600));
   EXPECT_EQ(d.as_object().size(), 19u);
 }
 

@@ -81,8 +81,8 @@ TEST(RotatingNdjsonLog, WritesCompactSortedUtf8LinesAndCreatesItsDirectory) {
   EXPECT_EQ(read_file(log),
             "{\"a\":{\"b\":null,\"y\":true},\"path\":\"/data/"
             "caf\xc3\xa9\",\"z\":1}\n{\"event\":\"x\"}\n");
-  EXPECT_EQ(testing::file_mode(log), 0600u);
-  EXPECT_EQ(testing::file_mode(state + "/logs"), 0700u);
+  EXPECT_TRUE(testing::has_owner_only_mode(log, 0600));
+  EXPECT_TRUE(testing::has_owner_only_mode(state + "/logs", 0700));
 }
 
 // A record whose line (line feed included) is exactly n bytes.

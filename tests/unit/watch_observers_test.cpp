@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/watch/native_observer.hpp"
 #include "pellor_tessel/watch/observers.hpp"
@@ -66,6 +67,15 @@ class RecordingHandler : public FileSystemEventHandler {
       return false;
     });
   }
+  // What arrived, one event a line, for failure messages.
+  std::string seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text;
+    for (const auto& e : events_)
+      text += std::to_string(static_cast<int>(e.kind)) + (e.is_directory ? " dir " : " ") +
+              (e.kind == Kind::Moved ? e.dest_path : e.src_path) + "\n";
+    return text;
+  }
   bool any_below(const std::string& prefix) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& e : events_)
@@ -110,55 +120,61 @@ class ObserverBackends : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(ObserverBackends, ReportsCreatedAndModifiedFiles) {
-  write_file(root + "/old.txt", "1");
+  write_file(join_path(root, "old.txt"), "1");
   start();
-  write_file(root + "/new.txt", "hello");
-  EXPECT_TRUE(handler.saw(Kind::Created, root + "/new.txt"));
-  write_file(root + "/old.txt", "longer content");
-  EXPECT_TRUE(handler.saw(Kind::Modified, root + "/old.txt"));
-  if (GetParam() == "native") {
-    EXPECT_TRUE(handler.saw(Kind::ClosedAfterWrite, root + "/old.txt"));
+  write_file(join_path(root, "new.txt"), "hello");
+  EXPECT_TRUE(handler.saw(Kind::Created, join_path(root, "new.txt")));
+  write_file(join_path(root, "old.txt"), "longer content");
+  EXPECT_TRUE(handler.saw(Kind::Modified, join_path(root, "old.txt")));
+  // Windows reports no closes.
+  if (GetParam() == "native" && host_path_style() != PathStyle::Windows) {
+    EXPECT_TRUE(handler.saw(Kind::ClosedAfterWrite, join_path(root, "old.txt")));
   }
 }
 
 TEST_P(ObserverBackends, WatchesDirectoriesCreatedOrMovedIn) {
+  if (GetParam() == "native" && testing::running_on_wine())
+    GTEST_SKIP() << "Wine's change notification below a directory misses a directory made "
+                    "together with its subdirectories and changes inside one moved in";
   start();
-  platform::make_directories(root + "/a/b/c");
-  EXPECT_TRUE(handler.saw(Kind::Created, root + "/a", true));
+  platform::make_directories(join_path(root, "a/b/c"));
+  EXPECT_TRUE(handler.saw(Kind::Created, join_path(root, "a"), true)) << handler.seen();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  write_file(root + "/a/b/c/deep.txt", "x");
-  EXPECT_TRUE(handler.saw(Kind::Created, root + "/a/b/c/deep.txt"));
+  write_file(join_path(root, "a/b/c/deep.txt"), "x");
+  EXPECT_TRUE(handler.saw(Kind::Created, join_path(root, "a/b/c/deep.txt")));
 
-  platform::make_directories(outside + "/moved/inner");
-  platform::rename_path(outside + "/moved", root + "/moved");
-  // Polling never saw the source, so a directory moved in from outside is simply new there.
-  EXPECT_TRUE(
-      handler.saw(GetParam() == "native" ? Kind::Moved : Kind::Created, root + "/moved", true));
+  platform::make_directories(join_path(outside, "moved/inner"));
+  platform::rename_path(join_path(outside, "moved"), join_path(root, "moved"));
+  // Polling never saw the source, so a directory moved in from outside is simply new there;
+  // so it is to Windows, which reports only renames within the watched tree as such.
+  const bool move_seen = GetParam() == "native" && host_path_style() != PathStyle::Windows;
+  EXPECT_TRUE(handler.saw(move_seen ? Kind::Moved : Kind::Created, join_path(root, "moved"), true))
+      << handler.seen();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  write_file(root + "/moved/inner/f.txt", "x");
-  EXPECT_TRUE(handler.saw(Kind::Created, root + "/moved/inner/f.txt"));
+  write_file(join_path(root, "moved/inner/f.txt"), "x");
+  EXPECT_TRUE(handler.saw(Kind::Created, join_path(root, "moved/inner/f.txt")));
 }
 
 TEST_P(ObserverBackends, NeverFollowsLinksAndForgetsDirectoriesMovedAway) {
   if (!testing::symlinks_supported()) GTEST_SKIP() << testing::NO_SYMLINKS;
-  platform::make_directory(root + "/leaving", 0755);
-  testing::make_symlink(outside, (root + "/link"));
+  platform::make_directory(join_path(root, "leaving"), 0755);
+  testing::make_symlink(outside, (join_path(root, "link")));
   start();
-  write_file(outside + "/through-link.txt", "x");
-  platform::rename_path(root + "/leaving", outside + "/left");
+  write_file(join_path(outside, "through-link.txt"), "x");
+  platform::rename_path(join_path(root, "leaving"), join_path(outside, "left"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  write_file(outside + "/left/after.txt", "x");
-  write_file(root + "/marker.txt", "x");
-  EXPECT_TRUE(handler.saw(Kind::Created, root + "/marker.txt"));
-  EXPECT_FALSE(handler.any_below(root + "/link/"));
-  EXPECT_FALSE(handler.any_below(root + "/leaving/"));
+  write_file(join_path(outside, "left/after.txt"), "x");
+  write_file(join_path(root, "marker.txt"), "x");
+  EXPECT_TRUE(handler.saw(Kind::Created, join_path(root, "marker.txt")));
+  EXPECT_FALSE(handler.any_below(join_path(root, "link/")));
+  EXPECT_FALSE(handler.any_below(join_path(root, "leaving/")));
   EXPECT_FALSE(handler.any_below(outside));
 }
 
 TEST_P(ObserverBackends, StopEndsDeliveryAndScheduleRefusesNonDirectories) {
-  write_file(root + "/file", "x");
-  EXPECT_ANY_THROW(observer->schedule(handler, root + "/file", true));
-  EXPECT_ANY_THROW(observer->schedule(handler, root + "/missing", true));
+  write_file(join_path(root, "file"), "x");
+  EXPECT_ANY_THROW(observer->schedule(handler, join_path(root, "file"), true));
+  EXPECT_ANY_THROW(observer->schedule(handler, join_path(root, "missing"), true));
   start();
   observer->stop();
   observer->join(10.0);
@@ -166,17 +182,21 @@ TEST_P(ObserverBackends, StopEndsDeliveryAndScheduleRefusesNonDirectories) {
 }
 
 TEST_P(ObserverBackends, ReportsTheLossOfTheScheduledDirectory) {
+  const bool native = GetParam() == "native";
+  if (native && testing::running_on_wine())
+    GTEST_SKIP() << "Wine never ends the watch of a directory that is removed while open";
   start();
-  if (GetParam() == "native") {
+  if (native) {
     // Removed and made again at once: the new directory may get the old inode number, but
     // the watch on the old one ends.
     ASSERT_EQ(::rmdir(root.c_str()), 0);
   } else {
     // Polling compares the numbers; a directory renamed away stays alive, so the one made in
     // its place gets others.
-    platform::rename_path(root, outside + "/old-root");
+    platform::rename_path(root, join_path(outside, "old-root"));
   }
-  platform::make_directory(root, 0755);
+  // Windows keeps the name of a directory removed while it is open until the watch lets go.
+  if (!native || host_path_style() != PathStyle::Windows) platform::make_directory(root, 0755);
   EXPECT_TRUE(handler.lost(root));
 }
 
@@ -192,42 +212,43 @@ std::vector<std::string> paths_of(const std::vector<TreeChanges::Entry>& entries
 TEST(TreeSnapshot, RefreshFindsEveryKindOfChangeAndNothingInAQuietTree) {
   TempDir tmp;
   const std::string r = tmp / "root";
-  platform::make_directories(r + "/keep/deep");
-  platform::make_directories(r + "/gone/inner");
-  write_file(r + "/keep/deep/same.txt", "same");
-  write_file(r + "/keep/grows.txt", "1");
-  write_file(r + "/swapped.txt", "old");
-  write_file(r + "/gone/inner/x", "x");
+  platform::make_directories(join_path(r, "keep/deep"));
+  platform::make_directories(join_path(r, "gone/inner"));
+  write_file(join_path(r, "keep/deep/same.txt"), "same");
+  write_file(join_path(r, "keep/grows.txt"), "1");
+  write_file(join_path(r, "swapped.txt"), "old");
+  write_file(join_path(r, "gone/inner/x"), "x");
   const bool links = testing::symlinks_supported();
-  if (links) testing::make_symlink("/", r + "/link");
+  if (links) testing::make_symlink("/", join_path(r, "link"));
   TreeSnapshot snapshot;
   ASSERT_TRUE(snapshot.take(r, nullptr));
   EXPECT_EQ(snapshot.entry_count(), links ? 9u : 8u);
 
-  write_file(r + "/keep/grows.txt", "longer");
+  write_file(join_path(r, "keep/grows.txt"), "longer");
   write_file(tmp / "replacement", "new");
-  platform::rename_path(tmp / "replacement", r + "/swapped.txt");  // another inode
-  platform::remove_tree(r + "/gone");
-  platform::make_directories(r + "/new/sub");
-  write_file(r + "/new/sub/f", "f");
-  write_file(r + "/keep/deep/a-b", "sorts between deep and deep/...");
+  platform::rename_path(tmp / "replacement", join_path(r, "swapped.txt"));  // another inode
+  platform::remove_tree(join_path(r, "gone"));
+  platform::make_directories(join_path(r, "new/sub"));
+  write_file(join_path(r, "new/sub/f"), "f");
+  write_file(join_path(r, "keep/deep/a-b"), "sorts between deep and deep/...");
   TreeChanges changes;
   ASSERT_TRUE(snapshot.refresh(r, changes, nullptr));
   EXPECT_EQ(paths_of(changes.created),
-            (std::vector<std::string>{r + "/keep/deep/a-b", r + "/new", r + "/new/sub",
-                                      r + "/new/sub/f", r + "/swapped.txt"}));
+            (std::vector<std::string>{join_path(r, "keep/deep/a-b"), join_path(r, "new"),
+                                      join_path(r, "new/sub"), join_path(r, "new/sub/f"),
+                                      join_path(r, "swapped.txt")}));
   EXPECT_EQ(paths_of(changes.deleted),
-            (std::vector<std::string>{r + "/gone", r + "/gone/inner", r + "/gone/inner/x",
-                                      r + "/swapped.txt"}));
-  EXPECT_EQ(changes.modified, std::vector<std::string>{r + "/keep/grows.txt"});
+            (std::vector<std::string>{join_path(r, "gone"), join_path(r, "gone/inner"),
+                                      join_path(r, "gone/inner/x"), join_path(r, "swapped.txt")}));
+  EXPECT_EQ(changes.modified, std::vector<std::string>{join_path(r, "keep/grows.txt")});
   for (const auto& e : changes.created)
     EXPECT_EQ(e.is_directory, e.path.ends_with("new") || e.path.ends_with("sub")) << e.path;
-  EXPECT_EQ(snapshot.entry_count(), 10u);
+  EXPECT_EQ(snapshot.entry_count(), links ? 10u : 9u);
 
   TreeChanges quiet;
   ASSERT_TRUE(snapshot.refresh(r, quiet, nullptr));
   EXPECT_TRUE(quiet.created.empty() && quiet.deleted.empty() && quiet.modified.empty());
-  EXPECT_EQ(snapshot.entry_count(), 10u);
+  EXPECT_EQ(snapshot.entry_count(), links ? 10u : 9u);
 }
 
 TEST(TreeSnapshot, AStopRequestAbandonsTheListing) {

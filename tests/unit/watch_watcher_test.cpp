@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -342,7 +343,7 @@ TEST(WatchLoop, RootThatVanishesOrChangesStopsTheRun) {
        "watch_root_identity_changed", "watch root device/inode changed: "},
       {"replaced by a file",
        [](Harness& h) {
-         platform::remove_tree(h.root);
+         platform::rename_path(h.root, h.tmp / "old");
          write_file(h.root, "x");
        },
        "watch_root_identity_changed", no_longer},
@@ -357,6 +358,13 @@ TEST(WatchLoop, RootThatVanishesOrChangesStopsTheRun) {
   };
   for (const Case& c : cases) {
     if (c.name == std::string("replaced by a link") && !testing::symlinks_supported()) continue;
+    // The watch holds its roots open. Windows keeps the name of a directory removed while it
+    // is open until the last handle closes, so nothing can be made in its place meanwhile;
+    // Wine even lets such a directory be opened and examined as before.
+    if (c.name == std::string("removed and made again in place") &&
+        host_path_style() == PathStyle::Windows)
+      continue;
+    if (c.name == std::string("removed") && testing::running_on_wine()) continue;
     Harness h;
     h.at(0.5, [&] { c.change(h); });
     const WatchSummary summary = h.run(100.0);
@@ -422,12 +430,12 @@ TEST(WatchLoop, DeadlinesCountFromTheStartOfTheRun) {
 TEST(WatchLoop, HeartbeatCarriesLiveCounters) {
   Harness h;
   h.settings.heartbeat_seconds = 1.0;
-  const std::string file = h.root + "/a.txt";
+  const std::string file = join_path(h.root, "a.txt");
   write_file(file, "a");
   h.at(0.2, [&] {
     emit_event(*h.native, FileSystemEvent::Kind::Modified, file);
     emit_event(*h.native, FileSystemEvent::Kind::Modified, file);
-    emit_event(*h.native, FileSystemEvent::Kind::Created, h.state + "/x");
+    emit_event(*h.native, FileSystemEvent::Kind::Created, join_path(h.state, "x"));
   });
   h.run(1.5);
   const auto heartbeats = h.of("health_heartbeat");
@@ -470,27 +478,35 @@ TEST(WatchLoop, PathFatesBeforeTheScan) {
   // Vanished, outside every root, inside the state directory, unreadable: none is scanned.
   Harness h;
   platform::make_directory(h.state, 0755);
-  const std::string gone = h.root + "/gone.txt";
+  const std::string gone = join_path(h.root, "gone.txt");
   const std::string outside = h.tmp / "elsewhere.txt";
-  const std::string unreadable = h.root + "/" + std::string(300, 'n');
+  const std::string unreadable = join_path(h.root, std::string(300, 'n'));
   h.at(0.2, [&] {
     emit_event(*h.native, FileSystemEvent::Kind::Created, gone);
     emit_event(*h.native, FileSystemEvent::Kind::Moved, outside);
-    emit_event(*h.native, FileSystemEvent::Kind::Created, h.state + "/evidence.ndjson");
-    emit_event(*h.native, FileSystemEvent::Kind::Deleted, h.root + "/deleted.txt");
+    emit_event(*h.native, FileSystemEvent::Kind::Created, join_path(h.state, "evidence.ndjson"));
+    emit_event(*h.native, FileSystemEvent::Kind::Deleted, join_path(h.root, "deleted.txt"));
   });
   h.at(1.0, [&] { emit_event(*h.native, FileSystemEvent::Kind::Modified, unreadable); });
+  // Windows has no "too long" for a name: it says there is no such file, so there the name is
+  // one more vanished path and nothing is unreadable.
+  int err = 0;
+  const bool unreadable_here = !platform::try_lstat(unreadable, &err) && err == ENAMETOOLONG;
   const WatchSummary summary = h.run(3.0);
   EXPECT_EQ(h.scans.size(), 1u);
   const auto superseded = h.of("event_superseded");
-  ASSERT_EQ(superseded.size(), 1u);
+  ASSERT_EQ(superseded.size(), unreadable_here ? 1u : 2u);
   EXPECT_EQ(superseded[0].find("path")->as_string(), gone);
   EXPECT_EQ(texts(*superseded[0].find("triggers")), std::vector<std::string>{"created"});
   EXPECT_EQ(superseded[0].find("reason")->as_string(), "path_vanished_before_scan");
-  EXPECT_EQ(summary.stats.events_superseded, 1u);
+  EXPECT_EQ(summary.stats.events_superseded, superseded.size());
   EXPECT_EQ(summary.stats.events_outside_scope, 1u);
   EXPECT_EQ(summary.stats.events_excluded, 1u);
   EXPECT_EQ(summary.stats.events_received, 3u);
+  if (!unreadable_here) {
+    EXPECT_TRUE(summary.health_issues.empty());
+    return;
+  }
   ASSERT_EQ(summary.health_issues.size(), 1u);
   EXPECT_EQ(summary.health_issues[0].code, "watch_path_unreadable");
   EXPECT_EQ(summary.health_issues[0].message.rfind(
@@ -504,7 +520,9 @@ TEST(WatchLoop, PathFatesBeforeTheScan) {
 
 TEST(WatchLoop, SupersededEventAloneLeavesTheOutcomeClean) {
   Harness h;
-  h.at(0.2, [&] { emit_event(*h.native, FileSystemEvent::Kind::Created, h.root + "/tmp.part"); });
+  h.at(0.2, [&] {
+    emit_event(*h.native, FileSystemEvent::Kind::Created, join_path(h.root, "tmp.part"));
+  });
   const WatchSummary summary = h.run(2.0);
   EXPECT_EQ(summary.stats.events_superseded, 1u);
   EXPECT_EQ(summary.outcome(), "no_configured_rule_matches");
@@ -587,13 +605,14 @@ TEST(WatchLoop, EventQueueOverflowStopsTheRunAndCountsEveryLoss) {
   h.settings.event_queue_size = 16;
   h.at(0.2, [&] {
     for (int i = 0; i < 20; ++i)
-      emit_event(*h.native, FileSystemEvent::Kind::Modified, h.root + "/f" + std::to_string(i));
+      emit_event(*h.native, FileSystemEvent::Kind::Modified,
+                 join_path(h.root, "f") + std::to_string(i));
   });
   // Losses after the stop (the observer still delivers until it is stopped) are counted too.
   h.record_hook = [&](const json::Value& r) {
     if (r.find("event")->as_string() == "health_issue" && h.native->alive)
       for (int i = 0; i < 30; ++i)
-        emit_event(*h.native, FileSystemEvent::Kind::Modified, h.root + "/late");
+        emit_event(*h.native, FileSystemEvent::Kind::Modified, join_path(h.root, "late"));
   };
   const WatchSummary summary = h.run(100.0);
   ASSERT_EQ(summary.health_issues.size(), 1u);
@@ -612,7 +631,8 @@ TEST(WatchLoop, LossesAfterTheLastTurnStillMakeTheRunIncomplete) {
   auto watcher = h.watcher();
   h.at(0.9, [&] {
     for (int i = 0; i < 18; ++i)
-      emit_event(*h.native, FileSystemEvent::Kind::Modified, h.root + "/f" + std::to_string(i));
+      emit_event(*h.native, FileSystemEvent::Kind::Modified,
+                 join_path(h.root, "f") + std::to_string(i));
   });
   const WatchSummary summary = watcher->run(1.0);
   EXPECT_EQ(summary.stats.events_dropped, 2u);
@@ -634,16 +654,16 @@ TEST(WatchLoop, QuarantineResultsKeepTheBatchOutcome) {
   h.settings.quarantine = true;
   h.scan_result = [&](const std::vector<std::string>&) {
     ScanResult r;
-    r.findings = {finding(h.root + "/ok"), finding(h.root + "/partial"),
-                  finding(h.root + "/refused")};
+    r.findings = {finding(join_path(h.root, "ok")), finding(join_path(h.root, "partial")),
+                  finding(join_path(h.root, "refused"))};
     r.stats.findings = 3;
     return r;
   };
   h.quarantine = [&](const FileFinding& f, const std::string& state_dir) -> json::Value {
     EXPECT_EQ(state_dir, h.state);
-    if (f.path.ends_with("/partial"))
+    if (f.path.ends_with("partial"))
       throw QuarantinePartialError("file stayed in place", "entry-2");
-    if (f.path.ends_with("/refused")) throw QuarantineError("refused");
+    if (f.path.ends_with("refused")) throw QuarantineError("refused");
     return json::Value{{"id", "entry-1"},
                        {"state", "quarantined"},
                        {"original_path", f.path},
@@ -657,14 +677,14 @@ TEST(WatchLoop, QuarantineResultsKeepTheBatchOutcome) {
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0], (json::Value{{"id", "entry-1"},
                                      {"state", "quarantined"},
-                                     {"original_path", h.root + "/ok"},
+                                     {"original_path", join_path(h.root, "ok")},
                                      {"sha256", std::string(64, 'a')}}));
   EXPECT_EQ(
       results[1],
       (json::Value{{"id", "entry-2"}, {"state", "copy_only"}, {"error", "file stayed in place"}}));
   EXPECT_EQ(results[2], (json::Value{{"id", nullptr},
                                      {"state", "failed"},
-                                     {"path", h.root + "/refused"},
+                                     {"path", join_path(h.root, "refused")},
                                      {"error", "refused"}}));
   EXPECT_EQ(summary.stats.quarantine_completed, 1u);
   EXPECT_EQ(summary.stats.quarantine_partial, 1u);
@@ -680,7 +700,7 @@ TEST(WatchLoop, CompletedQuarantineKeepsTheMatchOutcome) {
   h.settings.quarantine = true;
   h.scan_result = [&](const std::vector<std::string>&) {
     ScanResult r;
-    r.findings = {finding(h.root + "/eicar")};
+    r.findings = {finding(join_path(h.root, "eicar"))};
     return r;
   };
   h.quarantine = [](const FileFinding& f, const std::string&) {
@@ -716,7 +736,7 @@ TEST(WatchLoop, FailuresPassOutAfterTheObserverIsStopped) {
          h.settings.quarantine = true;
          h.scan_result = [&h](const std::vector<std::string>&) {
            ScanResult r;
-           r.findings = {finding(h.root + "/x")};
+           r.findings = {finding(join_path(h.root, "x"))};
            return r;
          };
          h.quarantine = [](const FileFinding&, const std::string&) -> json::Value {
@@ -758,7 +778,7 @@ TEST(WatchLoop, CtrlCDuringTheLoopEndsTheRunAsInterruptedEvenWithFindings) {
   Harness h;
   h.scan_result = [&](const std::vector<std::string>&) {
     ScanResult r;
-    r.findings = {finding(h.root + "/x")};
+    r.findings = {finding(join_path(h.root, "x"))};
     r.issues = {ScanIssue{h.root, "permission_denied", "no"}};
     return r;
   };
@@ -803,7 +823,7 @@ TEST(WatchLoop, DirectoryScanCoversWhatChangedBelowItBefore) {
   };
   for (const Case& c : cases) {
     Harness h;
-    const std::string dir = h.root + "/d", file = dir + "/m.txt";
+    const std::string dir = join_path(h.root, "d"), file = join_path(dir, "m.txt");
     h.at(0.2, [&] {
       platform::make_directory(dir, 0755);
       write_file(file, "x");
@@ -818,11 +838,11 @@ TEST(WatchLoop, DirectoryScanCoversWhatChangedBelowItBefore) {
       return ScanResult{};
     };
     const WatchSummary summary = h.run(3.0);
-    std::vector<std::string> scanned;
+    std::vector<std::string> scanned, expected;
     for (std::size_t i = 1; i < h.scans.size(); ++i)
-      for (const std::string& path : h.scans[i].second)
-        scanned.push_back(path.substr(h.root.size() + 1));
-    EXPECT_EQ(scanned, c.scanned) << c.name;
+      for (const std::string& path : h.scans[i].second) scanned.push_back(path);
+    for (const std::string& name : c.scanned) expected.push_back(join_path(h.root, name));
+    EXPECT_EQ(scanned, expected) << c.name;
     EXPECT_EQ(summary.stats.events_debounced, c.debounced) << c.name;
   }
 }
@@ -833,7 +853,7 @@ TEST(WatchLoop, StateDirectoryUnderAnotherSpellingProducesNoScans) {
   // known only by its device and inode.
   for (const bool moved_in : {false, true}) {
     Harness h;
-    const std::string inside = h.root + "/state";
+    const std::string inside = join_path(h.root, "state");
     if (moved_in) {
       platform::make_directory(h.state, 0755);
     } else {
@@ -842,8 +862,8 @@ TEST(WatchLoop, StateDirectoryUnderAnotherSpellingProducesNoScans) {
     }
     h.at(0.2, [&] {
       if (moved_in) platform::rename_path(h.state, inside);
-      write_file(inside + "/health.json", "{}");
-      emit_event(*h.native, FileSystemEvent::Kind::Created, inside + "/health.json");
+      write_file(join_path(inside, "health.json"), "{}");
+      emit_event(*h.native, FileSystemEvent::Kind::Created, join_path(inside, "health.json"));
       emit_event(*h.native, FileSystemEvent::Kind::Modified, inside);
     });
     const WatchSummary summary = h.run(2.0);
@@ -862,19 +882,20 @@ TEST(WatchLoop, EventsForExcludedPathsAreIgnored) {
     asked.emplace_back(std::string(relative), is_directory);
     return (relative == "build" && is_directory) || relative.ends_with(".log");
   };
-  for (const char* dir : {"/build", "/src", "/src/build"})
-    platform::make_directory(h.root + dir, 0755);
-  for (const char* file : {"/build/x.o", "/app.log", "/src/build/y.o", "/src/main.c"})
-    write_file(h.root + file, "x");
+  for (const char* dir : {"build", "src", "src/build"})
+    platform::make_directory(join_path(h.root, dir), 0755);
+  for (const char* file : {"build/x.o", "app.log", "src/build/y.o", "src/main.c"})
+    write_file(join_path(h.root, file), "x");
   h.at(0.2, [&] {
-    for (const char* file : {"/build/x.o", "/app.log", "/src/build/y.o", "/src/main.c"})
-      emit_event(*h.native, FileSystemEvent::Kind::ClosedAfterWrite, h.root + file);
+    for (const char* file : {"build/x.o", "app.log", "src/build/y.o", "src/main.c"})
+      emit_event(*h.native, FileSystemEvent::Kind::ClosedAfterWrite, join_path(h.root, file));
   });
   const WatchSummary summary = h.run(2.0);
   std::vector<std::string> scanned;
   for (std::size_t i = 1; i < h.scans.size(); ++i) scanned.push_back(h.scans[i].second.at(0));
   // Patterns are anchored at the root: src/build is not build.
-  EXPECT_EQ(scanned, (std::vector<std::string>{h.root + "/src/build/y.o", h.root + "/src/main.c"}));
+  EXPECT_EQ(scanned, (std::vector<std::string>{join_path(h.root, "src/build/y.o"),
+                                               join_path(h.root, "src/main.c")}));
   EXPECT_EQ(summary.stats.events_excluded, 2u);
   EXPECT_EQ(summary.stats.events_received, 2u);
   // Each directory on the way is asked about as a directory, the path itself with its flag.
@@ -885,16 +906,16 @@ TEST(WatchLoop, EventsForExcludedPathsAreIgnored) {
 
 TEST(WatchLoop, AWatchOnAScannerIgnoresEventsItsPatternsExclude) {
   Harness h;
-  platform::make_directory(h.root + "/build", 0755);
-  write_file(h.root + "/build/x.o", "x");
-  write_file(h.root + "/main.c", "x");
+  platform::make_directory(join_path(h.root, "build"), 0755);
+  write_file(join_path(h.root, "build/x.o"), "x");
+  write_file(join_path(h.root, "main.c"), "x");
   scan::ScannerConfig config;
   config.worker_threads = 1;
   config.exclusions = scan::ExclusionSet::compile({"build/"});
   const scan::Scanner scanner(scan::builtin_rules(), config);
   h.at(0.2, [&] {
-    emit_event(*h.native, FileSystemEvent::Kind::ClosedAfterWrite, h.root + "/build/x.o");
-    emit_event(*h.native, FileSystemEvent::Kind::ClosedAfterWrite, h.root + "/main.c");
+    emit_event(*h.native, FileSystemEvent::Kind::ClosedAfterWrite, join_path(h.root, "build/x.o"));
+    emit_event(*h.native, FileSystemEvent::Kind::ClosedAfterWrite, join_path(h.root, "main.c"));
   });
   const WatchSummary summary =
       ForegroundProtectionWatcher(scanner, WatchConfig(h.settings), h.options()).run(2.0);
@@ -904,13 +925,13 @@ TEST(WatchLoop, AWatchOnAScannerIgnoresEventsItsPatternsExclude) {
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[0].find("scan")->find("stats")->find("files_hashed")->as_int(), 1);  // main.c
   EXPECT_EQ(texts(*batches[1].find("scan")->find("roots")),
-            std::vector<std::string>{h.root + "/main.c"});
+            std::vector<std::string>{join_path(h.root, "main.c")});
 }
 
 TEST(WatchLoop, PassCallbackBracketsOnlyTheInitialAndReconcilePasses) {
   Harness h;
   h.settings.reconcile_seconds = 1.0;
-  const std::string file = h.root + "/doc.txt";
+  const std::string file = join_path(h.root, "doc.txt");
   write_file(file, "x");
   std::vector<std::pair<bool, std::size_t>> calls;  // (running, records emitted so far)
   h.on_pass = [&](bool running) { calls.emplace_back(running, h.records.size()); };

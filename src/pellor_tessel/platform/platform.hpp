@@ -80,7 +80,8 @@ UniqueFd create_exclusive(const std::string& path, uint32_t mode);
 // Opens for reading and appending, creating when missing (lock files, logs).
 UniqueFd open_append_create(const std::string& path, uint32_t mode, bool nofollow);
 
-// Reads up to size bytes, retrying on EINTR; 0 at end of file.
+// Reads up to size bytes; 0 at end of file. A read that waits (a FIFO, pipe or terminal)
+// gives up with Interrupted when an interrupt arrives, and otherwise reads on.
 std::size_t read_some(int fd, void* buffer, std::size_t size, const std::string& path_for_errors);
 // Writes all bytes, retrying partial writes and EINTR.
 void write_all(int fd, const void* data, std::size_t size, const std::string& path_for_errors);
@@ -159,7 +160,7 @@ std::optional<FileStatus> try_lstat_at(int dir_fd, const char* name, int* err = 
 // found it is a regular file, on which that mode changes nothing (and it saves two system calls
 // per file). An invalid UniqueFd, with the errno in *err, on failure.
 UniqueFd try_open_read_nofollow_at(int dir_fd, const char* name, int* err);
-// read_some that gives up with Interrupted when an interrupt arrives while the read waits.
+// read_some, for the scan's worker threads that wake_thread wakes.
 std::size_t read_some_interruptible(int fd, void* buffer, std::size_t size,
                                     const std::string& path_for_errors);
 // Makes a system call that the thread waits in return early, so read_some_interruptible

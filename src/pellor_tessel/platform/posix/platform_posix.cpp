@@ -204,6 +204,8 @@ std::size_t read_some(int fd, void* buffer, std::size_t size, const std::string&
     const ssize_t n = ::read(fd, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) throw_os_error(path_for_errors);
+    // A read that waited (a FIFO, a terminal) ended early: give way to an interrupt.
+    check_interrupt();
   }
 }
 
@@ -443,12 +445,7 @@ UniqueFd try_open_read_nofollow_at(int dir_fd, const char* name, int* err) {
 
 std::size_t read_some_interruptible(int fd, void* buffer, std::size_t size,
                                     const std::string& path_for_errors) {
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) throw_os_error(path_for_errors);
-    check_interrupt();
-  }
+  return read_some(fd, buffer, size, path_for_errors);
 }
 
 void wake_thread(std::thread::native_handle_type thread) {

@@ -47,11 +47,17 @@ std::wstring fill_buffer(Fill fill, DWORD initial = MAX_PATH) {
 std::atomic<bool> g_interrupted{false};
 std::atomic<bool> g_handlers_installed{false};
 
+// The thread that installed the handlers (the main thread), for cancelling what it waits for.
+HANDLE g_main_thread = nullptr;
+
 BOOL WINAPI on_console_event(DWORD event) {
   g_interrupted.store(true);
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+      // Console events arrive on a thread of their own: a read the main thread waits in (a
+      // pipe, the console, a stalled share) ends with ERROR_OPERATION_ABORTED and sees the flag.
+      if (g_main_thread) ::CancelSynchronousIo(g_main_thread);
       return TRUE;
     default:
       // The console is closing, or the session ends: the process is ended when this handler
@@ -220,6 +226,10 @@ std::vector<std::string> command_line_arguments(int argc, char** argv) {
 }
 
 void install_interrupt_handlers() {
+  if (!g_main_thread &&
+      !::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
+                         &g_main_thread, THREAD_TERMINATE, FALSE, 0))
+    g_main_thread = nullptr;
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
   g_handlers_installed.store(true);
 }
@@ -233,16 +243,7 @@ void clear_interrupt() {
 
 std::size_t read_some_interruptible(int fd, void* buffer, std::size_t size,
                                     const std::string& path_for_errors) {
-  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-  while (true) {
-    DWORD n = 0;
-    if (::ReadFile(handle_of(fd), buffer, want, &n, nullptr)) return n;
-    const DWORD err = ::GetLastError();
-    if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return 0;
-    // wake_thread cancelled the waiting read: give way to an interrupt, or read on.
-    if (err != ERROR_OPERATION_ABORTED) throw_win32(err, path_for_errors);
-    check_interrupt();
-  }
+  return read_some(fd, buffer, size, path_for_errors);
 }
 
 void wake_thread(std::thread::native_handle_type thread) {

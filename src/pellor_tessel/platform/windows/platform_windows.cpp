@@ -265,7 +265,7 @@ std::optional<FileStatus> try_lstat(const std::string& path, int* err) {
     if (err) *err = e.err();
     return std::nullopt;
   }
-  if (err) *err = errno_from_win32(error);
+  if (err) *err = errno_for_path(error, path);
   return std::nullopt;
 }
 
@@ -338,12 +338,17 @@ UniqueFd open_append_create(const std::string& path, uint32_t mode, bool nofollo
 }
 
 std::size_t read_some(int fd, void* buffer, std::size_t size, const std::string& path_for_errors) {
-  DWORD n = 0;
   const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-  if (::ReadFile(handle_of(fd), buffer, want, &n, nullptr)) return n;
-  const DWORD err = ::GetLastError();
-  if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return 0;
-  throw_win32(err, path_for_errors);
+  while (true) {
+    DWORD n = 0;
+    if (::ReadFile(handle_of(fd), buffer, want, &n, nullptr)) return n;
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return 0;
+    // A read that waited (a pipe, the console, a stalled share) was cancelled by Ctrl-C or
+    // wake_thread, as EINTR ends one on POSIX systems: give way to an interrupt, or read on.
+    if (err != ERROR_OPERATION_ABORTED) throw_win32(err, path_for_errors);
+    check_interrupt();
+  }
 }
 
 void write_all(int fd, const void* data, std::size_t size, const std::string& path_for_errors) {
@@ -351,7 +356,12 @@ void write_all(int fd, const void* data, std::size_t size, const std::string& pa
   while (size > 0) {
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-    if (!::WriteFile(handle_of(fd), p, want, &n, nullptr)) throw_last_error(path_for_errors);
+    if (!::WriteFile(handle_of(fd), p, want, &n, nullptr)) {
+      // Cancelled by Ctrl-C like a waiting read: a write is finished all the same, as the
+      // POSIX side retries EINTR.
+      if (::GetLastError() == ERROR_OPERATION_ABORTED) continue;
+      throw_last_error(path_for_errors);
+    }
     if (n == 0) throw OsError(EIO, path_for_errors);
     p += n;
     size -= n;

@@ -4,6 +4,8 @@
 #include <climits>
 #include <vector>
 
+#include "pellor_tessel/platform/windows/win32_files.hpp"
+
 namespace pellor_tessel::platform::win32 {
 namespace {
 
@@ -210,11 +212,29 @@ std::string describe_win32(DWORD error) {
   return text;
 }
 
+int errno_for_path(DWORD error, const std::string& path) {
+  const int err = errno_from_win32(error);
+  if (error != ERROR_PATH_NOT_FOUND || path.empty()) return err;
+  // The nearest ancestor that exists decides: a directory means the rest is missing.
+  try {
+    for (std::string above = parent_directory(path); !above.empty();) {
+      const DWORD attributes = ::GetFileAttributesW(api_path(above).c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES)
+        return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? err : ENOTDIR;
+      std::string next = parent_directory(above);
+      if (next == above) break;
+      above = std::move(next);
+    }
+  } catch (const OsError&) {
+  }
+  return err;
+}
+
 OsError win32_error(DWORD error, const std::string& path, const std::string& path2) {
   // An error with an errno counterpart reads as on POSIX systems, so a message does not depend
   // on which call met the error (the directory-relative ones report errno values) or on the
   // system; the system's own words for the rest.
-  const int err = errno_from_win32(error);
+  const int err = path2.empty() ? errno_for_path(error, path) : errno_from_win32(error);
   if (err != EIO) return path2.empty() ? OsError(err, path) : OsError(err, path, path2);
   return OsError(err, describe_win32(error), path, path2);
 }

@@ -46,6 +46,9 @@ std::wstring strip_long_prefix(std::wstring path);
 
 // The errno value that stands for a Win32 error where callers compare.
 int errno_from_win32(DWORD error);
+// errno_from_win32 for a call on path, with ENOTDIR where a component on the way is not a
+// directory: Windows reports only that the path was not found, POSIX systems say why.
+int errno_for_path(DWORD error, const std::string& path);
 // The system's description of a Win32 error, without a closing period or line break.
 std::string describe_win32(DWORD error);
 // OsError for a Win32 error and one or two paths.

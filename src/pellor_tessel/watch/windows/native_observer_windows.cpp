@@ -188,13 +188,15 @@ class DirectoryChangesObserver final : public Observer {
   void run(Watch& watch) {
     const HANDLE handle = win32::handle_of(watch.directory.get());
     const HANDLE waits[2] = {stop_event_.get(), watch.done.get()};
+    bool lost = false;
     while (!stop_requested_.load()) {
       const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
       if (woke != WAIT_OBJECT_0 + 1) break;  // stop, or the wait itself failed
       DWORD bytes = 0;
       if (!::GetOverlappedResult(handle, &watch.overlapped, &bytes, FALSE)) {
         // The system gave up on the list of changes (too many to keep): they are lost.
-        if (::GetLastError() != ERROR_NOTIFY_ENUM_DIR) break;
+        lost = ::GetLastError() != ERROR_NOTIFY_ENUM_DIR;
+        if (lost) break;
         watch.handler->on_events_lost(1);
       } else if (bytes == 0) {
         // More changed than the buffer holds: the system kept no record of what.
@@ -202,11 +204,16 @@ class DirectoryChangesObserver final : public Observer {
       } else {
         handle_records(watch, bytes);
       }
-      // Any failure here (the directory was removed, the share went away) leaves changes
-      // unseen from now on: the observer ends and the loop finds it no longer alive.
-      if (stop_requested_.load() || !issue(watch)) break;
+      if (stop_requested_.load()) break;
+      lost = !issue(watch);
+      if (lost) break;
     }
+    // Any failure of the watch (the directory was removed, the share went away) leaves changes
+    // unseen from now on: the handler hears that this directory's watch is lost, the handle
+    // goes (so a removed directory's name is free again), and the loop finds the observer no
+    // longer alive.
     cancel(watch);
+    if (lost && !stop_requested_.load()) watch.handler->on_watch_lost(watch.root);
     alive_.store(false);
     finish_one();
   }
