@@ -711,7 +711,7 @@ TEST(ScannerInterrupt, AReadWaitingForDataEndsOnInterrupt) {
   std::thread reader([&] {
     char buffer[16];
     try {
-      platform::read_some_interruptible(read_end.get(), buffer, sizeof buffer, "pipe");
+      platform::read_some(read_end.get(), buffer, sizeof buffer, "pipe");
     } catch (const Interrupted&) {
       interrupted = true;
     }

@@ -160,11 +160,8 @@ std::optional<FileStatus> try_lstat_at(int dir_fd, const char* name, int* err = 
 // found it is a regular file, on which that mode changes nothing (and it saves two system calls
 // per file). An invalid UniqueFd, with the errno in *err, on failure.
 UniqueFd try_open_read_nofollow_at(int dir_fd, const char* name, int* err);
-// read_some, for the scan's worker threads that wake_thread wakes.
-std::size_t read_some_interruptible(int fd, void* buffer, std::size_t size,
-                                    const std::string& path_for_errors);
-// Makes a system call that the thread waits in return early, so read_some_interruptible
-// sees an interrupt; does nothing before install_interrupt_handlers().
+// Makes a system call that the thread waits in return early, so a read_some there sees an
+// interrupt; does nothing before install_interrupt_handlers().
 void wake_thread(std::thread::native_handle_type thread);
 // The longest path, in bytes, that a path-based call accepts (PATH_MAX with its NUL).
 std::size_t path_bytes_limit();

@@ -44,18 +44,9 @@ class AhoCorasick {
   uint32_t run(uint32_t state, const unsigned char* data, std::size_t n, Visitor&& visit) const {
     if (!dense_.empty()) return run_dense(state, data, n, visit);
     for (std::size_t i = 0; i < n; ++i) {
-      if (state == ROOT && single_start_ >= 0) {
-        // Every pattern begins with the same byte: at the root, jump to its next occurrence.
-        const void* at = std::memchr(data + i, single_start_, n - i);
-        if (!at) break;
-        i = static_cast<std::size_t>(static_cast<const unsigned char*>(at) - data);
-      }
+      if (state == ROOT && !skip_to_start(data, n, i)) break;
       state = next(state, data[i]);
-      for (uint32_t t = first_output_[state]; t != NO_OUTPUT; t = next_output_[t]) {
-        const Visit v = visit(terminal_pattern_[t], i + 1);
-        if (v == Visit::Skip) break;
-        if (v == Visit::Stop) return state;
-      }
+      if (first_output_[state] != NO_OUTPUT && !report(state, i + 1, visit)) break;
     }
     return state;
   }
@@ -69,26 +60,37 @@ class AhoCorasick {
   // A table entry: the next state's row offset, with this bit set when patterns end there.
   static constexpr uint32_t HAS_OUTPUT = 0x80000000u;
 
+  // At the root: when every pattern begins with the same byte, moves i to its next occurrence;
+  // false when there is none left in data[i, n).
+  bool skip_to_start(const unsigned char* data, std::size_t n, std::size_t& i) const {
+    if (single_start_ < 0) return true;
+    const void* at = std::memchr(data + i, single_start_, n - i);
+    if (!at) return false;
+    i = static_cast<std::size_t>(static_cast<const unsigned char*>(at) - data);
+    return true;
+  }
+
+  // Visits the patterns ending in state at end, longest first; false when the visitor stops.
+  template <typename Visitor>
+  bool report(uint32_t state, std::size_t end, Visitor& visit) const {
+    for (uint32_t t = first_output_[state]; t != NO_OUTPUT; t = next_output_[t]) {
+      const Visit v = visit(terminal_pattern_[t], end);
+      if (v == Visit::Skip) break;
+      if (v == Visit::Stop) return false;
+    }
+    return true;
+  }
+
   template <typename Visitor>
   uint32_t run_dense(uint32_t state, const unsigned char* data, std::size_t n,
                      Visitor& visit) const {
     const uint32_t width = class_count_;
     uint32_t row = state * width;
     for (std::size_t i = 0; i < n; ++i) {
-      if (row == 0 && single_start_ >= 0) {
-        const void* at = std::memchr(data + i, single_start_, n - i);
-        if (!at) break;
-        i = static_cast<std::size_t>(static_cast<const unsigned char*>(at) - data);
-      }
+      if (row == 0 && !skip_to_start(data, n, i)) break;
       const uint32_t entry = dense_[row + byte_class_[data[i]]];
       row = entry & ~HAS_OUTPUT;
-      if (entry & HAS_OUTPUT) {
-        for (uint32_t t = first_output_[row / width]; t != NO_OUTPUT; t = next_output_[t]) {
-          const Visit v = visit(terminal_pattern_[t], i + 1);
-          if (v == Visit::Skip) break;
-          if (v == Visit::Stop) return row / width;
-        }
-      }
+      if ((entry & HAS_OUTPUT) && !report(row / width, i + 1, visit)) break;
     }
     return row / width;
   }

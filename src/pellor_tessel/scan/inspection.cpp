@@ -188,8 +188,7 @@ std::optional<int64_t> Inspector::read_all(int fd, InspectionOutcome& out) {
   while (true) {
     platform::check_interrupt();
     unsigned char* chunk = stream_.chunk_buffer();
-    const std::size_t n =
-        platform::read_some_interruptible(fd, chunk, stream_.chunk_capacity(), path_);
+    const std::size_t n = platform::read_some(fd, chunk, stream_.chunk_capacity(), path_);
     if (n == 0) return count;
     count += static_cast<int64_t>(n);
     if (count > config.max_file_bytes) {

@@ -443,11 +443,6 @@ UniqueFd try_open_read_nofollow_at(int dir_fd, const char* name, int* err) {
   return fd;
 }
 
-std::size_t read_some_interruptible(int fd, void* buffer, std::size_t size,
-                                    const std::string& path_for_errors) {
-  return read_some(fd, buffer, size, path_for_errors);
-}
-
 void wake_thread(std::thread::native_handle_type thread) {
   struct sigaction current;
   if (::sigaction(WAKE_SIGNAL, nullptr, &current) == 0 && current.sa_handler == on_wake)

@@ -241,11 +241,6 @@ void clear_interrupt() {
   g_interrupted.store(false);
 }
 
-std::size_t read_some_interruptible(int fd, void* buffer, std::size_t size,
-                                    const std::string& path_for_errors) {
-  return read_some(fd, buffer, size, path_for_errors);
-}
-
 void wake_thread(std::thread::native_handle_type thread) {
   // A read that waits (a pipe, a stalled network file) ends with ERROR_OPERATION_ABORTED.
   if (!g_handlers_installed.load()) return;
