@@ -124,6 +124,25 @@ TEST(WindowsRules, RegistryFieldsAndReadError) {
   EXPECT_FALSE(d.contains("registry_read_error"));
 }
 
+TEST(Adapters, MacOSBlockFromTheVersionReader) {
+  const auto block = [](std::optional<platform::MacVersion> v) {
+    return MacOSInventoryAdapter([v] { return v; }).platform_details();
+  };
+  json::Value d = block(platform::MacVersion{"14.4.1", "", "", "arm64"});
+  EXPECT_EQ(d, json::Value({{"product", "macOS"},
+                            {"product_version", "14.4.1"},
+                            {"version_components", json::Array{"14.4.1", "", ""}},
+                            {"architecture", "arm64"}}));
+  // Nothing reported: placeholders, and the host block's machine for the architecture.
+  for (const auto& missing :
+       {std::optional<platform::MacVersion>(), std::optional(platform::MacVersion{})}) {
+    d = block(missing);
+    EXPECT_EQ(d.find("product_version")->as_string(), "unknown");
+    EXPECT_EQ(*d.find("version_components"), json::Value(json::Array{"", "", ""}));
+    EXPECT_EQ(d.find("architecture")->as_string(), platform::host_info().machine);
+  }
+}
+
 TEST(Adapters, SelectionAndGenericDocument) {
   EXPECT_EQ(select_adapter(std::string("Linux"))->adapter_name, "linux");
   EXPECT_EQ(select_adapter(std::string("Darwin"))->adapter_name, "macos");

@@ -1,8 +1,10 @@
 #include "pellor_tessel/core/json.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -234,6 +236,25 @@ std::string shown_name(std::string_view name) {
 
 namespace {
 
+// Reads the text of a JSON number (already checked against the grammar) as the nearest double.
+// Standard libraries without floating-point from_chars (libc++ before 20, Xcode's included)
+// get strtod, which rounds as correctly in the C locale, and the program never leaves the C
+// locale it starts in; either way the result and the error codes are from_chars's.
+template <typename Double>
+std::from_chars_result parse_double(const char* first, const char* last, Double& value) {
+  if constexpr (requires { std::from_chars(first, last, value); }) {
+    return std::from_chars(first, last, value);
+  } else {
+    const std::string copy(first, last);
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtod(copy.c_str(), &end);
+    const std::size_t used = static_cast<std::size_t>(end - copy.c_str());
+    if (used == 0) return {first, std::errc::invalid_argument};
+    return {first + used, errno == ERANGE ? std::errc::result_out_of_range : std::errc()};
+  }
+}
+
 // The keys of the object being read, for the duplicate test: a scan of the few members of a
 // small object, a hash set once it grows, so that a hostile document with many members is
 // refused (or read) in linear time. The members read so far are stack[base..].
@@ -386,7 +407,7 @@ class Reader {
     const std::string_view text = s_.substr(start, pos_ - start);
     if (!is_float) return Value::integer_from_text(text);
     double d = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    auto [ptr, ec] = parse_double(text.data(), text.data() + text.size(), d);
     if (ec == std::errc::result_out_of_range) {
       // Underflow reads as zero, as every mainstream reader does; overflow has no finite value.
       const std::string copy(text);

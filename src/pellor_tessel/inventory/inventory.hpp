@@ -40,9 +40,14 @@ class LinuxInventoryAdapter : public BaseInventoryAdapter {
 
 class MacOSInventoryAdapter : public BaseInventoryAdapter {
  public:
-  MacOSInventoryAdapter();
+  using VersionReader = std::function<std::optional<platform::MacVersion>()>;
+  // The reader is a seam for tests; the default asks the host.
+  explicit MacOSInventoryAdapter(VersionReader reader = platform::macos_version);
   json::Value platform_details() const override;
   std::vector<std::string> observations() const override;
+
+ private:
+  VersionReader reader_;
 };
 
 class WindowsInventoryAdapter : public BaseInventoryAdapter {

@@ -1,15 +1,17 @@
+#include <utility>
+
 #include "pellor_tessel/inventory/inventory.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 
 namespace pellor_tessel::inventory {
 
-MacOSInventoryAdapter::MacOSInventoryAdapter() {
+MacOSInventoryAdapter::MacOSInventoryAdapter(VersionReader reader) : reader_(std::move(reader)) {
   adapter_name = "macos";
   supported = true;
 }
 
 json::Value MacOSInventoryAdapter::platform_details() const {
-  const auto v = platform::macos_version();
+  const auto v = reader_();
   const std::string release = v ? v->release : "";
   std::string architecture = v ? v->machine : "";
   if (architecture.empty()) architecture = platform::host_info().machine;

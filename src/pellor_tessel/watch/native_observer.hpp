@@ -1,5 +1,6 @@
-// The native change observer of each platform (inotify on Linux, ReadDirectoryChangesW on
-// Windows), behind the watch's observer interface. The build picks one implementation.
+// The native change observer of each platform (inotify on Linux, FSEvents on macOS,
+// ReadDirectoryChangesW on Windows), behind the watch's observer interface. The build picks one
+// implementation.
 #pragma once
 
 #include <memory>

@@ -32,8 +32,8 @@ class Observer {
 // Builds a new, not yet started observer; the argument is WatchConfig.poll_seconds.
 using ObserverFactory = std::function<std::unique_ptr<Observer>(double timeout_seconds)>;
 
-// The platform's native observer (inotify on Linux); on Windows it narrows the notification
-// filter first (windows_change_mask.hpp).
+// The platform's native observer (inotify on Linux, FSEvents on macOS); on Windows it narrows the
+// notification filter first (windows_change_mask.hpp).
 std::unique_ptr<Observer> native_observer(double timeout_seconds);
 // The polling observer comparing listings every timeout_seconds; works everywhere.
 std::unique_ptr<Observer> polling_observer(double timeout_seconds);

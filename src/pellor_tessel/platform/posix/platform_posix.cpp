@@ -5,9 +5,6 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#ifdef __linux__
-#include <sys/vfs.h>
-#endif
 #include <sys/utsname.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -24,6 +21,7 @@
 
 #include "pellor_tessel/platform/os_error.hpp"
 #include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/platform/posix/kernel.hpp"
 
 namespace pellor_tessel::platform {
 namespace {
@@ -224,14 +222,14 @@ void write_all(int fd, const void* data, std::size_t size, const std::string& pa
 }
 
 void fsync_fd(int fd, const std::string& path_for_errors) {
-  if (::fsync(fd) != 0) throw_os_error(path_for_errors);
+  if (kernel::flush_to_storage(fd) != 0) throw_os_error(path_for_errors);
 }
 
 void fsync_directory(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   UniqueFd owned(fd);
-  if (::fsync(fd) != 0 && errno != EINVAL) throw_os_error(path);
+  if (kernel::flush_to_storage(fd) != 0 && errno != EINVAL) throw_os_error(path);
 }
 
 void rename_path(const std::string& from, const std::string& to) {
@@ -314,10 +312,7 @@ std::string random_bytes(std::size_t count) {
 }
 
 std::string executable_path() {
-  char buf[PATH_MAX + 1];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
-  if (n < 0) throw_os_error("/proc/self/exe");
-  return resolve_path(std::string(buf, static_cast<std::size_t>(n)));
+  return resolve_path(kernel::executable_file());
 }
 
 std::string resolve_path(const std::string& path) {
@@ -360,7 +355,8 @@ std::string home_directory() {
 
 HostInfo host_info() {
   HostInfo h;
-  char name[HOST_NAME_MAX + 1] = {};
+  // Host names are at most 255 bytes everywhere (HOST_NAME_MAX is 64 on Linux, absent on macOS).
+  char name[256 + 1] = {};
   if (::gethostname(name, sizeof name - 1) == 0) {
     h.hostname = name;
   } else {
@@ -454,35 +450,7 @@ std::size_t path_bytes_limit() {
 }
 
 bool on_generated_file_system(int fd) {
-#ifdef __linux__
-  struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0) return false;
-  // procfs, sysfs, debugfs, tracefs, securityfs, configfs, cgroup (v1 and v2), bpf, pstore,
-  // efivarfs, selinuxfs, smackfs, fusectl and binfmt_misc.
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0x9fa0:      // proc
-    case 0x62656572:  // sysfs
-    case 0x64626720:  // debugfs
-    case 0x74726163:  // tracefs
-    case 0x73636673:  // securityfs
-    case 0x62656570:  // configfs
-    case 0x27e0eb:    // cgroup
-    case 0x63677270:  // cgroup2
-    case 0xcafe4a11:  // bpf
-    case 0x6165676c:  // pstore
-    case 0xde5e81e4:  // efivarfs
-    case 0xf97cff8c:  // selinuxfs
-    case 0x43415d53:  // smackfs
-    case 0x65735543:  // fusectl
-    case 0x42494e4d:  // binfmt_misc
-      return true;
-    default:
-      return false;
-  }
-#else
-  (void)fd;
-  return false;
-#endif
+  return kernel::on_generated_file_system(fd);
 }
 
 void block_interrupts_in_this_thread() noexcept {
