@@ -26,12 +26,13 @@
 
 // The few CoreFoundation and FSEvents declarations the observer uses, written out so that the
 // build needs no SDK headers (cross builds link text stubs of the two frameworks; a build with
-// Xcode links the frameworks themselves). They are Apple's C interfaces as documented.
+// Xcode links the frameworks themselves). They are Apple's C interfaces as documented; the
+// opaque structure names are the program's own, which C linkage leaves out of every symbol.
 extern "C" {
 typedef const void* CFTypeRef;
-typedef const struct __CFAllocator* CFAllocatorRef;
-typedef const struct __CFString* CFStringRef;
-typedef const struct __CFArray* CFArrayRef;
+typedef const struct OpaqueCFAllocator* CFAllocatorRef;
+typedef const struct OpaqueCFString* CFStringRef;
+typedef const struct OpaqueCFArray* CFArrayRef;
 typedef signed long CFIndex;
 typedef unsigned char Boolean;
 typedef double CFTimeInterval;
@@ -47,8 +48,8 @@ void CFRelease(CFTypeRef object);
 typedef uint64_t FSEventStreamEventId;
 typedef uint32_t FSEventStreamCreateFlags;
 typedef uint32_t FSEventStreamEventFlags;
-typedef struct __FSEventStream* FSEventStreamRef;
-typedef const struct __FSEventStream* ConstFSEventStreamRef;
+typedef struct OpaqueFSEventStream* FSEventStreamRef;
+typedef const struct OpaqueFSEventStream* ConstFSEventStreamRef;
 struct FSEventStreamContext {
   CFIndex version;
   void* info;
