@@ -36,13 +36,15 @@ struct RuleCounts {
 };
 
 // The built-in rules followed by the verified feed rules (moved in), and a scanner over them
-// with the scan options, never entering the state directory. A watch's scanner (watch_roots given)
-// leaves out every spelling of the state directory below the roots and anchors the exclusion
-// patterns at the roots. Throws the scanner's ScanConfigurationError. progress (may be null)
-// receives the running counters.
+// with the scan options, never entering the state directory under any spelling below the roots
+// (links resolved once, here) nor by its identity wherever it is met. A watch's scanner also
+// anchors the exclusion patterns at the roots. Throws the scanner's ScanConfigurationError.
+// progress (may be null) receives the running counters.
+enum class ScannerUse { Check, Watch };
 scan::Scanner build_scanner(std::vector<Rule> feed_rules, const ScanOptions& options,
                             const std::string& state_dir, scan::ScanProgress* progress,
-                            RuleCounts& counts, const std::vector<std::string>& watch_roots = {});
+                            RuleCounts& counts, const std::vector<std::string>& roots,
+                            ScannerUse use);
 
 enum class QuarantineResult { Quarantined, CopyOnly, Failed };
 
