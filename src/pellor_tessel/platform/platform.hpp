@@ -88,6 +88,8 @@ void write_all(int fd, const void* data, std::size_t size, const std::string& pa
 void fsync_fd(int fd, const std::string& path_for_errors);
 // Flushes a directory entry to stable storage; returns silently when it cannot be opened.
 void fsync_directory(const std::string& path);
+// The same for a directory held open.
+void fsync_directory_fd(int dir_fd, const std::string& path_for_errors);
 
 void rename_path(const std::string& from, const std::string& to);
 // Creates new_path as a hard link to existing; fails (EEXIST) rather than replacing a name.
@@ -194,6 +196,19 @@ void link_at(int dir_fd, const std::string& existing_name, const std::string& ne
              const std::string& path_for_errors);
 // Removes the name (not a directory) from the directory.
 void unlink_at(int dir_fd, const std::string& name, const std::string& path_for_errors);
+// Opens the subdirectory name of the directory, refusing a link (ELOOP) or anything that is no
+// directory (ENOTDIR).
+UniqueFd open_directory_at_nofollow(int dir_fd, const std::string& name,
+                                    const std::string& path_for_errors);
+// Creates the subdirectory name; false when something of that name exists already.
+bool make_directory_at(int dir_fd, const std::string& name, uint32_t mode,
+                       const std::string& path_for_errors);
+// Renames from_name to to_name within the directory, replacing to_name atomically.
+void rename_at(int dir_fd, const std::string& from_name, const std::string& to_name,
+               const std::string& path_for_errors);
+// open_append_create for a name in the directory, never following a link.
+UniqueFd open_append_create_at(int dir_fd, const std::string& name, uint32_t mode,
+                               const std::string& path_for_errors);
 // Sets an open file's permission bits; reports success instead of throwing.
 bool try_chmod_fd(int fd, uint32_t mode);
 // Sets an open file's access and modification times in nanoseconds.

@@ -234,6 +234,10 @@ void fsync_directory(const std::string& path) {
   if (::fsync(fd) != 0 && errno != EINVAL) throw_os_error(path);
 }
 
+void fsync_directory_fd(int dir_fd, const std::string& path_for_errors) {
+  if (::fsync(dir_fd) != 0 && errno != EINVAL) throw_os_error(path_for_errors);
+}
+
 void rename_path(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw OsError(errno, from, to);
 }
@@ -562,6 +566,47 @@ void link_at(int dir_fd, const std::string& existing_name, const std::string& ne
 
 void unlink_at(int dir_fd, const std::string& name, const std::string& path_for_errors) {
   if (::unlinkat(dir_fd, name.c_str(), 0) != 0) throw_os_error(path_for_errors);
+}
+
+UniqueFd open_directory_at_nofollow(int dir_fd, const std::string& name,
+                                    const std::string& path_for_errors) {
+  const int fd = ::openat(dir_fd, name.c_str(), DIRECTORY_FLAGS | O_NOFOLLOW);
+  if (fd >= 0) return UniqueFd(fd);
+  int err = errno;
+  struct stat st;
+  if (err == ENOTDIR && ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode))
+    err = ELOOP;
+  throw_os_error(err, path_for_errors);
+}
+
+bool make_directory_at(int dir_fd, const std::string& name, uint32_t mode,
+                       const std::string& path_for_errors) {
+  if (::mkdirat(dir_fd, name.c_str(), static_cast<mode_t>(mode)) == 0) return true;
+  if (errno == EEXIST) return false;
+  throw_os_error(path_for_errors);
+}
+
+void rename_at(int dir_fd, const std::string& from_name, const std::string& to_name,
+               const std::string& path_for_errors) {
+  if (::renameat(dir_fd, from_name.c_str(), dir_fd, to_name.c_str()) != 0)
+    throw_os_error(path_for_errors);
+}
+
+UniqueFd open_append_create_at(int dir_fd, const std::string& name, uint32_t mode,
+                               const std::string& path_for_errors) {
+  const int fd = ::openat(dir_fd, name.c_str(),
+                          O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                          static_cast<mode_t>(mode));
+  if (fd < 0) throw_os_error(path_for_errors);
+  UniqueFd owned(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw_os_error(path_for_errors);
+  // A FIFO or device in place of the file is refused rather than written to.
+  if (!S_ISREG(st.st_mode)) throw_os_error(EINVAL, path_for_errors);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw_os_error(path_for_errors);
+  return owned;
 }
 
 bool try_chmod_fd(int fd, uint32_t mode) {

@@ -224,6 +224,78 @@ void unlink_at(int dir_fd, const std::string& name, const std::string& path_for_
   throw_win32(err, path_for_errors);
 }
 
+UniqueFd open_directory_at_nofollow(int dir_fd, const std::string& name,
+                                    const std::string& path_for_errors) {
+  int err = 0;
+  UniqueFd dir =
+      open_at_checked(dir_fd, name, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                      FILE_DIRECTORY_FILE, &err);
+  if (dir.valid()) return dir;
+  if (err == ENOTDIR) {
+    const auto st = try_lstat_at(dir_fd, name.c_str());
+    if (st && st->is_link()) err = ELOOP;
+  }
+  throw OsError(err, path_for_errors);
+}
+
+bool make_directory_at(int dir_fd, const std::string& name, uint32_t mode,
+                       const std::string& path_for_errors) {
+  SecurityFor security(mode);
+  DWORD error = 0;
+  const HANDLE handle =
+      open_relative(handle_of(dir_fd), name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                    FILE_CREATE, FILE_DIRECTORY_FILE, &error, FILE_ATTRIBUTE_NORMAL,
+                    security.get() ? security.get()->lpSecurityDescriptor : nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    own(handle);
+    return true;
+  }
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
+  throw win32_error(error, path_for_errors);
+}
+
+void rename_at(int dir_fd, const std::string& from_name, const std::string& to_name,
+               const std::string& path_for_errors) {
+  int err = 0;
+  const UniqueFd from = open_at_checked(dir_fd, from_name, DELETE | FILE_READ_ATTRIBUTES,
+                                        FILE_NON_DIRECTORY_FILE, &err);
+  if (!from.valid()) throw OsError(err, path_for_errors);
+  std::wstring wide;
+  if (to_name.empty() || to_name == "." || to_name == ".." ||
+      to_name.find_first_of("\\/") != std::string::npos || !wide_from_utf8(to_name, wide))
+    throw OsError(EINVAL, path_for_errors);
+  // The new name is looked up in the same held directory and replaced atomically.
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFORMATION) +
+                                    wide.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = handle_of(dir_fd);
+  info->FileNameLength = static_cast<ULONG>(wide.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, wide.data(), info->FileNameLength);
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status = ::NtSetInformationFile(
+      handle_of(from.get()), &io, info, static_cast<ULONG>(buffer.size()), FileRenameInformation);
+  if (status < 0) throw win32_error(::RtlNtStatusToDosError(status), path_for_errors);
+}
+
+UniqueFd open_append_create_at(int dir_fd, const std::string& name, uint32_t mode,
+                               const std::string& path_for_errors) {
+  SecurityFor security(mode);
+  DWORD error = 0;
+  // Append data without write data, as open_append_create.
+  const HANDLE handle = open_relative(
+      handle_of(dir_fd), name,
+      FILE_GENERIC_READ | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | READ_CONTROL | WRITE_DAC,
+      FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE, &error, FILE_ATTRIBUTE_NORMAL,
+      security.get() ? security.get()->lpSecurityDescriptor : nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throw win32_error(error, path_for_errors);
+  UniqueFd owned = own(handle);
+  const DWORD attributes = attributes_of_handle(handle);
+  if (attributes == INVALID_FILE_ATTRIBUTES) throw_win32(::GetLastError(), path_for_errors);
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) throw OsError(ELOOP, path_for_errors);
+  return owned;
+}
+
 bool try_chmod_fd(int fd, uint32_t mode) {
   const HANDLE handle = handle_of(fd);
   return set_read_only(handle, (mode & 0200) == 0) && apply_mode_security(handle, {}, mode);
