@@ -456,6 +456,27 @@ TEST_F(QuarantineTest, LinksAboveTheScannedFolderAndTheRestoreParentAreFollowed)
             "restore parent must be an existing, non-reparse directory");
 }
 
+// Thousands of roots (a shell pattern) do not hold thousands of directories open: files in
+// one folder share its hold, and roots past the bound are resolved when first reached.
+TEST_F(QuarantineTest, ManyRootsAreAllQuarantinableWithABoundedNumberOfDirectoriesHeld) {
+  std::vector<std::string> roots;
+  for (std::size_t i = 0; i < QuarantineRoots::MAX_HELD_DIRECTORIES + 20; ++i) {
+    roots.push_back(dir / ("d" + std::to_string(i)));
+    platform::make_directories(roots.back());
+  }
+  const std::string shared = make_file("shared.bin", "in the parent of every root");
+  roots.push_back(shared);
+  const std::string last = join_path(roots[roots.size() - 2], "x.bin");
+  write_file(last, "below the last directory root");
+  const QuarantineRoots held(roots);
+  for (const std::string& path : {last, shared})
+    EXPECT_EQ(quarantine_finding(finding_for(path), state, held).find("state")->as_string(),
+              "quarantined")
+        << path;
+  EXPECT_FALSE(platform::lexists(last));
+  EXPECT_FALSE(platform::lexists(shared));
+}
+
 TEST_F(QuarantineTest, RestoreWhoseParentIsSwappedForALinkWritesOnlyWhereItBegan) {
   if (!testing::symlinks_supported()) GTEST_SKIP() << testing::NO_SYMLINKS;
   const std::string id = make_entry("r.bin", "restore me");

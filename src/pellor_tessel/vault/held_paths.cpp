@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -29,26 +31,41 @@ std::vector<std::string> components(const std::string& path) {
   return parts;
 }
 
-QuarantineRoots::Held hold_root(const std::string& requested) {
+// Opens what a root needs held: the root directory (after its parent, links followed), or
+// the parent alone for a root that is no directory. Parents are shared through `parents`;
+// `opened` counts the directories opened.
+QuarantineRoots::Held hold_root(
+    const std::string& requested,
+    std::map<std::string, std::shared_ptr<const platform::UniqueFd>>& parents,
+    std::size_t& opened) {
   QuarantineRoots::Held held;
   held.path = absolute_path(requested);
   held.key = path_key(held.path);
   try {
     const std::string name = base_name(held.path);
     if (name.empty()) {
-      held.dir = platform::open_directory(held.path);
+      held.dir = std::make_shared<const platform::UniqueFd>(platform::open_directory(held.path));
+      ++opened;
       held.is_root = true;
       return held;
     }
     // The one place where links are followed: the path above the root, as the user named it.
-    platform::UniqueFd parent = platform::open_directory(parent_path(held.path));
-    const auto status = platform::try_lstat_at(parent.get(), name);
+    const std::string parent_key = path_key(parent_path(held.path));
+    std::shared_ptr<const platform::UniqueFd>& parent = parents[parent_key];
+    if (!parent) {
+      parent = std::make_shared<const platform::UniqueFd>(
+          platform::open_directory(parent_path(held.path)));
+      ++opened;
+    }
+    const auto status = platform::try_lstat_at(parent->get(), name);
     if (status && status->is_directory() && !status->is_link()) {
-      held.dir = platform::open_directory_at(parent.get(), name, held.path);
+      held.dir = std::make_shared<const platform::UniqueFd>(
+          platform::open_directory_at(parent->get(), name, held.path));
+      ++opened;
       held.is_root = true;
     } else {
       // A file named as a root (or a link, which the scan does not follow): its directory.
-      held.dir = std::move(parent);
+      held.dir = parent;
     }
   } catch (const OsError& e) {
     held.dir.reset();
@@ -62,7 +79,19 @@ QuarantineRoots::Held hold_root(const std::string& requested) {
 
 QuarantineRoots::QuarantineRoots(const std::vector<std::string>& roots) {
   held_.reserve(roots.size());
-  for (const std::string& root : roots) held_.push_back(hold_root(root));
+  std::map<std::string, std::shared_ptr<const platform::UniqueFd>> parents;
+  std::size_t opened = 0;
+  for (const std::string& root : roots) {
+    if (opened + 2 > MAX_HELD_DIRECTORIES) {
+      Held deferred;
+      deferred.path = absolute_path(root);
+      deferred.key = path_key(deferred.path);
+      deferred.deferred = true;
+      held_.push_back(std::move(deferred));
+      continue;
+    }
+    held_.push_back(hold_root(root, parents, opened));
+  }
 }
 
 const QuarantineRoots::Held* QuarantineRoots::innermost(const std::string& path) const {
@@ -83,6 +112,13 @@ platform::UniqueFd open_named_directory(const std::string& path) {
 HeldName hold_source(const std::string& source, const QuarantineRoots& roots) {
   const QuarantineRoots::Held* root = roots.innermost(source);
   if (!root) throw QuarantineError("quarantine source lies outside the scanned paths: " + source);
+  QuarantineRoots::Held late;
+  if (root->deferred) {
+    std::map<std::string, std::shared_ptr<const platform::UniqueFd>> parents;
+    std::size_t opened = 0;
+    late = hold_root(root->path, parents, opened);
+    root = &late;
+  }
   const std::string link_on_the_way = "quarantine source path passes through a link: ";
   if (root->err == ELOOP) throw QuarantineError(link_on_the_way + root->path);
   if (root->err != 0)
@@ -104,7 +140,8 @@ HeldName hold_source(const std::string& source, const QuarantineRoots& roots) {
 
   HeldName held;
   held.path = source;
-  held.dir = root->dir.get();
+  held.root = root->dir;
+  held.dir = held.root->get();
   for (std::size_t i = 0; i + 1 < below.size(); ++i) {
     walked = join_path(walked, below[i]);
     try {

@@ -2,6 +2,7 @@
 // directory then found, whatever its path comes to name (a swap for a link included).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "pellor_tessel/platform/platform.hpp"
@@ -11,8 +12,9 @@ namespace pellor_tessel::vault {
 
 // A name inside a directory that is held open.
 struct HeldName {
+  std::shared_ptr<const platform::UniqueFd> root;  // the held root it was found from, if any
   platform::UniqueFd owned;  // the directory, when it was opened for this name alone
-  int dir = -1;              // the directory the name is in: owned's, or a held root's
+  int dir = -1;              // the directory the name is in: owned's, or the root's
   std::string name;
   std::string path;  // for messages only
 };

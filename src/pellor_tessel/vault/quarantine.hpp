@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,22 +58,26 @@ struct VaultOptions {
 // directories held here, whatever their paths come to name meanwhile.
 class QuarantineRoots {
  public:
+  // At most this many directories are held open, so that thousands of roots named at once
+  // (a shell pattern) leave the scan its descriptors; roots beyond are resolved when the
+  // first finding below them is quarantined.
+  static constexpr std::size_t MAX_HELD_DIRECTORIES = 256;
+
   // One held root: the root directory itself, or for a root that is no directory (a file
-  // named as a root) its parent.
+  // named as a root) its parent, shared by the roots in that directory.
   struct Held {
     std::string path;  // absolute form, as the scan writes it
     std::string key;
-    platform::UniqueFd dir;
-    bool is_root = false;  // dir is the root itself
-    int err = 0;           // why nothing could be held (dir invalid)
+    std::shared_ptr<const platform::UniqueFd> dir;  // none when deferred or not held
+    bool is_root = false;                           // dir is the root itself
+    int err = 0;                                    // why nothing could be held
+    bool deferred = false;                          // beyond MAX_HELD_DIRECTORIES
   };
 
   // Holds each root, taken in the scan's absolute form ("~" expanded, made absolute,
   // normalised). A root that cannot be held is remembered with its error, for the findings
   // below it.
   explicit QuarantineRoots(const std::vector<std::string>& roots);
-  QuarantineRoots(QuarantineRoots&&) noexcept = default;
-  QuarantineRoots& operator=(QuarantineRoots&&) noexcept = default;
 
   // The innermost root the absolute path lies within, or null.
   const Held* innermost(const std::string& path) const;
