@@ -294,6 +294,13 @@ class RestoreOutput {
   // The path for messages: the temporary's, or the target's for a file without a name.
   const std::string& path() const { return path_; }
 
+  // Closes a named temporary once its content is complete and synced, so that its name is
+  // the only way to it (on Windows an open handle keeps a removed name alive until it closes).
+  // A file without a name stays open: its descriptor is the only way to it.
+  void finish_writing() {
+    if (!name_.empty()) fd_.reset();
+  }
+
   // Gives the complete, verified content the target's name, which must still be free.
   void publish() {
     try {
@@ -385,6 +392,7 @@ Written restore_content(const json::Value& metadata, const std::string& entry_di
     } catch (const OsError&) {
     }
   }
+  out.finish_writing();
   if (options.hook) options.hook(HookPoint::BeforeLink, target.path);
   out.publish();
   return written;
