@@ -200,6 +200,26 @@ def test_quarantine_success(run, state_dir, tree):
     assert report["quarantine"] == [] and report["outcome"] == "no_configured_rule_matches"
 
 
+@pytest.mark.parametrize("named", ["folder", "file"])
+def test_quarantine_and_restore_below_a_linked_ancestor(run, state_dir, tmp_path, named):
+    # /home -> /var/home on some desktops: the links above what the user named are followed.
+    real = tmp_path / "var" / "home" / "Downloads"
+    real.mkdir(parents=True)
+    (tmp_path / "x").mkdir()
+    (tmp_path / "x" / "home").symlink_to(tmp_path / "var" / "home", target_is_directory=True)
+    downloads = tmp_path / "x" / "home" / "Downloads"
+    (real / "eicar.com").write_bytes(TEST_FILE)
+    result = check(run, state_dir, downloads if named == "folder" else downloads / "eicar.com",
+                   "--quarantine", "--json")
+    assert result.returncode == 1, result.stderr
+    (attempt,) = json.loads(result.stdout)["quarantine"]
+    assert (attempt["state"], attempt["original_path"]) == ("quarantined", str(downloads / "eicar.com"))
+    assert not (real / "eicar.com").exists()
+    restored = run("--state-dir", state_dir, "quarantine", "restore", attempt["id"])
+    assert restored.returncode == 0, restored.stderr
+    assert (real / "eicar.com").read_bytes() == TEST_FILE
+
+
 def test_quarantine_partial_when_file_cannot_be_removed(run, state_dir, tree):
     sealed = tree / "sealed"
     sealed.mkdir()

@@ -2,6 +2,7 @@
 // last-scan summary, report file and console or JSON output.
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "pellor_tessel/cli/cli.hpp"
@@ -15,6 +16,7 @@
 #include "pellor_tessel/inventory/inventory.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/status/last_scan.hpp"
+#include "pellor_tessel/vault/quarantine.hpp"
 
 namespace pellor_tessel::cli {
 namespace {
@@ -38,9 +40,10 @@ struct CheckRun {
 
 // Hands every finding to quarantine in result order; the issues of attempts that did not
 // complete follow the scan's sorted issues, in finding order.
-void quarantine_findings(CheckRun& run, const std::string& state_dir) {
+void quarantine_findings(CheckRun& run, const std::string& state_dir,
+                         const vault::QuarantineRoots& roots) {
   for (const auto& finding : run.result.findings)
-    run.attempts.push_back(attempt_quarantine(finding, state_dir));
+    run.attempts.push_back(attempt_quarantine(finding, state_dir, roots));
   for (const auto& attempt : run.attempts)
     if (auto issue = attempt.issue()) run.result.issues.push_back(std::move(*issue));
   run.result.stats.errors = run.result.issues.size();
@@ -163,9 +166,13 @@ int command_check(const GlobalOptions& global, const CheckOptions& options) {
     report = report_path(*options.report);
     check_report_path(report);
   }
+  // The paths as named now are the ones whose findings quarantine may remove: their links are
+  // resolved here, before the scan, and never again.
+  std::optional<vault::QuarantineRoots> held;
+  if (options.quarantine) held.emplace(roots);
   run.result = scan_roots(scanner, roots, progress.get());
 
-  if (options.quarantine) quarantine_findings(run, state);
+  if (held) quarantine_findings(run, state, *held);
   run.outcome = decide_outcome(run.result, run.feed);
   save_summary(run, state);
 

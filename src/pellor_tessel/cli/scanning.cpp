@@ -120,11 +120,12 @@ std::optional<ScanIssue> QuarantineAttempt::issue() const {
   return ScanIssue{path, "quarantine_failed", error};
 }
 
-QuarantineAttempt attempt_quarantine(const FileFinding& finding, const std::string& state_dir) {
+QuarantineAttempt attempt_quarantine(const FileFinding& finding, const std::string& state_dir,
+                                     const vault::QuarantineRoots& roots) {
   QuarantineAttempt attempt;
   attempt.path = finding.path;
   try {
-    const json::Value entry = vault::quarantine_finding(finding, state_dir);
+    const json::Value entry = vault::quarantine_finding(finding, state_dir, roots);
     attempt.result = QuarantineResult::Quarantined;
     attempt.entry = json::Value{{"id", *entry.find("id")},
                                 {"state", *entry.find("state")},

@@ -14,6 +14,7 @@
 #include "pellor_tessel/feed/feed_store.hpp"
 #include "pellor_tessel/scan/progress.hpp"
 #include "pellor_tessel/scan/scanner.hpp"
+#include "pellor_tessel/vault/quarantine.hpp"
 
 namespace pellor_tessel::cli {
 
@@ -60,8 +61,10 @@ struct QuarantineAttempt {
   std::optional<ScanIssue> issue() const;
 };
 
-// Quarantines one finding; expected failures become the attempt, anything else passes on.
-QuarantineAttempt attempt_quarantine(const FileFinding& finding, const std::string& state_dir);
+// Quarantines one finding below the held roots; expected failures become the attempt,
+// anything else passes on.
+QuarantineAttempt attempt_quarantine(const FileFinding& finding, const std::string& state_dir,
+                                     const vault::QuarantineRoots& roots);
 
 // The absolute report path for --report ("~" expanded, links and ".." kept as typed).
 std::string report_path(const std::string& typed);

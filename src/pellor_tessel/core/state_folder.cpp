@@ -21,7 +21,7 @@ StateFolder::StateFolder(const std::string& state_dir, const std::string& relati
   if (create) platform::make_directories(state_dir);
   // The named state directory may be reached through links; they are resolved here, once, and
   // the descriptor held from then on.
-  fd_ = platform::open_directory_no_links(platform::resolve_path(absolute_path(state_dir)));
+  fd_ = platform::open_directory(state_dir);
   std::size_t pos = 0;
   while (pos <= relative.size()) {
     std::size_t end = relative.find('/', pos);
@@ -32,7 +32,7 @@ StateFolder::StateFolder(const std::string& state_dir, const std::string& relati
     path_ = join_path(path_, part);
     if (create) platform::make_directory_at(fd_.get(), part, 0777, path_);
     try {
-      fd_ = platform::open_directory_at_nofollow(fd_.get(), part, path_);
+      fd_ = platform::open_directory_at(fd_.get(), part, path_);
     } catch (const OsError& e) {
       if (e.err() == ELOOP || e.err() == ENOTDIR) refuse_link(path_);
       throw;
