@@ -200,6 +200,26 @@ def test_quarantine_success(run, state_dir, tree):
     assert report["quarantine"] == [] and report["outcome"] == "no_configured_rule_matches"
 
 
+@pytest.mark.parametrize("named", ["folder", "file"])
+def test_quarantine_and_restore_below_a_linked_ancestor(run, state_dir, tmp_path, named):
+    # /home -> /var/home on some desktops: the links above what the user named are followed.
+    real = tmp_path / "var" / "home" / "Downloads"
+    real.mkdir(parents=True)
+    (tmp_path / "x").mkdir()
+    (tmp_path / "x" / "home").symlink_to(tmp_path / "var" / "home", target_is_directory=True)
+    downloads = tmp_path / "x" / "home" / "Downloads"
+    (real / "eicar.com").write_bytes(TEST_FILE)
+    result = check(run, state_dir, downloads if named == "folder" else downloads / "eicar.com",
+                   "--quarantine", "--json")
+    assert result.returncode == 1, result.stderr
+    (attempt,) = json.loads(result.stdout)["quarantine"]
+    assert (attempt["state"], attempt["original_path"]) == ("quarantined", str(downloads / "eicar.com"))
+    assert not (real / "eicar.com").exists()
+    restored = run("--state-dir", state_dir, "quarantine", "restore", attempt["id"])
+    assert restored.returncode == 0, restored.stderr
+    assert (real / "eicar.com").read_bytes() == TEST_FILE
+
+
 def test_quarantine_partial_when_file_cannot_be_removed(run, state_dir, tree):
     sealed = tree / "sealed"
     sealed.mkdir()
@@ -240,3 +260,59 @@ def test_interrupt_during_long_scan(binary, env, state_dir, tmp_path):
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 130
     assert err == "Interrupted.\n"
+
+
+@pytest.mark.parametrize("root_below", ["", "status"])
+def test_state_directory_given_through_a_link_is_never_scanned(run, tmp_path, tree, root_below):
+    # The state directory lives inside the scanned tree but is named through a link elsewhere:
+    # neither the tree's scan nor a root spelled through the link may read or quarantine it.
+    real_state = tree / "state"
+    (real_state / "status").mkdir(parents=True)
+    (real_state / "status" / "planted.com").write_bytes(TEST_FILE)
+    linked = tmp_path / "elsewhere"
+    linked.symlink_to(real_state, target_is_directory=True)
+    root = tree if not root_below else linked / root_below
+    for _ in range(2):  # the second run meets what the first one wrote
+        result = check(run, linked, root, "--quarantine", "--json")
+        assert result.returncode == 0, result.stderr
+        report = json.loads(result.stdout)
+        assert report["scan"]["findings"] == [] and report["quarantine"] == []
+        assert report["scan"]["stats"]["skipped_excluded"] == 1
+    assert (real_state / "status" / "planted.com").read_bytes() == TEST_FILE
+
+
+def _link_root(tmp_path):
+    target = tmp_path / "target"
+    target.mkdir()
+    (target / "eicar.com").write_bytes(TEST_FILE)
+    (tmp_path / "link").symlink_to(target, target_is_directory=True)
+    return [str(tmp_path / "link") + "/"], 0
+
+
+def _large_file(tmp_path):
+    (tmp_path / "big.bin").write_bytes(b"x" * 10)
+    return [tmp_path / "big.bin", "--max-file-bytes", "9"], 0
+
+
+def _fifo_and_device(tmp_path):
+    os.mkfifo(tmp_path / "fifo")
+    return [tmp_path / "fifo", "/dev/null"], 0
+
+
+@pytest.mark.parametrize("case, expected", [
+    (_link_root, "Not inspected: 1 link(s), never followed (name the link's target to scan it)."),
+    (_large_file, "Not inspected: 1 file(s) above the size limit (raise --max-file-bytes)."),
+    (_fifo_and_device,
+     "Not inspected: 2 special file(s) (devices, FIFOs, sockets, generated files)."),
+])
+def test_what_was_not_inspected_is_said_on_the_error_stream(run, state_dir, tmp_path, case, expected):
+    args, code = case(tmp_path)
+    result = check(run, state_dir, *args)
+    assert result.returncode == code
+    # Standard output stays as it always was; the one added line goes to the error stream.
+    assert result.stdout.splitlines()[1:3] == [
+        "Hashed 0 file(s), 0 byte(s); matched 0 file(s); operational issues 0.",
+        "Rule feed: absent (0 verified rule(s)).",
+    ]
+    assert result.stderr == expected + "\n"
+    assert check(run, state_dir, *args, "--json").stderr == ""

@@ -238,6 +238,8 @@ class RestoreScenario:
         again = self.run(*self.args(second))
         assert again.returncode == 0, (label, again.stderr)
         assert second.read_bytes() == TEST_FILE, label
+        # Whatever decrypted bytes the tampered restore left under a name, the next one removed.
+        assert not [p for p in self.out.iterdir() if p.name.startswith(".ambrel-restore.")], label
         return leftovers
 
 
@@ -364,7 +366,8 @@ def test_update_drill(run, tmp_path, feeds, update_template, action):
 # Failing system calls: the reported failure is the specified one and nothing is lost.
 
 def _find(calls, names, needle, nth=0):
-    found = [c for c in calls if c.name in names and needle in c.args]
+    needles = needle if isinstance(needle, tuple) else (needle,)
+    found = [c for c in calls if c.name in names and any(n in c.args for n in needles)]
     assert len(found) > nth, f"no {names} call on {needle}"
     return found[nth]
 
@@ -374,6 +377,9 @@ UNLINK = ("unlink", "unlinkat")
 RENAME = ("rename", "renameat", "renameat2")
 LINK = ("link", "linkat")
 FSYNC = ("fsync", "fdatasync")
+# What a restore writes before the target's name exists: a file without a name (strace shows
+# it as deleted) where the file system offers one, else the hidden temporary.
+RESTORE_OUTPUT = (">(deleted)", " (deleted)>", ".ambrel-restore.")
 
 
 def test_check_quarantine_failing_calls(run, tmp_path):
@@ -439,8 +445,8 @@ def test_check_quarantine_failing_calls(run, tmp_path):
 def test_restore_failing_calls(run, tmp_path, restore_template):
     state, entry_id = restore_template
     cases = [
-        (WRITE, ".ambrel-restore.", "error=ENOSPC", "cannot decrypt quarantine content: "),
-        (FSYNC, ".ambrel-restore.", "error=EIO", None),
+        (WRITE, RESTORE_OUTPUT, "error=ENOSPC", "cannot decrypt quarantine content: "),
+        (FSYNC, RESTORE_OUTPUT, "error=EIO", None),
         # A file system without hard links answers EPERM; any other failure names itself.
         (LINK, "restored.com", "error=EPERM",
          "filesystem does not support the required no-overwrite restore operation"),

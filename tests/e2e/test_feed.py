@@ -239,7 +239,10 @@ def test_installed_rules_are_used_until_the_key_leaves_the_keyring(tmp_path, run
     assert status.returncode == 2
     assert "Feed: invalid; verified rules: 0" in status.stdout
     assert "Feed error: feed key is not trusted: test-key" in status.stderr
-    assert run(*common, "check", target).returncode == 2
+    check = run(*common, "check", target)
+    assert check.returncode == 2
+    assert "Rule feed: invalid (0 verified rule(s)).\n" in check.stdout
+    assert "Feed error: feed key is not trusted: test-key\n" in check.stderr
 
 
 def test_publisher_tool_refuses_another_key_id_than_keygen_recorded(tmp_path, binary):
@@ -294,3 +297,34 @@ def test_publisher_tool_grammar(binary):
         assert (result.returncode, result.stdout) == (2, ""), argv
         assert result.stderr.startswith("usage: pellor-tessel-feed"), argv
         assert result.stderr.splitlines()[-1] == error, argv
+
+
+@pytest.mark.parametrize("folder", ["status", "feed"])
+def test_linked_state_folders_are_refused_and_nothing_is_written_through_them(
+        tmp_path, run, update, signer, state_dir, folder):
+    # A link in place of a state folder must not carry the program's writes elsewhere.
+    key, keyring = signer
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    state_dir.mkdir()
+    (state_dir / folder).symlink_to(elsewhere, target_is_directory=True)
+    clean = tmp_path / "clean"
+    clean.mkdir()
+    message = f"{state_dir / folder}: state folder must be a directory, not a link"
+
+    feed = tmp_path / "feed.json"
+    feed.write_bytes(json.dumps(fu.envelope(key, KEY_ID, fu.payload(1, [fu.rule("test:x")]))).encode())
+    installed = update("--file", feed)
+    checked = run("--state-dir", state_dir, "--keyring", keyring, "check", clean, "--json")
+    watched = run("--state-dir", state_dir, "--keyring", keyring, "watch", clean,
+                  "--duration-seconds", "0.2", "--backend", "polling")
+    if folder == "feed":
+        assert installed.returncode == 2 and message in installed.stderr
+    else:
+        assert installed.returncode == 0, installed.stderr
+        report = json.loads(checked.stdout)
+        assert checked.returncode == 2
+        assert [(i["code"], i["message"]) for i in report["scan"]["issues"]] == [
+            ("status_summary_failed", message)]
+        assert watched.returncode == 2 and message in watched.stderr
+    assert list(elsewhere.iterdir()) == []

@@ -260,14 +260,14 @@ def test_restore_never_replaces_anything(tmp_path, state_dir, make_entry, run):
     assert done.stderr == f"error: restore parent is unavailable: {places / 'missing'}: No such file or directory\n"
     assert not (places / "missing").exists()
 
-    # A link higher up the path is refused too: it could lead somewhere else by the time the file
-    # is written.
+    # Links above the restore parent do not matter: they are resolved once, and the file is
+    # written into the directory then found.
     deeper = real / "sub"
     deeper.mkdir()
     done = run("--state-dir", state_dir, "quarantine", "restore", entry_id,
                "--destination", places / "linked" / "sub" / "ok.bin")
-    assert (done.returncode, done.stderr) == (2, "error: restore parent must be an existing, non-reparse directory\n")
-    assert os.listdir(deeper) == []
+    assert done.returncode == 0, done.stderr
+    assert os.listdir(deeper) == ["ok.bin"] and (deeper / "ok.bin").read_bytes() == b"content"
 
 
 def _legacy_entry(state_dir: pathlib.Path, original: pathlib.Path, data: bytes) -> str:

@@ -234,17 +234,22 @@ def test_sparse_huge_file_is_skipped_without_reading(run, tmp_path, state_dir):
 
 
 def test_file_growing_while_read(run, tmp_path, state_dir):
+    """A log that keeps growing while it is scanned. The writer is bounded (64 MiB in all), and
+    the scanner reads at most the size a file had at open, so every run ends promptly."""
     root = tmp_path / "growing"
     root.mkdir()
     target = root / "log.txt"
-    target.write_bytes(b"x" * (8 << 20))
+    initial, piece, limit = 8 << 20, 64 << 10, 64 << 20
+    target.write_bytes(b"x" * initial)
     stop = threading.Event()
+    written = [0]
 
     def grow():
         with open(target, "ab") as handle:
-            while not stop.is_set():
-                handle.write(b"y" * 65536)
+            while not stop.is_set() and written[0] < limit:
+                handle.write(b"y" * piece)
                 handle.flush()
+                written[0] += piece
 
     thread = threading.Thread(target=grow, daemon=True)
     thread.start()
@@ -257,11 +262,13 @@ def test_file_growing_while_read(run, tmp_path, state_dir):
             # Growth between listing and opening changes the size the same-file test compares.
             assert codes in ([], ["file_changed_during_scan"], ["file_changed_before_scan"]), codes
             assert result.returncode == (2 if codes else 0)
+            assert report["scan"]["stats"]["bytes_hashed"] <= initial + limit
             outcomes.add(tuple(codes))
     finally:
         stop.set()
         thread.join(10)
-    print(f"growing file outcomes: {sorted(outcomes)}")
+    assert written[0] <= limit
+    print(f"growing file outcomes: {sorted(outcomes)}, bytes written: {written[0]}")
 
 
 @pytest.mark.parametrize("device", ["/dev/null", "/dev/zero"])

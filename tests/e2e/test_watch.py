@@ -330,15 +330,22 @@ def test_findings_set_exit_code_one_and_print_matches(run, state_dir, root):
         "Foreground watch ended: configured_rule_matches_detected; findings 1; issues 0; backend native."
 
 
-def test_quarantine_moves_a_match_and_keeps_exit_code_one(watch, state_dir, root):
+@pytest.mark.parametrize("linked_above", [False, True], ids=["plain", "below-a-linked-ancestor"])
+def test_quarantine_moves_a_match_and_keeps_exit_code_one(watch, state_dir, root, tmp_path, linked_above):
+    real = root
+    if linked_above:
+        # A home folder reached through a link: the links above the root are followed once.
+        (tmp_path / "x").mkdir()
+        (tmp_path / "x" / "home").symlink_to(root.parent, target_is_directory=True)
+        root = tmp_path / "x" / "home" / root.name
     w = watch(root, "--quarantine", "--debounce-seconds", "0.2")
     w.wait_event("scan_completed")
-    (root / "eicar.com").write_bytes(TEST_FILE)
+    (real / "eicar.com").write_bytes(TEST_FILE)
     batch = w.wait_for(lambda r: r["event"] == "scan_completed" and r["scan"]["findings"])
-    assert [q["state"] for q in batch["quarantine"]] == ["quarantined"]
+    assert [q["state"] for q in batch["quarantine"]] == ["quarantined"], batch["quarantine"]
     assert batch["quarantine"][0]["original_path"] == str(root / "eicar.com")
     assert batch["outcome"] == "configured_rule_matches_detected"
-    assert not (root / "eicar.com").exists()
+    assert not (real / "eicar.com").exists()
     assert w.records[0]["policy"]["quarantine_requested"] is True
     assert w.interrupt() == 130
     assert w.records[-1]["summary"]["stats"]["quarantine_completed"] == 1

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pellor_tessel/cli/progress.hpp"
+#include "pellor_tessel/core/text.hpp"
 
 namespace pellor_tessel {
 namespace {
@@ -26,6 +27,16 @@ TEST(ProgressLine, FitsTheTerminalAndShowsTheEndOfThePath) {
   // A name cannot break the line.
   f.current_path = "/t/a\nb\x1b[2J";
   EXPECT_NE(cli::format_progress(f, 200).find("/t/a\\x0ab\\x1b[2J"), std::string::npos);
+  // Wide characters take two columns each: a path of them is cut to the columns left, never
+  // to their count, and never inside a character.
+  f.current_path = "/data/";
+  for (int i = 0; i < 40; ++i) f.current_path += "\xE6\x96\x87";  // U+6587, two columns
+  for (const std::size_t columns : {80u, 81u}) {
+    const std::string line = cli::format_progress(f, columns);
+    EXPECT_LE(text::display_width(line), columns - 1) << line;
+    EXPECT_GE(text::display_width(line), columns - 2) << line;
+    EXPECT_TRUE(text::is_valid_utf8(line));
+  }
   f.elapsed_seconds = 3725;
   EXPECT_NE(cli::format_progress(f, 200).find("| 1:02:05 |"), std::string::npos);
 }

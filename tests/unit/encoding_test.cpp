@@ -107,6 +107,14 @@ TEST(ConsoleText, ControlsAndUndecodableBytesAreEscaped) {
        "c",
        "a\\u2028b\\u2066c"},  // line separator, isolate
       {"\xE2\x80\x8Frtl mark", "\\u200frtl mark"},
+      // Every format character: Arabic letter mark, zero-width space, byte order mark, soft
+      // hyphen, and a tag character beyond U+FFFF.
+      {"a\xD8\x9C"
+       "b\xE2\x80\x8B"
+       "c\xEF\xBB\xBF"
+       "d\xC2\xAD"
+       "e\xF3\xA0\x80\x81",
+       "a\\u061cb\\u200bc\\ufeffd\\u00ade\\U000e0001"},
       {"\xE2\x80\x94"
        "dash\xE2\x80\xA7",
        "\xE2\x80\x94"

@@ -71,6 +71,28 @@ TEST(ExclusionSet, AnyPatternOfTheSetExcludes) {
   EXPECT_FALSE(ExclusionSet().excluded("a", false));
 }
 
+TEST(ExclusionSet, ManyPatternsTogetherDecideAsEachAlone) {
+  // The set indexes literal patterns and literal beginnings; together they must decide every
+  // path exactly as trying each pattern on its own does, shared beginnings included.
+  std::vector<std::string> patterns = {"a",     "a/",     "ab",   "a/b",  "a/*",   "a*",
+                                       "ab/**", "abc/",   "b/c/", "b/c*", "*.log", "**/x",
+                                       "b/\\*", "c[ab]d", "cx",   "c/",   "b/c/d/"};
+  for (int i = 0; i < 2000; ++i) patterns.push_back("gen/" + std::to_string(i) + "/file");
+  const std::vector<std::string> paths = {
+      "a",    "ab",    "abc",    "a/b",         "a/c",           "ab/x",  "b/c",
+      "b/cd", "b/*",   "b/x",    "x",           "q/x",           "cad",   "ccd",
+      "c",    "m.log", "gen/17", "gen/17/file", "gen/2000/file", "b/c/d", "cx"};
+  const ExclusionSet together = ExclusionSet::compile(patterns);
+  for (const std::string& path : paths) {
+    for (const bool directory : {false, true}) {
+      bool alone = false;
+      for (const std::string& pattern : patterns)
+        alone = alone || ExclusionSet::compile({pattern}).excluded(path, directory);
+      EXPECT_EQ(together.excluded(path, directory), alone) << path << " " << directory;
+    }
+  }
+}
+
 TEST(ExclusionSet, StarsStayLinearOnLongPaths) {
   // A backtracking matcher takes exponential time on this pair; the set-of-positions one
   // answers at once.

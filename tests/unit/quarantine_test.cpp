@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <optional>
 
 #include "pellor_tessel/core/atomic_file.hpp"
@@ -11,11 +13,14 @@
 #include "pellor_tessel/core/encoding.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/feed/verify.hpp"
 #include "pellor_tessel/platform/dpapi.hpp"
 #include "pellor_tessel/platform/os_error.hpp"
 #include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/scan/rules.hpp"
 #include "pellor_tessel/vault/cairn.hpp"
 #include "pellor_tessel/vault/crypto_vault.hpp"
+#include "pellor_tessel/vault/entry_metadata.hpp"
 #include "test_support.hpp"
 
 namespace pellor_tessel::vault {
@@ -41,6 +46,35 @@ std::string refusal(F&& f) {
     return e.what();
   }
   return "(accepted)";
+}
+
+// Makes the directories for a file below base whose path is exactly `length` bytes long: names
+// of the byte 0xff (six bytes in JSON) where the file system takes such names, else of a
+// four-byte character, each name as long as names may be.
+std::string make_long_path(const std::string& base, std::size_t length) {
+  const std::string probe = join_path(base, std::string(8, '\xff'));
+  std::string unit = "\xff";
+  try {
+    platform::make_directory(probe, 0700);
+    platform::remove_tree(probe);
+  } catch (const platform::OsError&) {
+    unit = "\xf0\x9f\x9b\xa1";
+  }
+  constexpr std::size_t NAME_BYTES = 252;  // below every system's longest name, in units of 4
+  std::string path = base;
+  while (true) {
+    const std::size_t left = length - path.size() - 1;
+    if (left <= NAME_BYTES) {
+      std::string name;
+      while (name.size() + unit.size() <= left) name += unit;
+      name.resize(left, 'f');
+      return join_path(path, name);
+    }
+    std::string name;
+    while (name.size() + unit.size() <= NAME_BYTES) name += unit;
+    path = join_path(path, name);
+    platform::make_directory(path, 0700);
+  }
 }
 
 class QuarantineTest : public ::testing::Test {
@@ -100,6 +134,12 @@ class QuarantineTest : public ::testing::Test {
     change(metadata);
     atomic_write_json(join_path(entry_dir(id), METADATA_NAME),
                       sign_metadata(load_device_root(state, false), metadata));
+  }
+
+  // Quarantines the finding as a check of the test's folder would: below that folder, held
+  // from now on.
+  json::Value quarantine(const FileFinding& finding, const VaultOptions& options = {}) {
+    return quarantine_finding(finding, state, QuarantineRoots({dir.path()}), options);
   }
 
   std::string make_entry(const std::string& name, const std::string& content) {
@@ -164,9 +204,8 @@ TEST_F(QuarantineTest, RefusalsBeforeTheCopyCreateNothing) {
       {at("link"), "quarantine source must be a regular, non-link file"},
       {at("fifo"), "quarantine source must be a regular, non-link file"},
       {at("folder"), "quarantine source must be a regular, non-link file"},
-      // A link higher up the path is refused as well: the path may no longer name the file
-      // that was scanned.
-      {at("up/plain.bin"), "quarantine source must be a regular, non-link file"},
+      // Below the scanned folder nothing is followed: the link is named.
+      {at("up/plain.bin"), "quarantine source path passes through a link: " + (dir / "up")},
       {at("gone"), "cannot inspect source file: " +
                        std::string(platform::OsError(ENOENT, dir / "gone").what())},
       {grown, "source no longer matches the verified scan finding"},
@@ -175,7 +214,7 @@ TEST_F(QuarantineTest, RefusalsBeforeTheCopyCreateNothing) {
     if (!platform::lexists(c.finding.path) && c.finding.path != dir / "gone" &&
         c.finding.path != relative.path)
       continue;  // a link or FIFO this system cannot make
-    EXPECT_EQ(refusal([&] { quarantine_finding(c.finding, state); }), c.message) << c.finding.path;
+    EXPECT_EQ(refusal([&] { quarantine(c.finding); }), c.message) << c.finding.path;
     EXPECT_FALSE(platform::lexists(state)) << c.finding.path;
   }
   EXPECT_EQ(read_file(plain), "abc");
@@ -233,8 +272,8 @@ TEST_F(QuarantineTest, CommittedEntryIsCompleteVerifiableAndRestorable) {
 TEST_F(QuarantineTest, PermissionChangeAloneIsNotAChange) {
   const std::string path = make_file("p.bin", "perm", 0644);
   const unsigned mode = made_mode;
-  const json::Value meta = quarantine_finding_with(
-      finding_for(path), state,
+  const json::Value meta = quarantine(
+      finding_for(path),
       at(HookPoint::Committed, [&](const std::string&) { platform::chmod_path(path, 0600); }));
   EXPECT_EQ(meta.find("state")->as_string(), "quarantined");
   EXPECT_EQ(meta.find("original_mode")->as_int(), mode);
@@ -264,7 +303,7 @@ TEST_F(QuarantineTest, SourceTouchedAfterTheCommitLeavesACopyOnlyEntry) {
     std::string entry_id;
     std::string message;
     try {
-      quarantine_finding_with(finding_for(path), state, at(HookPoint::Committed, c.change));
+      quarantine(finding_for(path), at(HookPoint::Committed, c.change));
     } catch (const QuarantinePartialError& e) {
       entry_id = e.entry_id();
       message = e.what();
@@ -293,15 +332,31 @@ TEST_F(QuarantineTest, ChangeOrInterruptDuringEncryptionLeavesNothingBehind) {
   const std::string path = make_file("big.bin", content);
   const VaultOptions touch = at(HookPoint::EncryptChunk,
                                 [](const std::string& p) { platform::set_file_times_ns(p, 1, 1); });
-  EXPECT_EQ(refusal([&] { quarantine_finding_with(finding_for(path), state, touch); }),
+  EXPECT_EQ(refusal([&] { quarantine(finding_for(path), touch); }),
             "source file changed during quarantine encryption");
   EXPECT_TRUE(entry_names().empty());
   EXPECT_EQ(read_file(path), content);
 
+  // A file that grows after every chunk (a busy log) is read to its size at open, not for as
+  // long as it grows.
+  static int chunks = 0;
+  chunks = 0;
+  const VaultOptions grow = at(HookPoint::EncryptChunk, [](const std::string& p) {
+    ++chunks;
+    FILE* f = std::fopen(p.c_str(), "ab");
+    std::fputs(std::string(COPY_CHUNK_BYTES, 'g').c_str(), f);
+    std::fclose(f);
+  });
+  EXPECT_EQ(refusal([&] { quarantine(finding_for(path), grow); }),
+            "source file changed during quarantine encryption");
+  EXPECT_EQ(chunks, 2);
+  EXPECT_TRUE(entry_names().empty());
+  write_file(path, content);
+
   platform::install_interrupt_handlers();
   const VaultOptions interrupt =
       at(HookPoint::EncryptChunk, [](const std::string&) { testing::raise_interrupt(); });
-  EXPECT_THROW(quarantine_finding_with(finding_for(path), state, interrupt), Interrupted);
+  EXPECT_THROW(quarantine(finding_for(path), interrupt), Interrupted);
   EXPECT_TRUE(entry_names().empty());
   EXPECT_EQ(read_file(path), content);
 }
@@ -322,14 +377,18 @@ TEST_F(QuarantineTest, InterruptedRestoreLeavesNoFileAndNoHistory) {
 TEST_F(QuarantineTest, TargetAppearingBeforeTheLinkIsNeverReplaced) {
   const std::string id = make_entry("t.bin", "ours");
   const std::string before = read_file(join_path(entry_dir(id), METADATA_NAME));
-  const std::string target = dir / "race.bin";
-  const VaultOptions occupy =
-      at(HookPoint::BeforeLink, [](const std::string& p) { write_file(p, "theirs"); });
-  EXPECT_EQ(refusal([&] { restore_entry(id, state, target, occupy); }),
-            "restore destination appeared during restore: " + target);
-  EXPECT_EQ(read_file(target), "theirs");
-  EXPECT_TRUE(restore_leftovers(dir.path()).empty());
-  EXPECT_EQ(read_file(join_path(entry_dir(id), METADATA_NAME)), before);
+  for (const bool named : {false, true}) {
+    const std::string target = dir / (named ? "race-named.bin" : "race.bin");
+    VaultOptions occupy =
+        at(HookPoint::BeforeLink, [](const std::string& p) { write_file(p, "theirs"); });
+    occupy.named_restore_temporary = named;
+    EXPECT_EQ(refusal([&] { restore_entry(id, state, target, occupy); }),
+              "restore destination appeared during restore: " + target);
+    EXPECT_EQ(read_file(target), "theirs");
+    EXPECT_TRUE(restore_leftovers(dir.path()).empty());
+    EXPECT_FALSE(platform::lexists(restore_pending_path(state, id)));
+    EXPECT_EQ(read_file(join_path(entry_dir(id), METADATA_NAME)), before);
+  }
 }
 
 TEST_F(QuarantineTest, ALinkFailureNamesItsRealCause) {
@@ -338,28 +397,33 @@ TEST_F(QuarantineTest, ALinkFailureNamesItsRealCause) {
   const std::string target = dir / "nolink.bin";
   // Taking the temporary name away makes the link fail with "no such file", which is no sign of
   // a file system without hard links.
-  const VaultOptions take_away = at(HookPoint::BeforeLink, [&](const std::string&) {
+  VaultOptions take_away = at(HookPoint::BeforeLink, [&](const std::string&) {
     for (const auto& name : restore_leftovers(dir.path())) platform::unlink_path(dir / name);
   });
+  take_away.named_restore_temporary = true;
   EXPECT_EQ(refusal([&] { restore_entry(id, state, target, take_away); }),
             "cannot create restore destination: " + target + ": No such file or directory");
   EXPECT_FALSE(platform::lexists(target));
   EXPECT_EQ(read_file(join_path(entry_dir(id), METADATA_NAME)), before);
+  EXPECT_FALSE(platform::lexists(restore_pending_path(state, id)));
 }
 
 // The directory holding the scanned file is exchanged for a link to a directory holding an
-// identical copy: before the quarantine starts, or between the last identity check and the
-// removal. The copy elsewhere is never touched.
+// identical copy, after the scanned folder was held: before the quarantine starts, or between
+// the last identity check and the removal. The copy elsewhere is never touched; the file that
+// was scanned goes exactly when it is reached through the directories held.
 TEST_F(QuarantineTest, SourceDirectorySwappedForALinkNeverCostsAnotherDirectoryItsFile) {
   if (!testing::symlinks_supported()) GTEST_SKIP() << testing::NO_SYMLINKS;
   const std::string content = "identical content";
   struct Case {
     std::string name;
+    bool folder_is_root;               // the scanned folder itself, or its parent, is the root
     std::optional<HookPoint> swap_at;  // none: swapped before the quarantine starts
     std::string outcome;
   } cases[] = {
-      {"before", std::nullopt, "quarantine source must be a regular, non-link file"},
-      {"at-removal", HookPoint::BeforeRemoval, "(accepted)"},
+      {"below", false, std::nullopt, "quarantine source path passes through a link: "},
+      {"at-removal", false, HookPoint::BeforeRemoval, "(accepted)"},
+      {"root", true, std::nullopt, "(accepted)"},
   };
   for (const auto& c : cases) {
     const std::string folder = dir / c.name;
@@ -369,17 +433,64 @@ TEST_F(QuarantineTest, SourceDirectorySwappedForALinkNeverCostsAnotherDirectoryI
     write_file(folder + "/passwd", content);
     write_file(victim + "/passwd", content);
     const FileFinding finding = finding_for(folder + "/passwd");
+    const QuarantineRoots roots({c.folder_is_root ? folder : dir.path()});
     VaultOptions options;
     if (c.swap_at)
       options = at(*c.swap_at, [&](const std::string&) { swap_for_link(folder, victim); });
     else
       swap_for_link(folder, victim);
-    EXPECT_EQ(refusal([&] { quarantine_finding_with(finding, state, options); }), c.outcome)
-        << c.name;
+    const std::string outcome =
+        refusal([&] { quarantine_finding(finding, state, roots, options); });
+    EXPECT_EQ(outcome, c.outcome == "(accepted)" ? c.outcome : c.outcome + folder) << c.name;
     EXPECT_EQ(read_file(victim + "/passwd"), content) << c.name;
-    // The scanned file goes exactly when it was quarantined.
-    EXPECT_EQ(platform::lexists(folder + ".real/passwd"), !c.swap_at) << c.name;
+    EXPECT_EQ(platform::lexists(folder + ".real/passwd"), c.outcome != "(accepted)") << c.name;
   }
+}
+
+// Links above a scanned folder are resolved once, as the user named it (a home directory or a
+// download folder reached through a link); restoring back there works the same way.
+TEST_F(QuarantineTest, LinksAboveTheScannedFolderAndTheRestoreParentAreFollowed) {
+  if (!testing::symlinks_supported()) GTEST_SKIP() << testing::NO_SYMLINKS;
+  platform::make_directories(dir / "var/home/Downloads/sub");
+  platform::make_directories(dir / "x");
+  testing::make_symlink(dir / "var/home", dir / "x/home");
+  const std::string root = dir / "x/home/Downloads";
+  const std::string path = join_path(root, "sub/eicar.bin");
+  write_file(path, "matched");
+  const json::Value meta =
+      quarantine_finding(finding_for(path), state, QuarantineRoots({root}), VaultOptions{});
+  EXPECT_EQ(meta.find("state")->as_string(), "quarantined");
+  EXPECT_EQ(meta.find("original_path")->as_string(), path);
+  EXPECT_FALSE(platform::lexists(dir / "var/home/Downloads/sub/eicar.bin"));
+
+  const std::string id = meta.find("id")->as_string();
+  EXPECT_EQ(restore_entry(id, state, std::nullopt).find("destination")->as_string(), path);
+  EXPECT_EQ(read_file(dir / "var/home/Downloads/sub/eicar.bin"), "matched");
+  // The restore parent itself must still be a real directory.
+  testing::make_symlink(dir / "var/home/Downloads/sub", dir / "var/home/Downloads/linked");
+  EXPECT_EQ(refusal([&] { restore_entry(id, state, root + "/linked/again.bin"); }),
+            "restore parent must be an existing, non-reparse directory");
+}
+
+// Thousands of roots (a shell pattern) do not hold thousands of directories open: files in
+// one folder share its hold, and roots past the bound are resolved when first reached.
+TEST_F(QuarantineTest, ManyRootsAreAllQuarantinableWithABoundedNumberOfDirectoriesHeld) {
+  std::vector<std::string> roots;
+  for (std::size_t i = 0; i < QuarantineRoots::MAX_HELD_DIRECTORIES + 20; ++i) {
+    roots.push_back(dir / ("d" + std::to_string(i)));
+    platform::make_directories(roots.back());
+  }
+  const std::string shared = make_file("shared.bin", "in the parent of every root");
+  roots.push_back(shared);
+  const std::string last = join_path(roots[roots.size() - 2], "x.bin");
+  write_file(last, "below the last directory root");
+  const QuarantineRoots held(roots);
+  for (const std::string& path : {last, shared})
+    EXPECT_EQ(quarantine_finding(finding_for(path), state, held).find("state")->as_string(),
+              "quarantined")
+        << path;
+  EXPECT_FALSE(platform::lexists(last));
+  EXPECT_FALSE(platform::lexists(shared));
 }
 
 TEST_F(QuarantineTest, RestoreWhoseParentIsSwappedForALinkWritesOnlyWhereItBegan) {
@@ -408,6 +519,189 @@ TEST_F(QuarantineTest, RestoreHistoryKeepsTheLastHundred) {
   EXPECT_EQ(history.front().find("destination")->as_string(), dir / "out/1");
   EXPECT_EQ(history.back().find("destination")->as_string(), dir / "out/100");
   EXPECT_EQ(list_entries(state).entries.at(0).find("restore_count")->as_int(), 100);
+}
+
+// The restore history keeps the newest items within its count and its byte bound, and its
+// byte count is exactly what the items add to the metadata file.
+TEST(RestoreHistory, KeepsTheNewestWithinItsCountAndItsBytes) {
+  auto item = [](std::size_t n, std::size_t path_bytes) {
+    return json::Value{{"restored_at", "2025-01-31T23:59:07Z"},
+                       {"destination", "/" + std::to_string(n) + std::string(path_bytes, '\xff')}};
+  };
+  // Short paths meet the count first; paths whose every byte takes a six-byte escape meet the
+  // byte bound first.
+  struct Case {
+    std::size_t path_bytes;
+    std::size_t restores;
+  } cases[] = {{10, MAX_RESTORE_HISTORY + 10}, {50000, 30}};
+  for (const auto& c : cases) {
+    json::Array history;
+    for (std::size_t n = 0; n < c.restores; ++n)
+      append_restore_history(history, item(n, c.path_bytes));
+    ASSERT_LE(history.size(), MAX_RESTORE_HISTORY);
+    ASSERT_LT(history.size(), c.restores);
+    EXPECT_EQ(history.back(), item(c.restores - 1, c.path_bytes));
+    EXPECT_EQ(history.front(), item(c.restores - history.size(), c.path_bytes));
+    EXPECT_LE(history_file_bytes(history), MAX_RESTORE_HISTORY_BYTES);
+    if (history.size() < MAX_RESTORE_HISTORY) {
+      json::Array one_more = history;
+      one_more.insert(one_more.begin(), item(c.restores - 1 - history.size(), c.path_bytes));
+      EXPECT_GT(history_file_bytes(one_more), MAX_RESTORE_HISTORY_BYTES) << c.path_bytes;
+    }
+    const json::Value empty{{"id", "x"}, {"restore_history", json::Value::array()}};
+    json::Value full = empty;
+    full.set("restore_history", history);
+    EXPECT_EQ(metadata_file_bytes(full) - metadata_file_bytes(empty), history_file_bytes(history));
+  }
+  EXPECT_EQ(history_file_bytes({}), 0u);
+}
+
+// The largest metadata there can be: every feed rule and both built-in rules matching, each
+// with the longest id, name, description and source in the characters that take the most
+// bytes; the file at the longest path the system allows (names of bytes that each take an
+// escape, where the file system takes them); and a restore history full of the longest paths.
+// Quarantine writes it, the listing accepts it, and a restore rewrites it and restores.
+TEST_F(QuarantineTest, TheLargestMetadataIsWrittenAndReadBack) {
+  // Where Wine maps the Windows paths onto shorter POSIX ones, no file can have the longest.
+  const std::size_t path_bytes = std::min<std::size_t>(
+      platform::path_bytes_limit() - 1, testing::running_on_wine() ? 1000 : SIZE_MAX);
+  const std::string path = make_long_path(dir.path(), path_bytes);
+  write_file(path, "matched by everything");
+  FileFinding finding = finding_for(path);
+  const std::string widest = "\xf0\x9f\x9b\xa1";  // four bytes, written as they are
+  auto text = [&](std::size_t chars) {
+    std::string t;
+    for (std::size_t i = 0; i < chars; ++i) t += widest;
+    return t;
+  };
+  finding.matches.clear();
+  for (std::size_t i = 0; i < feed::MAX_RULES + scan::builtin_rules().size(); ++i) {
+    std::string id = "r" + std::to_string(i) + ".";
+    id.resize(RULE_ID_MAX_CHARS, 'x');
+    finding.matches.push_back(RuleMatch{id, text(RULE_NAME_MAX_CHARS), RuleKind::Literal,
+                                        Severity::Critical, text(RULE_DESCRIPTION_MAX_CHARS),
+                                        text(RULE_SOURCE_MAX_CHARS)});
+  }
+  const std::string id = quarantine(finding).find("id")->as_string();
+  EXPECT_FALSE(platform::lexists(path));
+
+  const std::string longest(platform::path_bytes_limit() - 2, '\xff');
+  resign(id, [&](json::Value& metadata) {
+    json::Array history;
+    for (std::size_t n = 0; n < MAX_RESTORE_HISTORY; ++n)
+      append_restore_history(history, json::Value{{"restored_at", "2025-01-31T23:59:07Z"},
+                                                  {"destination", "/" + longest}});
+    metadata.set("restore_history", std::move(history));
+  });
+  EXPECT_EQ(restore_entry(id, state, std::nullopt).find("destination")->as_string(), path);
+  EXPECT_EQ(read_file(path), "matched by everything");
+
+  const std::size_t bytes = platform::lstat(join_path(entry_dir(id), METADATA_NAME)).size;
+  EXPECT_LE(bytes, MAX_METADATA_BYTES);
+  RecordProperty("metadata_bytes", std::to_string(bytes));
+  const EntryListing listing = list_entries(state);
+  EXPECT_TRUE(listing.errors.empty()) << listing.errors.at(0).find("error")->as_string();
+  ASSERT_EQ(listing.entries.size(), 1u);
+  const json::Value meta = stored_metadata(id);
+  EXPECT_EQ(meta.find("restore_history")->as_array().back().find("destination")->as_string(), path);
+  EXPECT_EQ(meta.find("matches")->size(), finding.matches.size());
+}
+
+TEST_F(QuarantineTest, MetadataThatCouldOutgrowTheReaderIsRefusedBeforeTheSourceIsTouched) {
+  const std::string path = make_file("many.bin", "matched by too much");
+  FileFinding finding = finding_for(path);
+  const RuleMatch long_match{
+      "rule",         std::string(RULE_NAME_MAX_CHARS, '"'),    RuleKind::Literal,
+      Severity::High, std::string(MAX_METADATA_BYTES / 8, 'd'), "source"};
+  finding.matches.assign(8, long_match);
+  const std::string message = refusal([&] { quarantine(finding); });
+  EXPECT_EQ(message.rfind("quarantine metadata would be too large to read back: ", 0), 0u)
+      << message;
+  EXPECT_EQ(read_file(path), "matched by too much");
+  EXPECT_TRUE(entry_names().empty());
+}
+
+// A restore killed at its second chunk: where the file system offers files without a name,
+// nothing decrypted is left under any name; elsewhere the hidden temporary it left (named
+// after the entry) is written down, and the next restore of the entry removes it even when
+// it restores somewhere else.
+TEST_F(QuarantineTest, AKilledRestoreLeavesNoNamedPlaintextOrOnlyWhatTheNextRestoreRemoves) {
+  if (!testing::child_processes_supported()) GTEST_SKIP() << testing::NO_CHILD_PROCESSES;
+  const std::string content(3 * COPY_CHUNK_BYTES, 'k');
+  const std::string id = make_entry("k.bin", content);
+  const std::string before = read_file(join_path(entry_dir(id), METADATA_NAME));
+  const bool unnamed_files = [&] {
+    const platform::UniqueFd probe = platform::open_directory(dir.path());
+    return platform::try_create_unnamed_at(probe.get(), 0600, dir.path()).valid();
+  }();
+  for (const bool named : {false, true}) {
+    const std::string out = dir / (named ? "named" : "unnamed");
+    platform::make_directories(out);
+    VaultOptions options;
+    options.named_restore_temporary = named;
+    int chunks = 0;
+    options.hook = [&](HookPoint point, const std::string&) {
+      if (point == HookPoint::RestoreChunk && ++chunks == 2) testing::kill_this_process();
+    };
+    ASSERT_EQ(testing::run_in_child([&] { restore_entry(id, state, out + "/k.bin", options); }),
+              testing::kill_signal());
+    EXPECT_FALSE(platform::lexists(out + "/k.bin"));
+    EXPECT_EQ(read_file(join_path(entry_dir(id), METADATA_NAME)), before);
+    const std::vector<std::string> left = restore_leftovers(out);
+    if (!named && unnamed_files) {
+      EXPECT_TRUE(left.empty());
+      EXPECT_FALSE(platform::lexists(restore_pending_path(state, id)));
+      continue;
+    }
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind(".ambrel-restore." + id + ".", 0), 0u) << left[0];
+    EXPECT_EQ(read_file(join_path(out, left[0])), content.substr(0, 2 * COPY_CHUNK_BYTES));
+    EXPECT_EQ(restore_entry(id, state, dir / "elsewhere.bin").find("state")->as_string(),
+              "restored");
+    EXPECT_TRUE(restore_leftovers(out).empty());
+    EXPECT_FALSE(platform::lexists(restore_pending_path(state, id)));
+    platform::unlink_path(dir / "elsewhere.bin");
+  }
+}
+
+// What the next restore removes: only the temporaries written down for this entry, wherever
+// they are; one it cannot reach now stays written down for a later restore.
+TEST_F(QuarantineTest, TheNextRestoreRemovesOnlyThisEntrysWrittenDownTemporaries) {
+  const std::string id = make_entry("n.bin", "next");
+  const std::string other = "22222222-2222-4222-8222-222222222222";
+  platform::make_directories(dir / "away");
+  const std::string ours = ".ambrel-restore." + id + ".left";
+  const std::string theirs = ".ambrel-restore." + other + ".left";
+  for (const auto& name : {ours, theirs, std::string("keep.txt")})
+    write_file(dir / ("away/" + name), "plaintext");
+  const std::string unreachable = dir / "detached";
+  auto item = [](const std::string& directory, const std::string& name) {
+    return json::Value{{"directory", directory}, {"name", name}};
+  };
+  atomic_write_json(
+      restore_pending_path(state, id),
+      json::Value(json::Array{item(dir / "away", ours), item(dir / "away", theirs),
+                              item(dir / "away", "keep.txt"), item(dir / "away", "../" + ours),
+                              item(unreachable, ours)}));
+  platform::make_directories(unreachable);
+  write_file(unreachable + "/" + ours, "plaintext");
+  platform::chmod_path(unreachable, 0);
+  const bool denies = !platform::try_lstat(unreachable + "/" + ours);
+
+  EXPECT_EQ(restore_entry(id, state, dir / "n2.bin").find("state")->as_string(), "restored");
+  std::vector<std::string> names = platform::list_directory(dir / "away");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{theirs, "keep.txt"}));
+  platform::chmod_path(unreachable, 0700);
+  if (denies) {
+    // A folder it could not enter (as a disk not attached): still written down, still there.
+    EXPECT_TRUE(platform::lexists(unreachable + "/" + ours));
+    const json::Value pending = json::strict_json_loads(read_file(restore_pending_path(state, id)));
+    EXPECT_EQ(pending, json::Value(json::Array{item(unreachable, ours)}));
+    EXPECT_EQ(restore_entry(id, state, dir / "n3.bin").find("state")->as_string(), "restored");
+  }
+  EXPECT_FALSE(platform::lexists(unreachable + "/" + ours));
+  EXPECT_FALSE(platform::lexists(restore_pending_path(state, id)));
 }
 
 TEST_F(QuarantineTest, RestoresOfOneEntryAreSerialisedByALockOutsideTheEntry) {

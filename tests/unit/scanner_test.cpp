@@ -449,25 +449,38 @@ TEST_F(ScannerTest, FileSwappedBetweenListingAndOpening) {
   }
 }
 
+// A file grows while it is read: once, or after every chunk like a busy log. Only the bytes it
+// had at open are read; growth is a change, or a skip when it takes the count past the bound.
+int64_t g_chunks_read = 0;
+bool g_grow_every_chunk = false;
+
 TEST_F(ScannerTest, FileGrowingWhileRead) {
   g_after_chunk = [](const std::string& p, int64_t count) {
-    if (count == 4096) {
+    ++g_chunks_read;
+    if (count == 4096 || g_grow_every_chunk) {
       FILE* f = std::fopen(p.c_str(), "ab");
-      std::fputs(std::string(4096, 'g').c_str(), f);
+      std::fputs(std::string(8192, 'g').c_str(), f);
       std::fclose(f);
     }
   };
   struct Case {
+    bool every_chunk;
     int64_t max_bytes;
     uint64_t too_large;
     std::size_t issues;
-  } cases[] = {{1 << 20, 0, 1}, {10000, 1, 0}};
+  } cases[] = {
+      {false, 1 << 20, 0, 1}, {false, 10000, 1, 0}, {true, 1 << 20, 0, 1}, {true, 10000, 1, 0}};
   for (const auto& c : cases) {
-    file("f", test_string() + std::string(8192, 'x'));
+    SCOPED_TRACE(::testing::Message() << c.every_chunk << " " << c.max_bytes);
+    file("f", test_string() + std::string(8192, 'x'));  // three chunks at open
+    g_grow_every_chunk = c.every_chunk;
+    g_chunks_read = 0;
     const Scanner scanner(builtin_rules(), sized(c.max_bytes, 4096));
     const ScanResult r = scanner.scan({path("f")});
+    EXPECT_EQ(g_chunks_read, 3);
     EXPECT_EQ(r.stats.skipped_too_large, c.too_large);
     EXPECT_EQ(r.stats.files_hashed, 0u);
+    EXPECT_EQ(r.stats.bytes_hashed, 0u);
     EXPECT_TRUE(r.findings.empty());
     ASSERT_EQ(r.issues.size(), c.issues);
     if (c.issues) {
@@ -475,6 +488,7 @@ TEST_F(ScannerTest, FileGrowingWhileRead) {
       EXPECT_EQ(r.issues[0].message, "file changed while hashing");
     }
   }
+  g_grow_every_chunk = false;
 }
 
 TEST(ScannerConfiguration, RefusalsInOrder) {
@@ -677,8 +691,8 @@ TEST_F(ScannerTest, ProgressCountsWhatTheReportCounts) {
   EXPECT_EQ(progress.files_hashed.load(), r.stats.files_hashed);
   EXPECT_EQ(progress.bytes_hashed.load(), r.stats.bytes_hashed);
   EXPECT_EQ(progress.matches.load(), 2u);
-  // The first file's path was asked for before the scan began.
-  EXPECT_EQ(progress.current_path(), path("root/a"));
+  // The file shown is the one started last, not one from before the display last looked.
+  EXPECT_EQ(progress.current_path(), path("root/d/c"));
 }
 
 TEST_F(ScannerTest, FilesOfGeneratedFileSystemsAreCountedNotRead) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ios>
@@ -19,6 +20,7 @@
 #include <sddl.h>
 #else
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -330,6 +332,52 @@ void raise_interrupt() {
   ADD_FAILURE() << NO_SIGNALS;
 #else
   std::raise(SIGINT);
+#endif
+}
+
+bool child_processes_supported() {
+  return !windows();
+}
+
+int run_in_child(const std::function<void()>& body) {
+#ifdef _WIN32
+  (void)body;
+  ADD_FAILURE() << NO_CHILD_PROCESSES;
+  return -1;
+#else
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return -1;
+  }
+  if (child == 0) {
+    try {
+      body();
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+#endif
+}
+
+void kill_this_process() {
+#ifdef _WIN32
+  ::TerminateProcess(::GetCurrentProcess(), 9);
+#else
+  ::kill(::getpid(), SIGKILL);
+#endif
+}
+
+int kill_signal() {
+#ifdef _WIN32
+  return 9;
+#else
+  return SIGKILL;
 #endif
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -92,10 +93,22 @@ void make_pipe(platform::UniqueFd& read_end, platform::UniqueFd& write_end);
 bool interrupts_by_signal();
 void raise_interrupt();
 
+// Whether a test can run part of itself in a child process it then finds killed (fork; not
+// on Windows).
+bool child_processes_supported();
+// Runs body in a forked child process and returns the signal that ended the child, or 0 when
+// it exited.
+int run_in_child(const std::function<void()>& body);
+// Ends this process at once, as SIGKILL does: no handler, no clean-up.
+void kill_this_process();
+// The signal run_in_child reports for kill_this_process.
+int kill_signal();
+
 inline constexpr const char* NO_SYMLINKS = "this system cannot create symbolic links here";
 inline constexpr const char* NO_FIFOS = "this system has no FIFOs in the file system";
 inline constexpr const char* NO_SIGNALS =
     "this system delivers Ctrl-C as a console event, which a test cannot send to itself";
+inline constexpr const char* NO_CHILD_PROCESSES = "this system cannot fork a test process";
 inline constexpr const char* NO_POSIX_MODES = "this system keeps no POSIX permission bits";
 
 }  // namespace pellor_tessel::testing

@@ -2,6 +2,7 @@
 // last-scan summary, report file and console or JSON output.
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "pellor_tessel/cli/cli.hpp"
@@ -15,6 +16,7 @@
 #include "pellor_tessel/inventory/inventory.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/status/last_scan.hpp"
+#include "pellor_tessel/vault/quarantine.hpp"
 
 namespace pellor_tessel::cli {
 namespace {
@@ -38,9 +40,10 @@ struct CheckRun {
 
 // Hands every finding to quarantine in result order; the issues of attempts that did not
 // complete follow the scan's sorted issues, in finding order.
-void quarantine_findings(CheckRun& run, const std::string& state_dir) {
+void quarantine_findings(CheckRun& run, const std::string& state_dir,
+                         const vault::QuarantineRoots& roots) {
   for (const auto& finding : run.result.findings)
-    run.attempts.push_back(attempt_quarantine(finding, state_dir));
+    run.attempts.push_back(attempt_quarantine(finding, state_dir, roots));
   for (const auto& attempt : run.attempts)
     if (auto issue = attempt.issue()) run.result.issues.push_back(std::move(*issue));
   run.result.stats.errors = run.result.issues.size();
@@ -82,6 +85,24 @@ json::Value build_report(const CheckRun& run, const CheckOptions& options) {
       {"limitations", json::Array(std::begin(LIMITATIONS), std::end(LIMITATIONS))}};
 }
 
+// What was met but not read, and the way to have it read, for the error stream; empty when
+// nothing of the kind was skipped. The counters alone are easy to miss: a link given as the
+// only root otherwise reads as a clean scan of nothing.
+std::string not_inspected_line(const ScanStats& stats) {
+  std::string line;
+  auto add = [&line](uint64_t count, const char* what) {
+    if (count == 0) return;
+    line += line.empty() ? "Not inspected: " : "; ";
+    line += std::to_string(count);
+    line += what;
+  };
+  add(stats.skipped_symlinks, " link(s), never followed (name the link's target to scan it)");
+  add(stats.skipped_special, " special file(s) (devices, FIFOs, sockets, generated files)");
+  add(stats.skipped_too_large, " file(s) above the size limit (raise --max-file-bytes)");
+  if (!line.empty()) line += ".";
+  return line;
+}
+
 // The console summary; report_path is the absolute --report path or empty.
 void print_check_summary(const CheckRun& run, const std::string& report_path) {
   const ScanStats& stats = run.result.stats;
@@ -91,10 +112,18 @@ void print_check_summary(const CheckRun& run, const std::string& report_path) {
             << stats.errors << ".\n";
   std::cout << "Rule feed: " << feed::feed_state_text(run.feed.state) << " ("
             << run.feed.rules_count << " verified rule(s)).\n";
+  if (run.feed.state == feed::FeedState::Invalid && run.feed.error) {
+    // Without it the person at the terminal sees "invalid" and an exit code, not why.
+    std::cout.flush();
+    std::cerr << "Feed error: " << text::console_text(*run.feed.error) << "\n";
+    std::cerr.flush();
+  }
   for (const auto& finding : run.result.findings) std::cout << match_line(finding) << "\n";
   std::cout.flush();
   for (const auto& issue : run.result.issues)
     std::cerr << issue_line(issue.path, issue.code, issue.message) << "\n";
+  if (const std::string skipped = not_inspected_line(stats); !skipped.empty())
+    std::cerr << skipped << "\n";
   std::cerr.flush();
   if (!run.attempts.empty())
     std::cout << "Quarantine operations: " << run.attempts.size()
@@ -127,19 +156,23 @@ int command_check(const GlobalOptions& global, const CheckOptions& options) {
   std::unique_ptr<scan::ScanProgress> progress;
   if (progress_wanted(options.scan.progress, options.json))
     progress = std::make_unique<scan::ScanProgress>();
-  const scan::Scanner scanner =
-      build_scanner(std::move(inspection.rules), options.scan, state, progress.get(), run.rules);
+  const std::vector<std::string> roots =
+      options.paths.empty() ? std::vector<std::string>{platform::current_directory()}
+                            : options.paths;
+  const scan::Scanner scanner = build_scanner(std::move(inspection.rules), options.scan, state,
+                                              progress.get(), run.rules, roots, ScannerUse::Check);
   std::string report;
   if (options.report) {
     report = report_path(*options.report);
     check_report_path(report);
   }
-  const std::vector<std::string> roots =
-      options.paths.empty() ? std::vector<std::string>{platform::current_directory()}
-                            : options.paths;
+  // The paths as named now are the ones whose findings quarantine may remove: their links are
+  // resolved here, before the scan, and never again.
+  std::optional<vault::QuarantineRoots> held;
+  if (options.quarantine) held.emplace(roots);
   run.result = scan_roots(scanner, roots, progress.get());
 
-  if (options.quarantine) quarantine_findings(run, state);
+  if (held) quarantine_findings(run, state, *held);
   run.outcome = decide_outcome(run.result, run.feed);
   save_summary(run, state);
 

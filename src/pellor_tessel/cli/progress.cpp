@@ -46,23 +46,6 @@ std::string elapsed_text(double seconds) {
   return buffer;
 }
 
-// Number of code points (the columns most characters take).
-std::size_t width_of(const std::string& text) {
-  std::size_t n = 0;
-  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
-// The last `columns` code points of a UTF-8 text.
-std::string tail_of(const std::string& text, std::size_t columns) {
-  std::size_t start = text.size();
-  for (std::size_t kept = 0; start > 0 && kept < columns;) {
-    --start;
-    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++kept;
-  }
-  return text.substr(start);
-}
-
 }  // namespace
 
 std::string format_progress(const ProgressFigures& f, std::size_t columns) {
@@ -81,7 +64,12 @@ std::string format_progress(const ProgressFigures& f, std::size_t columns) {
   if (!path.empty() && room >= used + 3 + MIN_PATH_COLUMNS) {
     const std::size_t path_room = room - used - 3;
     line += " | ";
-    line += width_of(path) <= path_room ? path : "..." + tail_of(path, path_room - 3);
+    if (text::display_width(path) <= path_room) {
+      line += path;
+    } else {
+      line += "...";
+      line += text::display_tail(path, path_room - 3);
+    }
   }
   return line;
 }
@@ -149,7 +137,7 @@ void ProgressLine::draw_locked() {
   figures.current_path = progress_.current_path();
   const std::string text = format_progress(figures, platform::stderr_columns());
   if (text == drawn_text_) return;
-  const std::size_t width = width_of(text);
+  const std::size_t width = text::display_width(text);
   std::string out = "\r" + text;
   if (width < drawn_width_) out += std::string(drawn_width_ - width, ' ');
   std::cerr << out << std::flush;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "pellor_tessel/core/atomic_file.hpp"
 #include "pellor_tessel/core/errors.hpp"
@@ -67,7 +68,8 @@ json::Value RuleCounts::to_json() const {
 
 scan::Scanner build_scanner(std::vector<Rule> feed_rules, const ScanOptions& options,
                             const std::string& state_dir, scan::ScanProgress* progress,
-                            RuleCounts& counts, const std::vector<std::string>& watch_roots) {
+                            RuleCounts& counts, const std::vector<std::string>& roots,
+                            ScannerUse use) {
   std::vector<Rule> rules = scan::builtin_rules();
   counts.built_in = rules.size();
   counts.verified_feed = feed_rules.size();
@@ -78,12 +80,15 @@ scan::Scanner build_scanner(std::vector<Rule> feed_rules, const ScanOptions& opt
   config.max_file_bytes = options.max_file_bytes;
   config.chunk_bytes = options.chunk_bytes;
   config.cross_filesystems = options.cross_filesystems;
-  if (watch_roots.empty()) {
-    config.excluded_paths = {state_dir};
-  } else {
-    config.excluded_paths = watch::state_directory_spellings(watch_roots, state_dir);
-    config.pattern_bases = watch_roots;
+  config.excluded_paths = watch::state_directory_spellings(roots, state_dir);
+  try {
+    // Resolved once, here: a link given as the state directory names the directory it leads to.
+    const platform::FileStatus state = platform::stat(state_dir);
+    if (state.is_directory()) config.excluded_directories.push_back({state.device, state.inode});
+  } catch (const std::system_error&) {
+    // Not there yet: nothing of it can be met.
   }
+  if (use == ScannerUse::Watch) config.pattern_bases = roots;
   config.matcher_cache_directory = scan::matcher_cache_directory(state_dir);
   config.worker_threads = options.threads;
   config.exclusions = options.exclusions;
@@ -115,11 +120,12 @@ std::optional<ScanIssue> QuarantineAttempt::issue() const {
   return ScanIssue{path, "quarantine_failed", error};
 }
 
-QuarantineAttempt attempt_quarantine(const FileFinding& finding, const std::string& state_dir) {
+QuarantineAttempt attempt_quarantine(const FileFinding& finding, const std::string& state_dir,
+                                     const vault::QuarantineRoots& roots) {
   QuarantineAttempt attempt;
   attempt.path = finding.path;
   try {
-    const json::Value entry = vault::quarantine_finding(finding, state_dir);
+    const json::Value entry = vault::quarantine_finding(finding, state_dir, roots);
     attempt.result = QuarantineResult::Quarantined;
     attempt.entry = json::Value{{"id", *entry.find("id")},
                                 {"state", *entry.find("state")},

@@ -14,6 +14,7 @@
 #include "pellor_tessel/feed/feed_store.hpp"
 #include "pellor_tessel/scan/progress.hpp"
 #include "pellor_tessel/scan/scanner.hpp"
+#include "pellor_tessel/vault/quarantine.hpp"
 
 namespace pellor_tessel::cli {
 
@@ -36,13 +37,15 @@ struct RuleCounts {
 };
 
 // The built-in rules followed by the verified feed rules (moved in), and a scanner over them
-// with the scan options, never entering the state directory. A watch's scanner (watch_roots given)
-// leaves out every spelling of the state directory below the roots and anchors the exclusion
-// patterns at the roots. Throws the scanner's ScanConfigurationError. progress (may be null)
-// receives the running counters.
+// with the scan options, never entering the state directory under any spelling below the roots
+// (links resolved once, here) nor by its identity wherever it is met. A watch's scanner also
+// anchors the exclusion patterns at the roots. Throws the scanner's ScanConfigurationError.
+// progress (may be null) receives the running counters.
+enum class ScannerUse { Check, Watch };
 scan::Scanner build_scanner(std::vector<Rule> feed_rules, const ScanOptions& options,
                             const std::string& state_dir, scan::ScanProgress* progress,
-                            RuleCounts& counts, const std::vector<std::string>& watch_roots = {});
+                            RuleCounts& counts, const std::vector<std::string>& roots,
+                            ScannerUse use);
 
 enum class QuarantineResult { Quarantined, CopyOnly, Failed };
 
@@ -58,8 +61,10 @@ struct QuarantineAttempt {
   std::optional<ScanIssue> issue() const;
 };
 
-// Quarantines one finding; expected failures become the attempt, anything else passes on.
-QuarantineAttempt attempt_quarantine(const FileFinding& finding, const std::string& state_dir);
+// Quarantines one finding below the held roots; expected failures become the attempt,
+// anything else passes on.
+QuarantineAttempt attempt_quarantine(const FileFinding& finding, const std::string& state_dir,
+                                     const vault::QuarantineRoots& roots);
 
 // The absolute report path for --report ("~" expanded, links and ".." kept as typed).
 std::string report_path(const std::string& typed);

@@ -171,8 +171,9 @@ int command_watch(const GlobalOptions& global, const WatchOptions& options) {
     progress = std::make_unique<ProgressLine>(*counters);
   }
   RuleCounts rules;
-  const scan::Scanner scanner = build_scanner(std::move(inspection.rules), options.scan, state,
-                                              counters.get(), rules, watch_roots(options));
+  const scan::Scanner scanner =
+      build_scanner(std::move(inspection.rules), options.scan, state, counters.get(), rules,
+                    watch_roots(options), ScannerUse::Watch);
   std::string report;
   if (options.report) {
     report = report_path(*options.report);

@@ -70,6 +70,14 @@ std::optional<FileLock> FileLock::try_acquire(const std::string& path, uint32_t 
   return FileLock(std::move(fd));
 }
 
+std::optional<FileLock> FileLock::try_acquire_at(int dir_fd, const std::string& name,
+                                                 const std::string& path_for_errors,
+                                                 uint32_t mode) {
+  platform::UniqueFd fd = platform::open_append_create_at(dir_fd, name, mode, path_for_errors);
+  if (!platform::try_lock_exclusive(fd.get())) return std::nullopt;
+  return FileLock(std::move(fd));
+}
+
 FileLock::~FileLock() {
   if (fd_.valid()) platform::unlock(fd_.get());
 }

@@ -57,6 +57,10 @@ class FileLock {
   [[nodiscard]] static std::optional<FileLock> try_acquire(const std::string& path,
                                                            uint32_t mode = 0666,
                                                            bool nofollow = false);
+  // The same for the lock file name in the directory open at dir_fd, never following a link.
+  [[nodiscard]] static std::optional<FileLock> try_acquire_at(int dir_fd, const std::string& name,
+                                                              const std::string& path_for_errors,
+                                                              uint32_t mode = 0666);
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) noexcept = default;
   ~FileLock();

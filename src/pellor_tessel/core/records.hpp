@@ -2,6 +2,7 @@
 // forms: Rule, RuleMatch, FileFinding, ScanIssue, ScanStats, ScanResult.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,13 @@ const char* rule_kind_text(RuleKind kind);
 std::optional<RuleKind> parse_rule_kind(std::string_view text);
 const char* severity_text(Severity severity);
 std::optional<Severity> parse_severity(std::string_view text);
+
+// The longest texts a rule of a feed may carry, in characters (the built-in rules' are
+// shorter). Whatever keeps rule texts (the quarantine's entry metadata) is sized by them.
+inline constexpr std::size_t RULE_ID_MAX_CHARS = 128;
+inline constexpr std::size_t RULE_NAME_MAX_CHARS = 160;
+inline constexpr std::size_t RULE_DESCRIPTION_MAX_CHARS = 500;
+inline constexpr std::size_t RULE_SOURCE_MAX_CHARS = 300;
 
 // One detection rule: a whole-file SHA-256 or an exact byte sequence.
 struct Rule {

@@ -1,5 +1,7 @@
 #include "pellor_tessel/core/text.hpp"
 
+#include <utf8proc.h>
+
 namespace pellor_tessel::text {
 
 std::optional<Utf8Char> decode_utf8(std::string_view s, std::size_t i) {
@@ -76,12 +78,13 @@ void append_escape(std::string& out, char prefix, unsigned value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += HEX[(value >> shift) & 0xF];
 }
 
-// Line and paragraph separators and the bidirectional marks, embeddings, overrides and
-// isolates: shown as they are, they break a line or make a name read as another.
-bool reorders_text(uint32_t code_point) {
-  return code_point == 0x200E || code_point == 0x200F ||
-         (code_point >= 0x2028 && code_point <= 0x202E) ||
-         (code_point >= 0x2066 && code_point <= 0x2069);
+// Line and paragraph separators, and every format character (general category Cf: the
+// bidirectional marks, embeddings, overrides and isolates, zero-width characters, the byte order
+// mark, tag characters): shown as they are, they break a line, make a name read as another or
+// hide characters from sight.
+bool hides_or_reorders(char32_t code_point) {
+  if (code_point == 0x2028 || code_point == 0x2029) return true;
+  return utf8proc_category(static_cast<utf8proc_int32_t>(code_point)) == UTF8PROC_CATEGORY_CF;
 }
 
 }  // namespace
@@ -103,8 +106,13 @@ std::string console_text(std::string_view raw) {
     } else if (c->code_point < 0x20 || c->code_point == 0x7F) {
       append_escape(out, 'x', c->code_point, 2);
       i += c->length;
-    } else if ((c->code_point >= 0x80 && c->code_point <= 0x9F) || reorders_text(c->code_point)) {
-      append_escape(out, 'u', c->code_point, 4);
+    } else if ((c->code_point >= 0x80 && c->code_point <= 0x9F) ||
+               (c->code_point >= 0xAD && hides_or_reorders(c->code_point))) {
+      // Beyond U+FFFF (the tag characters) the eight-digit form, as in Python's escapes.
+      if (c->code_point > 0xFFFF)
+        append_escape(out, 'U', c->code_point, 8);
+      else
+        append_escape(out, 'u', c->code_point, 4);
       i += c->length;
     } else {
       out.append(raw.substr(i, c->length));
@@ -112,6 +120,52 @@ std::string console_text(std::string_view raw) {
     }
   }
   return out;
+}
+
+namespace {
+
+std::size_t char_width(char32_t code_point) {
+  if (code_point < 0x80) return code_point >= 0x20 && code_point < 0x7F ? 1 : 0;
+  return static_cast<std::size_t>(utf8proc_charwidth(static_cast<utf8proc_int32_t>(code_point)));
+}
+
+}  // namespace
+
+std::size_t display_width(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = decode_utf8(text, i);
+    if (!c) {
+      ++width;
+      ++i;
+      continue;
+    }
+    width += char_width(c->code_point);
+    i += c->length;
+  }
+  return width;
+}
+
+std::string_view display_tail(std::string_view text, std::size_t columns) {
+  std::size_t start = text.size();
+  std::size_t used = 0;
+  while (start > 0) {
+    // Back to the first byte of the character that ends at start.
+    std::size_t begin = start - 1;
+    while (begin > 0 && start - begin < 4 &&
+           (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80)
+      --begin;
+    std::size_t width = 1;
+    std::size_t length = 1;
+    if (const auto c = decode_utf8(text, begin); c && begin + c->length == start) {
+      width = char_width(c->code_point);
+      length = c->length;
+    }
+    if (used + width > columns) break;
+    used += width;
+    start -= length;
+  }
+  return text.substr(start);
 }
 
 }  // namespace pellor_tessel::text

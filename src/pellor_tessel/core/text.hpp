@@ -28,10 +28,17 @@ void append_utf8(std::string& out, char32_t code_point);
 std::size_t code_point_count(std::string_view text);
 
 // The form of raw text for a console line: C0 controls, DEL and C1 controls are written as
-// \xNN (C1 as \u0080..\u009f), the line and paragraph separators and the bidirectional
-// controls as \uNNNN, and every undecodable byte as \xNN, so that no name can start a new line,
-// move the cursor, send a terminal sequence or show its characters in another order. Other
-// text is unchanged.
+// \xNN (C1 as \u0080..\u009f), the line and paragraph separators and every format character
+// (general category Cf: bidirectional controls, zero-width characters, the byte order mark) as
+// \uNNNN (\UNNNNNNNN beyond U+FFFF), and every undecodable byte as \xNN, so that no name can
+// start a new line, move the cursor, send a terminal sequence, hide characters or show its
+// characters in another order. Other text is unchanged.
 std::string console_text(std::string_view raw);
+
+// Columns that well-formed UTF-8 text takes on a terminal: wide (East Asian) characters two,
+// combining marks none, others one. Undecodable bytes count one each.
+std::size_t display_width(std::string_view text);
+// The longest end of the text that takes at most `columns` columns, cut between characters.
+std::string_view display_tail(std::string_view text, std::size_t columns);
 
 }  // namespace pellor_tessel::text

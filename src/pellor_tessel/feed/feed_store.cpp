@@ -6,6 +6,7 @@
 #include "pellor_tessel/core/bounded_read.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/core/state_folder.hpp"
 #include "pellor_tessel/feed/fields.hpp"
 #include "pellor_tessel/feed/keyring.hpp"
 #include "pellor_tessel/platform/platform.hpp"
@@ -130,9 +131,7 @@ std::optional<json::Value> read_feed_state(const std::string& state_path) {
 }
 
 FileLock update_lock(const std::string& state_dir) {
-  const std::string path = feed_lock_path(state_dir);
-  platform::make_directories(parent_path(path));
-  std::optional<FileLock> lock = FileLock::try_acquire(path);
+  std::optional<FileLock> lock = StateFolder(state_dir, "feed").try_lock(".update.lock");
   if (!lock) throw FeedError("another feed update is already in progress");
   return std::move(*lock);
 }
@@ -158,13 +157,13 @@ InstallResult install_feed(std::string_view raw, const std::string& state_dir,
     }
   }
   // Document first: an inspection between the two writes sees a mismatch and reports invalid.
-  atomic_write_json(feed_document_path(state_dir), feed.document);
-  atomic_write_json(feed_state_path(state_dir),
-                    json::Value{{"schema", STATE_SCHEMA},
-                                {"max_sequence", feed.sequence},
-                                {"current_payload_sha256", feed.payload_sha256},
-                                {"key_id", feed.key_id},
-                                {"updated_at", format_utc(now)}});
+  const StateFolder folder(state_dir, "feed");
+  folder.write_json("current.json", feed.document);
+  folder.write_json("state.json", json::Value{{"schema", STATE_SCHEMA},
+                                              {"max_sequence", feed.sequence},
+                                              {"current_payload_sha256", feed.payload_sha256},
+                                              {"key_id", feed.key_id},
+                                              {"updated_at", format_utc(now)}});
   return InstallResult{outcome, std::move(feed)};
 }
 

@@ -27,13 +27,14 @@ Rule validate_rule(json::Value& record, std::size_t index, bool consume) {
   require_exact_members(record,
                         {"id", "name", "description", "source", "kind", "severity", "value"}, at);
   Rule rule;
-  rule.rule_id = require_bounded_text(member(record, "id"), at + ".id", 3, 128);
+  rule.rule_id = require_bounded_text(member(record, "id"), at + ".id", 3, RULE_ID_MAX_CHARS);
   if (!matches_rule_id(rule.rule_id) || rule.rule_id.starts_with(RESERVED_RULE_PREFIX))
     throw FeedError(at + ".id has an invalid or reserved format");
-  rule.name = require_bounded_text(member(record, "name"), at + ".name", 1, 160);
-  rule.description =
-      require_bounded_text(member(record, "description"), at + ".description", 1, 500);
-  rule.source = require_bounded_text(member(record, "source"), at + ".source", 1, 300);
+  rule.name = require_bounded_text(member(record, "name"), at + ".name", 1, RULE_NAME_MAX_CHARS);
+  rule.description = require_bounded_text(member(record, "description"), at + ".description", 1,
+                                          RULE_DESCRIPTION_MAX_CHARS);
+  rule.source =
+      require_bounded_text(member(record, "source"), at + ".source", 1, RULE_SOURCE_MAX_CHARS);
   const json::Value& kind = member(record, "kind");
   const std::optional<RuleKind> parsed_kind =
       kind.is_string() ? parse_rule_kind(kind.as_string()) : std::nullopt;

@@ -88,6 +88,8 @@ void write_all(int fd, const void* data, std::size_t size, const std::string& pa
 void fsync_fd(int fd, const std::string& path_for_errors);
 // Flushes a directory entry to stable storage; returns silently when it cannot be opened.
 void fsync_directory(const std::string& path);
+// The same for a directory held open.
+void fsync_directory_fd(int dir_fd, const std::string& path_for_errors);
 
 void rename_path(const std::string& from, const std::string& to);
 // Creates new_path as a hard link to existing; fails (EEXIST) rather than replacing a name.
@@ -174,9 +176,12 @@ bool on_generated_file_system(int fd);
 // one directory object whatever happens to its path meanwhile; names are single components.
 // path_for_errors is the path the caller shows in messages.
 
-// Opens the directory at an absolute path, refusing a link (or reparse point) at every
-// component; a link fails with ELOOP, a component that is no directory with ENOTDIR.
-UniqueFd open_directory_no_links(const std::string& path);
+// Opens the directory at path following links at every component, its own name included: the
+// one resolution of a path that the user named. ENOTDIR when it is no directory.
+UniqueFd open_directory(const std::string& path);
+// Opens the directory `name` in the directory open at dir_fd without following a link: a link
+// (or reparse point) fails with ELOOP, anything else that is no directory with ENOTDIR.
+UniqueFd open_directory_at(int dir_fd, const std::string& name, const std::string& path_for_errors);
 // try_lstat_at for a name held in a string.
 inline std::optional<FileStatus> try_lstat_at(int dir_fd, const std::string& name,
                                               int* err = nullptr) {
@@ -192,8 +197,25 @@ UniqueFd create_exclusive_at(int dir_fd, const std::string& name, uint32_t mode,
 // rather than replacing a name, and never follows a link.
 void link_at(int dir_fd, const std::string& existing_name, const std::string& new_name,
              const std::string& path_for_errors);
+// Creates a file that has no name yet, open for writing, in the directory, where the file
+// system offers such files (Linux O_TMPFILE) and they can later be named; an invalid UniqueFd
+// where not, so the caller uses a named temporary instead. Throws OsError for other failures.
+UniqueFd try_create_unnamed_at(int dir_fd, uint32_t mode, const std::string& path_for_errors);
+// Gives the file of try_create_unnamed_at the name new_name in the directory; fails with EEXIST
+// rather than replacing a name.
+void link_unnamed_at(int fd, int dir_fd, const std::string& new_name,
+                     const std::string& path_for_errors);
 // Removes the name (not a directory) from the directory.
 void unlink_at(int dir_fd, const std::string& name, const std::string& path_for_errors);
+// Creates the subdirectory name; false when something of that name exists already.
+bool make_directory_at(int dir_fd, const std::string& name, uint32_t mode,
+                       const std::string& path_for_errors);
+// Renames from_name to to_name within the directory, replacing to_name atomically.
+void rename_at(int dir_fd, const std::string& from_name, const std::string& to_name,
+               const std::string& path_for_errors);
+// open_append_create for a name in the directory, never following a link.
+UniqueFd open_append_create_at(int dir_fd, const std::string& name, uint32_t mode,
+                               const std::string& path_for_errors);
 // Sets an open file's permission bits; reports success instead of throwing.
 bool try_chmod_fd(int fd, uint32_t mode);
 // Sets an open file's access and modification times in nanoseconds.

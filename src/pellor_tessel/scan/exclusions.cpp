@@ -1,5 +1,6 @@
 #include "pellor_tessel/scan/exclusions.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "pellor_tessel/scan/name_order.hpp"
@@ -183,16 +184,60 @@ bool matches(const std::vector<Token>& tokens, const std::u32string& text) {
 
 ExclusionSet ExclusionSet::compile(const std::vector<std::string>& patterns) {
   ExclusionSet set;
-  for (const std::string& text : patterns) set.patterns_.push_back(parse(text));
+  for (const std::string& text : patterns) {
+    Pattern pattern = parse(text);
+    ++set.count_;
+    std::u32string prefix;
+    for (const Token& token : pattern.tokens) {
+      if (token.kind != Token::Char) break;
+      prefix += token.ch;
+    }
+    if (prefix.size() == pattern.tokens.size()) {
+      (pattern.directories_only ? set.literal_directories_ : set.literal_entries_)
+          .insert(std::move(prefix));
+      continue;
+    }
+    uint32_t node = 0;
+    for (const char32_t c : prefix) {
+      auto& children = set.trie_[node].children;
+      auto it = std::lower_bound(children.begin(), children.end(), std::make_pair(c, uint32_t{0}));
+      if (it == children.end() || it->first != c) {
+        const auto created = static_cast<uint32_t>(set.trie_.size());
+        children.insert(it, {c, created});
+        set.trie_.emplace_back();
+        node = created;
+      } else {
+        node = it->second;
+      }
+    }
+    set.trie_[node].patterns.push_back(static_cast<uint32_t>(set.patterns_.size()));
+    set.patterns_.push_back(std::move(pattern));
+  }
   return set;
 }
 
+bool ExclusionSet::pattern_matches(uint32_t index, const std::u32string& text,
+                                   bool is_directory) const {
+  const Pattern& pattern = patterns_[index];
+  return (!pattern.directories_only || is_directory) && matches(pattern.tokens, text);
+}
+
 bool ExclusionSet::excluded(std::string_view relative_path, bool is_directory) const {
-  if (patterns_.empty() || relative_path.empty()) return false;
+  if (count_ == 0 || relative_path.empty()) return false;
   const std::u32string text = decode_code_points(relative_path);
-  for (const Pattern& pattern : patterns_) {
-    if (pattern.directories_only && !is_directory) continue;
-    if (matches(pattern.tokens, text)) return true;
+  if (literal_entries_.contains(text)) return true;
+  if (is_directory && literal_directories_.contains(text)) return true;
+  // Every pattern whose literal beginning the path begins with, the shortest beginnings first.
+  uint32_t node = 0;
+  for (std::size_t i = 0;; ++i) {
+    for (const uint32_t index : trie_[node].patterns)
+      if (pattern_matches(index, text, is_directory)) return true;
+    if (i == text.size()) break;
+    const auto& children = trie_[node].children;
+    const auto it =
+        std::lower_bound(children.begin(), children.end(), std::make_pair(text[i], uint32_t{0}));
+    if (it == children.end() || it->first != text[i]) break;
+    node = it->second;
   }
   return false;
 }

@@ -165,7 +165,7 @@ void Inspector::inspect(const FileJob& job, InspectionOutcome& out) {
       ++out.skipped_too_large;
       return;
     }
-    const std::optional<int64_t> count = read_all(fd.get(), out);
+    const std::optional<int64_t> count = read_all(fd.get(), opened.size, out);
     if (!count) return;
     const platform::FileStatus after = platform::fstat(fd.get(), path_);
     if (after.size != opened.size || after.mtime_ns != opened.mtime_ns || *count != opened.size) {
@@ -178,23 +178,23 @@ void Inspector::inspect(const FileJob& job, InspectionOutcome& out) {
   }
 }
 
-std::optional<int64_t> Inspector::read_all(int fd, InspectionOutcome& out) {
+std::optional<int64_t> Inspector::read_all(int fd, int64_t size, InspectionOutcome& out) {
   const ScannerConfig& config = *rules_.config;
   EVP_MD_CTX* hash = hash_.get();
   if (EVP_DigestInit_ex(hash, rules_.sha256, nullptr) != 1)
     throw std::runtime_error("SHA-256 cannot be started");
   stream_.reset();
   int64_t count = 0;
-  while (true) {
+  // The file is read up to the size it had at open and no further: a file that keeps growing
+  // (a log being written) would otherwise be read for as long as it grows.
+  while (count < size) {
     platform::check_interrupt();
     unsigned char* chunk = stream_.chunk_buffer();
-    const std::size_t n = platform::read_some(fd, chunk, stream_.chunk_capacity(), path_);
-    if (n == 0) return count;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<int64_t>(size - count, stream_.chunk_capacity()));
+    const std::size_t n = platform::read_some(fd, chunk, want, path_);
+    if (n == 0) return count;  // shrank: the caller sees the count differ from the size
     count += static_cast<int64_t>(n);
-    if (count > config.max_file_bytes) {
-      ++out.skipped_too_large;
-      return std::nullopt;
-    }
     const bool parallel = n >= PARALLEL_CHUNK_BYTES &&
                           (busy_ == nullptr || busy_->load(std::memory_order_relaxed) < cores_) &&
                           hasher_.start(hash, chunk, n);
@@ -211,6 +211,19 @@ std::optional<int64_t> Inspector::read_all(int fd, InspectionOutcome& out) {
     if (config.progress) config.progress->bytes_hashed.fetch_add(n, std::memory_order_relaxed);
     if (config.hooks.after_chunk) config.hooks.after_chunk(path_, count);
   }
+  // Any byte past the size at open is growth. One bounded read tells whether it takes the
+  // count past the size bound (a skip) or not (a change); its bytes are never hashed.
+  platform::check_interrupt();
+  const int64_t room = config.max_file_bytes - count + 1;
+  const std::size_t probe =
+      static_cast<std::size_t>(std::clamp<int64_t>(room, 1, stream_.chunk_capacity()));
+  const std::size_t grown = platform::read_some(fd, stream_.chunk_buffer(), probe, path_);
+  if (grown == 0) return count;
+  if (count + static_cast<int64_t>(grown) > config.max_file_bytes) {
+    ++out.skipped_too_large;
+    return std::nullopt;
+  }
+  return count + static_cast<int64_t>(grown);
 }
 
 void Inspector::conclude(const platform::FileStatus& opened, int64_t count,

@@ -115,8 +115,9 @@ class Inspector {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
   };
   platform::UniqueFd open(const FileJob& job, InspectionOutcome& out);
-  // Reads and searches the open file; the byte count, or nothing when it was skipped.
-  std::optional<int64_t> read_all(int fd, InspectionOutcome& out);
+  // Reads and searches the open file up to `size` (its size at open); the byte count (more
+  // than `size` when it grew), or nothing when it was skipped.
+  std::optional<int64_t> read_all(int fd, int64_t size, InspectionOutcome& out);
   void conclude(const platform::FileStatus& opened, int64_t count, InspectionOutcome& out);
 
   const InspectionRules& rules_;

@@ -18,26 +18,22 @@ class ScanProgress {
   std::atomic<uint64_t> bytes_hashed{0};
   std::atomic<uint64_t> matches{0};
 
-  // Display side: the path offered most recently after the last call (or the one before when
-  // none was offered since), and a request that the next file's path be published.
+  // Display side: the path of the file started most recently, which is the one being read
+  // now (or one of them, with several workers).
   std::string current_path() const {
     std::lock_guard lock(mutex_);
-    wanted_.store(true, std::memory_order_relaxed);
     return path_;
   }
 
-  // Scanner side: costs one relaxed load unless the display asked for a path since the last
-  // one was published; never waits for the display.
+  // Scanner side, at the start of every file: never waits; when the display is reading the
+  // path just then, this one file is not shown, and the next one is.
   void offer_path(std::string_view path) {
-    if (!wanted_.load(std::memory_order_relaxed)) return;
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return;
     path_.assign(path);
-    wanted_.store(false, std::memory_order_relaxed);
   }
 
  private:
-  mutable std::atomic<bool> wanted_{true};
   mutable std::mutex mutex_;
   std::string path_;
 };

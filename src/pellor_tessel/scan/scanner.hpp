@@ -35,6 +35,15 @@ struct ScannerConfig {
   bool cross_filesystems = false;
   // Paths never entered (the state directory), counted in skipped_excluded.
   std::vector<std::string> excluded_paths;
+  // Directories never entered whatever the path they are met under (the state directory
+  // reached through a link or a bind mount), by device and file number; counted in
+  // skipped_excluded.
+  struct DirectoryIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const DirectoryIdentity&) const = default;
+  };
+  std::vector<DirectoryIdentity> excluded_directories;
   // Patterns matched below each root, counted in skipped_by_pattern (present only when there
   // are patterns).
   ExclusionSet exclusions;

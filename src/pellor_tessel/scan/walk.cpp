@@ -45,6 +45,13 @@ bool Walker::excluded_key(const std::string& key) const {
   return false;
 }
 
+bool Walker::excluded_directory(const platform::FileStatus& status) const {
+  if (status.inode == 0) return false;
+  const ScannerConfig::DirectoryIdentity identity{status.device, status.inode};
+  return std::find(config_.excluded_directories.begin(), config_.excluded_directories.end(),
+                   identity) != config_.excluded_directories.end();
+}
+
 bool Walker::any_excluded_within(const std::string& directory_key) const {
   for (const auto& excluded : excluded_keys_)
     if (path_within(excluded, directory_key)) return true;
@@ -65,6 +72,10 @@ void Walker::walk(const std::string& root, FileSink& sink) {
   }
   if (root_status.is_link()) {
     ++stats_.skipped_symlinks;
+    return;
+  }
+  if (root_status.is_directory() && excluded_directory(root_status)) {
+    ++stats_.skipped_excluded;
     return;
   }
   std::string relative;
@@ -177,7 +188,9 @@ void Walker::take_entry(const std::shared_ptr<OpenDirectory>& directory, const P
   if (entry->is_link()) {
     ++stats_.skipped_symlinks;
   } else if (entry->is_directory()) {
-    if (!patterns.empty() && patterns.excluded(relative, true)) {
+    if (excluded_directory(*entry)) {
+      ++stats_.skipped_excluded;
+    } else if (!patterns.empty() && patterns.excluded(relative, true)) {
       ++*stats_.skipped_by_pattern;
     } else if (!config_.cross_filesystems && root_device_ != 0 && entry->device != 0 &&
                root_device_ != entry->device) {

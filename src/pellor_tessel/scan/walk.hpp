@@ -52,6 +52,7 @@ class Walker {
   };
 
   bool excluded_key(const std::string& key) const;
+  bool excluded_directory(const platform::FileStatus& status) const;
   // Where the patterns see a root: "" when it anchors them itself, else its path below the
   // innermost pattern base holding it.
   std::string relative_to_pattern_base(const std::string& root) const;

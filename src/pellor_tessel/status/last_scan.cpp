@@ -8,6 +8,7 @@
 #include "pellor_tessel/core/bounded_read.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/core/state_folder.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 
 namespace pellor_tessel::status {
@@ -31,7 +32,8 @@ std::string last_scan_path(const std::string& state_dir) {
 }
 
 void save_last_scan(const std::string& state_dir, const LastScanSummary& s) {
-  atomic_write_json(last_scan_path(state_dir),
+  const StateFolder folder(state_dir, "status");
+  folder.write_json("last-scan.json",
                     json::Value{{"schema", LAST_SCAN_SCHEMA},
                                 {"completed_at", s.completed_at},
                                 {"findings", s.findings},

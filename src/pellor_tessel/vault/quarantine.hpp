@@ -4,12 +4,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pellor_tessel/core/json.hpp"
 #include "pellor_tessel/core/records.hpp"
+#include "pellor_tessel/platform/platform.hpp"
 
 namespace pellor_tessel::vault {
 
@@ -18,15 +20,24 @@ inline constexpr const char* LEGACY_METADATA_SCHEMA = "pellor.tessel.quarantine.
 inline constexpr const char* CONTENT_NAME = "content.amv2";
 inline constexpr const char* LEGACY_CONTENT_NAME = "content.bin";
 inline constexpr const char* METADATA_NAME = "metadata.json";
-inline constexpr std::size_t MAX_METADATA_BYTES = 262144;
 inline constexpr std::size_t COPY_CHUNK_BYTES = 1048576;
 inline constexpr std::size_t MAX_RESTORE_HISTORY = 100;
+// The restore history also keeps to this many bytes of the metadata file (the newest items
+// stay). It holds 100 restores to the longest paths of Linux and macOS with every byte
+// escaped, and at least 21 to the longest paths of Windows.
+inline constexpr std::size_t MAX_RESTORE_HISTORY_BYTES = 4194304;
+// The largest metadata file that is read. Quarantine refuses, before anything is committed or
+// removed, an entry whose metadata with a full restore history could outgrow it; the largest
+// entry a verified feed can cause (every feed rule and both built-in rules matching, with the
+// longest names, descriptions and sources, and the longest path) stays far below it.
+inline constexpr std::size_t MAX_METADATA_BYTES = 16777216;
 
 // Points at which VaultOptions::hook is called.
 enum class HookPoint {
   EncryptChunk,   // after each chunk of the source is read (path: the source)
   Committed,      // right after the entry is committed (path: the source)
   BeforeRemoval,  // the source passed its last identity check and is about to go (the source)
+  RestoreChunk,   // a restore wrote one more chunk of content (path: the target)
   BeforeLink,     // a restore is about to link its target (path: the target)
 };
 
@@ -35,19 +46,58 @@ struct VaultOptions {
   // Test seam: called at each HookPoint with the path concerned, so a test can change the
   // world at exactly that moment. Empty outside tests.
   std::function<void(HookPoint point, const std::string& path)> hook;
+  // Test seam: restore through a named temporary even where the file system offers a file
+  // without a name, as on systems that have none.
+  bool named_restore_temporary = false;
+};
+
+// The scan or watch roots a quarantine works below, held from the start of the operation.
+// Links in each root's parent path are resolved once, here, so a home or download folder
+// reached through a link is quarantined like any other; the root and everything below it
+// are never followed: each finding is found, checked, read and removed relative to the
+// directories held here, whatever their paths come to name meanwhile.
+class QuarantineRoots {
+ public:
+  // At most this many directories are held open, so that thousands of roots named at once
+  // (a shell pattern) leave the scan its descriptors; roots beyond are resolved when the
+  // first finding below them is quarantined.
+  static constexpr std::size_t MAX_HELD_DIRECTORIES = 256;
+
+  // One held root: the root directory itself, or for a root that is no directory (a file
+  // named as a root) its parent, shared by the roots in that directory.
+  struct Held {
+    std::string path;  // absolute form, as the scan writes it
+    std::string key;
+    std::shared_ptr<const platform::UniqueFd> dir;  // none when deferred or not held
+    bool is_root = false;                           // dir is the root itself
+    int err = 0;                                    // why nothing could be held
+    bool deferred = false;                          // beyond MAX_HELD_DIRECTORIES
+  };
+
+  // Holds each root, taken in the scan's absolute form ("~" expanded, made absolute,
+  // normalised). A root that cannot be held is remembered with its error, for the findings
+  // below it.
+  explicit QuarantineRoots(const std::vector<std::string>& roots);
+
+  // The innermost root the absolute path lies within, or null.
+  const Held* innermost(const std::string& path) const;
+
+ private:
+  std::vector<Held> held_;
 };
 
 // Encrypts the finding's file into a new committed entry and removes the file. Returns the
 // entry's final metadata (id, state "quarantined", original_path, sha256, ...). Throws
 // QuarantinePartialError when the copy is committed but the file stays, QuarantineError for
-// refusals, OsError for operating-system failures it does not name.
-// The file is found, checked, read and removed through one descriptor of its directory, opened
-// without following a link at any component, so the file removed is the one that was checked
-// and copied. Calls share nothing in memory and may run on different threads.
+// refusals (a link between the root and the file is named in the message), OsError for
+// operating-system failures it does not name.
+// The file is found below the innermost of the held roots it lies within, through one
+// descriptor of its directory, so the file removed is the one that was checked and copied.
+// Calls share nothing in memory but the held roots, which they only read.
+json::Value quarantine_finding(const FileFinding& finding, const std::string& state_dir,
+                               const QuarantineRoots& roots, const VaultOptions& options = {});
+// The same for a finding named on its own: its path is its root, held now.
 json::Value quarantine_finding(const FileFinding& finding, const std::string& state_dir);
-// quarantine_finding with explicit options.
-json::Value quarantine_finding_with(const FileFinding& finding, const std::string& state_dir,
-                                    const VaultOptions& options);
 
 struct EntryListing {
   std::vector<json::Value> entries;  // list records, in directory-name order
@@ -57,10 +107,13 @@ struct EntryListing {
 // Lists every entry; throws QuarantineError only when the entries directory cannot be listed.
 EntryListing list_entries(const std::string& state_dir);
 
-// Restores one entry to its former path or to destination, never overwriting. The target's
-// directory is opened once without following a link at any component, and the content is
-// written and published there only. Returns the restore result. Throws QuarantineError
-// ("cannot read quarantine metadata: ..." for an id without an entry).
+// Restores one entry to its former path or to destination, never overwriting. Links above the
+// target's directory are resolved once; that directory itself must be no link. It is held
+// open, and the content is written and published there only: without a name until it is
+// complete and verified where the file system allows, else under a hidden temporary name that
+// the next restore of the entry removes should this one be killed. Returns the restore
+// result. Throws QuarantineError ("cannot read quarantine metadata: ..." for an id without an
+// entry).
 json::Value restore_entry(const std::string& entry_id, const std::string& state_dir,
                           const std::optional<std::string>& destination,
                           const VaultOptions& options = {});
@@ -68,5 +121,8 @@ json::Value restore_entry(const std::string& entry_id, const std::string& state_
 // The lock file that keeps two restores of one entry apart: quarantine/.restore-ID.lock below
 // the state directory, so an entry directory holds nothing but its metadata and content.
 std::string restore_lock_path(const std::string& state_dir, const std::string& entry_id);
+// Where a restore of the entry writes down the named temporary it is about to create, for the
+// next restore to remove should this one never end: quarantine/.restore-ID.pending.
+std::string restore_pending_path(const std::string& state_dir, const std::string& entry_id);
 
 }  // namespace pellor_tessel::vault

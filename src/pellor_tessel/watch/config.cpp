@@ -5,6 +5,7 @@
 
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/core/state_folder.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/platform/watch_listing.hpp"
 
@@ -132,6 +133,12 @@ std::vector<WatchRoot> normalize_watch_roots(const std::vector<std::string>& roo
 std::vector<std::string> state_directory_spellings(const std::vector<std::string>& roots,
                                                    const std::string& state_dir) {
   std::vector<std::string> spellings{absolute_path(state_dir)};
+  auto add = [&](const std::string& spelled) {
+    const std::string key = path_key(spelled);
+    if (std::none_of(spellings.begin(), spellings.end(),
+                     [&](const std::string& known) { return path_key(known) == key; }))
+      spellings.push_back(spelled);
+  };
   const auto real_state = resolved(state_dir);
   if (!real_state) return spellings;
   for (const std::string& requested : roots) {
@@ -143,13 +150,15 @@ std::vector<std::string> state_directory_spellings(const std::vector<std::string
     }
     const auto real_root = resolved(spelled);
     if (!real_root) continue;
+    // A root that lies within the state directory under another spelling is itself one.
+    if (names_below(*real_root, *real_state)) {
+      add(spelled);
+      continue;
+    }
     const auto names = names_below(*real_state, *real_root);
     if (!names) continue;
     for (const std::string& name : *names) spelled = join_path(spelled, name);
-    const std::string key = path_key(spelled);
-    if (std::none_of(spellings.begin(), spellings.end(),
-                     [&](const std::string& known) { return path_key(known) == key; }))
-      spellings.push_back(spelled);
+    add(spelled);
   }
   return spellings;
 }
@@ -159,9 +168,7 @@ std::string watch_lock_path(const std::string& state_dir) {
 }
 
 FileLock watch_lock(const std::string& state_dir) {
-  const std::string path = watch_lock_path(state_dir);
-  platform::make_directories(parent_path(path));
-  std::optional<FileLock> lock = FileLock::try_acquire(path);
+  std::optional<FileLock> lock = StateFolder(state_dir, "status").try_lock(".watch.lock");
   if (!lock) throw WatchError("another foreground watch session is using this state directory");
   return std::move(*lock);
 }

@@ -89,8 +89,9 @@ std::vector<WatchRoot> normalize_watch_roots(const std::vector<std::string>& roo
 
 // Every spelling under which the state directory appears below the given roots: its absolute
 // form first, then, for each root that holds it once links are resolved (a link to the state
-// directory, a root reached through a linked parent), the path through that root. Events and
-// scans must leave all of them out. Reads the file system; never fails.
+// directory, a root reached through a linked parent), the path through that root, and each root
+// that itself lies within the state directory once links are resolved. Events and scans must
+// leave all of them out. Reads the file system; never fails.
 std::vector<std::string> state_directory_spellings(const std::vector<std::string>& roots,
                                                    const std::string& state_dir);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -112,12 +113,19 @@ ForegroundProtectionWatcher::ForegroundProtectionWatcher(ScanFunction scan, Watc
         return std::optional<std::string>();
       })),
       clock_(options.clock ? std::move(options.clock) : Clock(monotonic_seconds)),
-      quarantine_(options.quarantine ? std::move(options.quarantine)
-                                     : QuarantineFunction(vault::quarantine_finding)),
+      quarantine_(std::move(options.quarantine)),
       excluded_(std::move(options.excluded)),
       on_pass_(std::move(options.on_pass)) {
   roots_ = normalize_watch_roots(config_.roots(), config_.state_dir());
   pin_roots();
+  if (!quarantine_ && config_.quarantine()) {
+    // The roots as they are found now are the ones whose files quarantine may remove: links
+    // above them are resolved here, once, for the whole run.
+    auto held = std::make_shared<const vault::QuarantineRoots>(root_paths());
+    quarantine_ = [held](const FileFinding& finding, const std::string& state_dir) {
+      return vault::quarantine_finding(finding, state_dir, *held);
+    };
+  }
   PathFilter filter;
   if (excluded_)
     filter = [this](const std::string& path, bool is_directory) {

@@ -51,7 +51,7 @@ struct WatcherOptions {
   ObserverFactory polling_observer_factory;  // default: polling_observer
   HealthCheck health_check;                  // default: always healthy
   Clock clock;                               // default: monotonic_seconds
-  QuarantineFunction quarantine;             // default: vault::quarantine_finding
+  QuarantineFunction quarantine;             // default: vault::quarantine_finding below the roots
   // Events for excluded paths are ignored like those for the state directory; the passes
   // leave them out through the scanner's own patterns. Default: the scanner's patterns when
   // the watcher is built on a Scanner, else nothing excluded.

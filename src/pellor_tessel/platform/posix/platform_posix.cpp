@@ -7,10 +7,6 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#endif
 
 #include <atomic>
 #include <cerrno>
@@ -18,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "pellor_tessel/platform/os_error.hpp"
 #include "pellor_tessel/platform/platform.hpp"
@@ -230,6 +227,10 @@ void fsync_directory(const std::string& path) {
   if (fd < 0) return;
   UniqueFd owned(fd);
   if (kernel::flush_to_storage(fd) != 0 && errno != EINVAL) throw_os_error(path);
+}
+
+void fsync_directory_fd(int dir_fd, const std::string& path_for_errors) {
+  if (::fsync(dir_fd) != 0 && errno != EINVAL) throw_os_error(path_for_errors);
 }
 
 void rename_path(const std::string& from, const std::string& to) {
@@ -463,48 +464,25 @@ void block_interrupts_in_this_thread() noexcept {
 
 namespace {
 constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-
-// One component at a time, each opened relative to its parent without following a link.
-UniqueFd walk_directory_no_links(const std::string& path) {
-  UniqueFd dir(::open("/", DIRECTORY_FLAGS));
-  if (!dir.valid()) throw_os_error("/");
-  std::size_t pos = 1;
-  while (pos < path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string::npos) end = path.size();
-    const std::string part = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (part.empty() || part == ".") continue;
-    const int next = ::openat(dir.get(), part.c_str(), DIRECTORY_FLAGS | O_NOFOLLOW);
-    if (next < 0) {
-      int err = errno;
-      // Some systems say "not a directory" for a link opened with O_NOFOLLOW | O_DIRECTORY.
-      struct stat st;
-      if (err == ENOTDIR && ::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode))
-        err = ELOOP;
-      throw_os_error(err, path);
-    }
-    dir = UniqueFd(next);
-  }
-  return dir;
-}
 }  // namespace
 
-UniqueFd open_directory_no_links(const std::string& path) {
-  if (path.empty() || path.front() != '/') throw_os_error(EINVAL, path);
-#if defined(__linux__) && defined(SYS_openat2)
-  // The kernel refuses every link during the lookup itself. Kernels or sandboxes without
-  // openat2 get the walk below, which is just as strict.
-  struct open_how how;
-  std::memset(&how, 0, sizeof how);
-  how.flags = DIRECTORY_FLAGS;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-  if (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != E2BIG) throw_os_error(path);
-#endif
-  return walk_directory_no_links(path);
+UniqueFd open_directory(const std::string& path) {
+  const int fd = ::open(path.c_str(), DIRECTORY_FLAGS);
+  if (fd < 0) throw_os_error(path);
+  return UniqueFd(fd);
+}
+
+UniqueFd open_directory_at(int dir_fd, const std::string& name,
+                           const std::string& path_for_errors) {
+  const int fd = ::openat(dir_fd, name.c_str(), DIRECTORY_FLAGS | O_NOFOLLOW);
+  if (fd >= 0) return UniqueFd(fd);
+  int err = errno;
+  // Some systems say "not a directory" for a link opened with O_NOFOLLOW | O_DIRECTORY.
+  struct stat st;
+  if (err == ENOTDIR && ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode))
+    err = ELOOP;
+  throw_os_error(err, path_for_errors);
 }
 
 UniqueFd open_read_at_nofollow(int dir_fd, const std::string& name,
@@ -528,8 +506,76 @@ void link_at(int dir_fd, const std::string& existing_name, const std::string& ne
     throw_os_error(path_for_errors);
 }
 
+UniqueFd try_create_unnamed_at(int dir_fd, uint32_t mode, const std::string& path_for_errors) {
+#ifdef O_TMPFILE
+  const int fd = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    // Refused by the file system (or by a kernel that predates the flag, which then sees a
+    // directory opened for writing): the caller names its temporary instead.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return UniqueFd();
+    throw_os_error(path_for_errors);
+  }
+  UniqueFd owned(fd);
+  // The file is given its name through /proc; where /proc is not mounted it could never get
+  // one (the flag that links a descriptor directly needs a capability the program lacks).
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::access(proc.c_str(), F_OK) != 0) return UniqueFd();
+  return owned;
+#else
+  (void)dir_fd;
+  (void)mode;
+  (void)path_for_errors;
+  return UniqueFd();
+#endif
+}
+
+void link_unnamed_at(int fd, int dir_fd, const std::string& new_name,
+                     const std::string& path_for_errors) {
+#ifdef O_TMPFILE
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), dir_fd, new_name.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
+  const int err = errno;
+  if (err == ENOENT && ::linkat(fd, "", dir_fd, new_name.c_str(), AT_EMPTY_PATH) == 0) return;
+  throw_os_error(err, path_for_errors);
+#else
+  (void)fd;
+  (void)dir_fd;
+  (void)new_name;
+  throw_os_error(EOPNOTSUPP, path_for_errors);
+#endif
+}
+
 void unlink_at(int dir_fd, const std::string& name, const std::string& path_for_errors) {
   if (::unlinkat(dir_fd, name.c_str(), 0) != 0) throw_os_error(path_for_errors);
+}
+
+bool make_directory_at(int dir_fd, const std::string& name, uint32_t mode,
+                       const std::string& path_for_errors) {
+  if (::mkdirat(dir_fd, name.c_str(), static_cast<mode_t>(mode)) == 0) return true;
+  if (errno == EEXIST) return false;
+  throw_os_error(path_for_errors);
+}
+
+void rename_at(int dir_fd, const std::string& from_name, const std::string& to_name,
+               const std::string& path_for_errors) {
+  if (::renameat(dir_fd, from_name.c_str(), dir_fd, to_name.c_str()) != 0)
+    throw_os_error(path_for_errors);
+}
+
+UniqueFd open_append_create_at(int dir_fd, const std::string& name, uint32_t mode,
+                               const std::string& path_for_errors) {
+  const int fd = ::openat(dir_fd, name.c_str(),
+                          O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                          static_cast<mode_t>(mode));
+  if (fd < 0) throw_os_error(path_for_errors);
+  UniqueFd owned(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw_os_error(path_for_errors);
+  // A FIFO or device in place of the file is refused rather than written to.
+  if (!S_ISREG(st.st_mode)) throw_os_error(EINVAL, path_for_errors);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw_os_error(path_for_errors);
+  return owned;
 }
 
 bool try_chmod_fd(int fd, uint32_t mode) {

@@ -388,6 +388,10 @@ void fsync_directory(const std::string&) {
   // is asked to write through.
 }
 
+void fsync_directory_fd(int, const std::string&) {
+  // As fsync_directory: a rename is durable once the file system's journal has it.
+}
+
 void rename_path(const std::string& from, const std::string& to) {
   const std::wstring source = api_path(from);
   const std::wstring target = api_path(to);

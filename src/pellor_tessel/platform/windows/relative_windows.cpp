@@ -130,41 +130,32 @@ bool on_generated_file_system(int) {
   return false;
 }
 
-UniqueFd open_directory_no_links(const std::string& path) {
-  const std::size_t root = root_end(path);
-  // Absolute paths only: a drive root or a share, not a path relative to a drive's current
-  // directory ("C:x") or to the current drive ("\x").
-  if (root < 3 || (root == 3 && path[1] != ':') || (path.size() > 1 && path[1] == ':' && root != 3))
-    throw OsError(EINVAL, path);
+UniqueFd open_directory(const std::string& path) {
+  // Without FILE_FLAG_OPEN_REPARSE_POINT every link on the way, the last included, is followed.
   const HANDLE handle =
-      open_path(path.substr(0, root),
-                FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+      open_path(path, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (handle == INVALID_HANDLE_VALUE) throw_last_error(path);
   UniqueFd dir = own(handle);
-  std::size_t pos = root;
-  while (pos < path.size()) {
-    std::size_t end = path.find_first_of("\\/", pos);
-    if (end == std::string::npos) end = path.size();
-    const std::string part = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") throw OsError(EINVAL, path);
-    int err = 0;
-    UniqueFd next =
-        open_at_checked(dir.get(), part, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
-                        FILE_DIRECTORY_FILE, &err);
-    if (!next.valid()) {
-      // A link to a file is "not a directory" to a directory open; it is a link all the same.
-      if (err == ENOTDIR) {
-        const auto st = try_lstat_at(dir.get(), part.c_str());
-        if (st && st->is_link()) err = ELOOP;
-      }
-      throw OsError(err, path);
-    }
-    dir = std::move(next);
-  }
+  const DWORD attributes = attributes_of_handle(handle);
+  if (attributes == INVALID_FILE_ATTRIBUTES) throw_last_error(path);
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) throw OsError(ENOTDIR, path);
   return dir;
+}
+
+UniqueFd open_directory_at(int dir_fd, const std::string& name,
+                           const std::string& path_for_errors) {
+  int err = 0;
+  UniqueFd dir =
+      open_at_checked(dir_fd, name, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                      FILE_DIRECTORY_FILE, &err);
+  if (dir.valid()) return dir;
+  // A link to a file is "not a directory" to a directory open; it is a link all the same.
+  if (err == ENOTDIR) {
+    const auto st = try_lstat_at(dir_fd, name.c_str());
+    if (st && st->is_link()) err = ELOOP;
+  }
+  throw OsError(err, path_for_errors);
 }
 
 UniqueFd create_exclusive_at(int dir_fd, const std::string& name, uint32_t mode,
@@ -201,6 +192,16 @@ void link_at(int dir_fd, const std::string& existing_name, const std::string& ne
   if (status < 0) throw win32_error(::RtlNtStatusToDosError(status), path_for_errors);
 }
 
+UniqueFd try_create_unnamed_at(int, uint32_t, const std::string&) {
+  // Windows has no file without a name that could be named later: restores use a named
+  // temporary.
+  return UniqueFd();
+}
+
+void link_unnamed_at(int, int, const std::string&, const std::string& path_for_errors) {
+  throw OsError(EOPNOTSUPP, path_for_errors);
+}
+
 void unlink_at(int dir_fd, const std::string& name, const std::string& path_for_errors) {
   DWORD error = 0;
   const HANDLE handle =
@@ -222,6 +223,64 @@ void unlink_at(int dir_fd, const std::string& name, const std::string& path_for_
     set_read_only(handle, true);
   }
   throw_win32(err, path_for_errors);
+}
+
+bool make_directory_at(int dir_fd, const std::string& name, uint32_t mode,
+                       const std::string& path_for_errors) {
+  SecurityFor security(mode);
+  DWORD error = 0;
+  const HANDLE handle =
+      open_relative(handle_of(dir_fd), name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                    FILE_CREATE, FILE_DIRECTORY_FILE, &error, FILE_ATTRIBUTE_NORMAL,
+                    security.get() ? security.get()->lpSecurityDescriptor : nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    own(handle);
+    return true;
+  }
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
+  throw win32_error(error, path_for_errors);
+}
+
+void rename_at(int dir_fd, const std::string& from_name, const std::string& to_name,
+               const std::string& path_for_errors) {
+  int err = 0;
+  const UniqueFd from = open_at_checked(dir_fd, from_name, DELETE | FILE_READ_ATTRIBUTES,
+                                        FILE_NON_DIRECTORY_FILE, &err);
+  if (!from.valid()) throw OsError(err, path_for_errors);
+  std::wstring wide;
+  if (to_name.empty() || to_name == "." || to_name == ".." ||
+      to_name.find_first_of("\\/") != std::string::npos || !wide_from_utf8(to_name, wide))
+    throw OsError(EINVAL, path_for_errors);
+  // The new name is looked up in the same held directory and replaced atomically.
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFORMATION) +
+                                    wide.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = handle_of(dir_fd);
+  info->FileNameLength = static_cast<ULONG>(wide.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, wide.data(), info->FileNameLength);
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status = ::NtSetInformationFile(
+      handle_of(from.get()), &io, info, static_cast<ULONG>(buffer.size()), FileRenameInformation);
+  if (status < 0) throw win32_error(::RtlNtStatusToDosError(status), path_for_errors);
+}
+
+UniqueFd open_append_create_at(int dir_fd, const std::string& name, uint32_t mode,
+                               const std::string& path_for_errors) {
+  SecurityFor security(mode);
+  DWORD error = 0;
+  // Append data without write data, as open_append_create.
+  const HANDLE handle = open_relative(
+      handle_of(dir_fd), name,
+      FILE_GENERIC_READ | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | READ_CONTROL | WRITE_DAC,
+      FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE, &error, FILE_ATTRIBUTE_NORMAL,
+      security.get() ? security.get()->lpSecurityDescriptor : nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throw win32_error(error, path_for_errors);
+  UniqueFd owned = own(handle);
+  const DWORD attributes = attributes_of_handle(handle);
+  if (attributes == INVALID_FILE_ATTRIBUTES) throw_win32(::GetLastError(), path_for_errors);
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) throw OsError(ELOOP, path_for_errors);
+  return owned;
 }
 
 bool try_chmod_fd(int fd, uint32_t mode) {

@@ -1,0 +1,475 @@
+#include <cerrno>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "pellor_tessel/core/atomic_file.hpp"
+#include "pellor_tessel/core/bounded_read.hpp"
+#include "pellor_tessel/core/digest.hpp"
+#include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/core/time.hpp"
+#include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/vault/crypto_vault.hpp"
+#include "pellor_tessel/vault/entry_metadata.hpp"
+#include "pellor_tessel/vault/held_paths.hpp"
+#include "pellor_tessel/vault/quarantine.hpp"
+
+namespace pellor_tessel::vault {
+namespace {
+
+constexpr std::string_view SUFFIX_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_";
+constexpr std::string_view RESTORE_TEMP_PREFIX = ".ambrel-restore.";
+// Where earlier versions kept the restore lock, inside the entry; removed when met.
+constexpr const char* LEGACY_RESTORE_LOCK_NAME = ".restore.lock";
+// The pending record lists a few names; anything larger is no record of ours.
+constexpr std::size_t MAX_PENDING_RECORD_BYTES = 1048576;
+
+using ChunkHook = std::function<void()>;
+
+std::string os_text(int err, const std::string& path) {
+  return OsError(err, path).what();
+}
+
+// Checks the content file without following a link; returns its status.
+platform::FileStatus validate_regular_content(const std::string& path) {
+  int err = 0;
+  const auto st = platform::try_lstat(path, &err);
+  if (!st) throw QuarantineError("cannot inspect quarantine content: " + os_text(err, path));
+  if (!st->is_regular() || st->is_link())
+    throw QuarantineError("quarantine content is not a regular, non-link file");
+  return *st;
+}
+
+struct Written {
+  std::string sha256;
+  int64_t size = 0;
+};
+
+Written decrypt_content(const std::string& content_path, int out_fd, const std::string& out_path,
+                        const json::Value& metadata, const std::string& state_dir,
+                        const ChunkHook& after_chunk) {
+  const platform::FileStatus st = validate_regular_content(content_path);
+  if (st.size != metadata.find("size")->as_int())
+    throw QuarantineError("encrypted quarantine content size is invalid");
+  const DeviceRoot device = load_device_root(state_dir, false);
+  const VaultEnvelope envelope = VaultEnvelope::from_json(*metadata.find("vault"));
+  const std::string aad = aad_bytes(metadata);
+  const SecretBytes key =
+      unwrap_content_key(device, metadata.find("id")->as_string(), envelope, aad);
+  const std::string tag = decode_content_tag(*metadata.find("content_tag"));
+  GcmStream gcm(GcmStream::Direction::Decrypt, key, envelope.content_nonce, aad);
+  Sha256 sha;
+  Written result;
+  std::vector<unsigned char> encrypted(COPY_CHUNK_BYTES);
+  std::vector<unsigned char> plain(COPY_CHUNK_BYTES);
+  try {
+    platform::UniqueFd in = platform::open_read_nofollow(content_path);
+    while (true) {
+      platform::check_interrupt();
+      const std::size_t n =
+          platform::read_some(in.get(), encrypted.data(), encrypted.size(), content_path);
+      if (n == 0) break;
+      gcm.update(encrypted.data(), n, plain.data());
+      sha.update(plain.data(), n);
+      result.size += static_cast<int64_t>(n);
+      platform::write_all(out_fd, plain.data(), n, out_path);
+      after_chunk();
+    }
+  } catch (const OsError& e) {
+    throw QuarantineError(std::string("cannot decrypt quarantine content: ") + e.what());
+  }
+  if (!gcm.finish_decrypt(tag))
+    throw QuarantineError("encrypted quarantine content authentication failed");
+  result.sha256 = sha.hex_digest();
+  return result;
+}
+
+Written hash_regular_file(const std::string& path) {
+  validate_regular_content(path);
+  Sha256 sha;
+  Written result;
+  std::vector<unsigned char> buffer(COPY_CHUNK_BYTES);
+  try {
+    platform::UniqueFd in = platform::open_read_nofollow(path);
+    while (true) {
+      platform::check_interrupt();
+      const std::size_t n = platform::read_some(in.get(), buffer.data(), buffer.size(), path);
+      if (n == 0) break;
+      sha.update(buffer.data(), n);
+      result.size += static_cast<int64_t>(n);
+    }
+  } catch (const OsError& e) {
+    throw QuarantineError(std::string("cannot verify quarantine content: ") + e.what());
+  }
+  result.sha256 = sha.hex_digest();
+  return result;
+}
+
+Written copy_legacy_content(const std::string& content_path, int out_fd,
+                            const std::string& out_path, const ChunkHook& after_chunk) {
+  Written first = hash_regular_file(content_path);
+  Sha256 sha;
+  Written second;
+  std::vector<unsigned char> buffer(COPY_CHUNK_BYTES);
+  try {
+    platform::UniqueFd in = platform::open_read_nofollow(content_path);
+    while (true) {
+      platform::check_interrupt();
+      const std::size_t n =
+          platform::read_some(in.get(), buffer.data(), buffer.size(), content_path);
+      if (n == 0) break;
+      platform::write_all(out_fd, buffer.data(), n, out_path);
+      sha.update(buffer.data(), n);
+      second.size += static_cast<int64_t>(n);
+      after_chunk();
+    }
+  } catch (const OsError& e) {
+    throw QuarantineError(std::string("cannot restore legacy quarantine content: ") + e.what());
+  }
+  second.sha256 = sha.hex_digest();
+  if (second.sha256 != first.sha256 || second.size != first.size)
+    throw QuarantineError("legacy restore copy verification failed");
+  return first;
+}
+
+// The non-waiting lock that keeps two restores of one entry from losing each other's history
+// item. Its file is never removed: removing a lock file that another process may be opening
+// would let two holders in.
+FileLock lock_restore(const std::string& state_dir, const std::string& entry_id) {
+  std::optional<FileLock> lock =
+      FileLock::try_acquire(restore_lock_path(state_dir, entry_id), 0600, true);
+  if (!lock) throw QuarantineError("another restore of this quarantine entry is in progress");
+  return std::move(*lock);
+}
+
+// The hidden temporaries of one entry's restores carry its id, so that what a killed restore
+// left can be told from anything else.
+std::string temporary_prefix(const std::string& entry_id) {
+  return std::string(RESTORE_TEMP_PREFIX) + entry_id + ".";
+}
+
+// The named temporaries of an entry's restores that could outlive their restore: each is
+// written down before it exists and forgotten once it is gone, so the next restore of the
+// entry (serialised with this one by the entry's lock) finds and removes what a killed one
+// left, wherever it restored to.
+class PendingRecord {
+ public:
+  PendingRecord(std::string path, const std::string& entry_id)
+      : path_(std::move(path)), prefix_(temporary_prefix(entry_id)) {
+    try {
+      const BoundedRead read = read_bounded_file(path_, MAX_PENDING_RECORD_BYTES);
+      const json::Value value = json::strict_json_loads(read.bytes);
+      if (!read.too_large && value.is_array()) items_ = value.as_array();
+    } catch (const std::exception&) {
+      // None yet, or not one this program wrote: nothing is known to be left.
+    }
+  }
+
+  // Removes every temporary a killed restore of the entry left; keeps in the record those it
+  // cannot reach now (a folder on a disk that is not attached), for a later restore.
+  void clean_up() {
+    if (items_.empty()) return;
+    json::Array kept;
+    for (json::Value& item : items_)
+      if (!remove_leftover(item)) kept.push_back(std::move(item));
+    items_ = std::move(kept);
+    save();
+  }
+
+  void add(const std::string& directory, const std::string& name) {
+    items_.push_back(json::Value{{"directory", directory}, {"name", name}});
+    save();
+  }
+
+  void forget(const std::string& directory, const std::string& name) {
+    const json::Value item{{"directory", directory}, {"name", name}};
+    std::erase(items_, item);
+    save();
+  }
+
+ private:
+  // Whether the item's temporary is gone (or the item is none of this entry's).
+  bool remove_leftover(const json::Value& item) const {
+    const json::Value* directory = item.find("directory");
+    const json::Value* name = item.find("name");
+    if (!directory || !name || !directory->is_string() || !name->is_string()) return true;
+    const std::string& text = name->as_string();
+    if (!text.starts_with(prefix_) || text.find_first_of("/\\") != std::string::npos) return true;
+    try {
+      const platform::UniqueFd dir = open_named_directory(directory->as_string());
+      platform::unlink_at(dir.get(), text, join_path(directory->as_string(), text));
+    } catch (const OsError& e) {
+      return e.err() == ENOENT;
+    }
+    return true;
+  }
+
+  void save() {
+    try {
+      if (items_.empty()) {
+        platform::unlink_path(path_);
+      } else {
+        atomic_write_json(path_, json::Value(items_), 0600);
+      }
+    } catch (const OsError& e) {
+      // A record that is already gone is what an empty one means.
+      if (!items_.empty() || e.err() != ENOENT) throw;
+    }
+  }
+
+  std::string path_;
+  std::string prefix_;
+  json::Array items_;
+};
+
+// Turns a failure to link the restored file to the target's name into the refusal that
+// names its cause.
+[[noreturn]] void refuse_publishing(const OsError& e, const std::string& target) {
+  switch (e.err()) {
+    case EEXIST:
+      throw QuarantineError("restore destination appeared during restore: " + target);
+    case EPERM:
+    case EOPNOTSUPP:
+#if ENOTSUP != EOPNOTSUPP
+    case ENOTSUP:
+#endif
+    case EXDEV:
+    case ENOSYS:
+      throw QuarantineError(
+          "filesystem does not support the required no-overwrite restore operation");
+    default:
+      throw QuarantineError(std::string("cannot create restore destination: ") + e.what());
+  }
+}
+
+// Where a restore writes the content before the target's name exists: a file without a name
+// in the target's directory where the file system offers one, so that a restore killed at
+// any moment leaves no decrypted byte under any name; else a hidden temporary named after
+// the entry and written down in its pending record before it exists. Either goes away with
+// this object unless it was published.
+class RestoreOutput {
+ public:
+  RestoreOutput(const HeldName& target, PendingRecord& pending, const std::string& entry_id,
+                bool named_only)
+      : target_(target), pending_(pending), directory_(parent_path(target.path)) {
+    if (!named_only) fd_ = platform::try_create_unnamed_at(target.dir, 0600, target.path);
+    if (fd_.valid()) {
+      path_ = target.path;
+      return;
+    }
+    for (int attempt = 0;; ++attempt) {
+      std::string name = temporary_prefix(entry_id) + platform::random_text(12, SUFFIX_ALPHABET);
+      path_ = join_path(directory_, name);
+      pending_.add(directory_, name);
+      try {
+        fd_ = platform::create_exclusive_at(target.dir, name, 0600, path_);
+        name_ = std::move(name);
+        return;
+      } catch (const OsError& e) {
+        pending_.forget(directory_, name);
+        if (e.err() != EEXIST || attempt >= 100) throw;
+      }
+    }
+  }
+
+  ~RestoreOutput() {
+    fd_.reset();
+    if (name_.empty()) return;
+    try {
+      platform::unlink_at(target_.dir, name_, path_);
+    } catch (const OsError& e) {
+      if (e.err() != ENOENT) return;  // stays in the record for the next restore
+    }
+    try {
+      pending_.forget(directory_, name_);
+    } catch (const OsError&) {
+    }
+  }
+
+  RestoreOutput(const RestoreOutput&) = delete;
+  RestoreOutput& operator=(const RestoreOutput&) = delete;
+
+  int fd() const { return fd_.get(); }
+  // The path for messages: the temporary's, or the target's for a file without a name.
+  const std::string& path() const { return path_; }
+
+  // Closes a named temporary once its content is complete and synced, so that its name is
+  // the only way to it (on Windows an open handle keeps a removed name alive until it closes).
+  // A file without a name stays open: its descriptor is the only way to it.
+  void finish_writing() {
+    if (!name_.empty()) fd_.reset();
+  }
+
+  // Gives the complete, verified content the target's name, which must still be free.
+  void publish() {
+    try {
+      if (name_.empty()) {
+        platform::link_unnamed_at(fd_.get(), target_.dir, target_.name, target_.path);
+      } else {
+        platform::link_at(target_.dir, name_, target_.name, target_.path);
+      }
+    } catch (const OsError& e) {
+      refuse_publishing(e, target_.path);
+    }
+    fd_.reset();
+    if (name_.empty()) return;
+    platform::unlink_at(target_.dir, name_, path_);
+    const std::string name = std::move(name_);
+    name_.clear();
+    pending_.forget(directory_, name);
+  }
+
+ private:
+  const HeldName& target_;
+  PendingRecord& pending_;
+  std::string directory_;
+  platform::UniqueFd fd_;
+  std::string name_;  // the temporary's name; empty for a file without one (or once gone)
+  std::string path_;
+};
+
+// The restore target: destination if given, else the entry's former path; absolute.
+std::string restore_target(const json::Value& metadata,
+                           const std::optional<std::string>& destination) {
+  if (destination) return absolute_path(*destination);
+  // Legacy metadata is not typed by its reader; a path that is not text cannot be a target.
+  const json::Value& original = *metadata.find("original_path");
+  if (!original.is_string()) throw QuarantineError("quarantine metadata original path is invalid");
+  return absolute_path(original.as_string());
+}
+
+// Opens the target's directory once: links above it resolved, the directory itself no link.
+// The restore creates, links and cleans up relative to this descriptor only.
+HeldName hold_restore_parent(const std::string& target) {
+  const std::string parent = parent_path(target);
+  HeldName held;
+  held.name = base_name(target);
+  held.path = target;
+  try {
+    held.owned = open_named_directory(parent);
+  } catch (const OsError& e) {
+    // Name the cause as the parent's own status shows it: a link or a file there makes it no
+    // real directory.
+    int err = 0;
+    if (!platform::try_lstat(parent, &err))
+      throw QuarantineError("restore parent is unavailable: " + os_text(err, parent));
+    if (e.err() == ELOOP || e.err() == ENOTDIR)
+      throw QuarantineError("restore parent must be an existing, non-reparse directory");
+    throw QuarantineError("restore parent is unavailable: " + os_text(e.err(), parent));
+  }
+  held.dir = held.owned.get();
+  if (platform::try_lstat_at(held.dir, held.name))
+    throw QuarantineError("restore destination already exists: " + target);
+  return held;
+}
+
+// Writes the entry's verified content to a new file at the target and returns what was
+// written. The target's name is created only once every check passed.
+Written restore_content(const json::Value& metadata, const std::string& entry_dir,
+                        const HeldName& target, const std::string& state_dir,
+                        PendingRecord& pending, const VaultOptions& options) {
+  RestoreOutput out(target, pending, metadata.find("id")->as_string(),
+                    options.named_restore_temporary);
+  const ChunkHook after_chunk = [&] {
+    if (options.hook) options.hook(HookPoint::RestoreChunk, target.path);
+  };
+  Written written = is_current(metadata)
+                        ? decrypt_content(join_path(entry_dir, CONTENT_NAME), out.fd(), out.path(),
+                                          metadata, state_dir, after_chunk)
+                        : copy_legacy_content(join_path(entry_dir, LEGACY_CONTENT_NAME), out.fd(),
+                                              out.path(), after_chunk);
+  platform::fsync_fd(out.fd(), out.path());
+  if (written.sha256 != metadata.find("sha256")->as_string() ||
+      written.size != metadata.find("size")->as_int())
+    throw QuarantineError("quarantine content failed its SHA-256 or size check");
+  if (const json::Value& mode = *metadata.find("original_mode"); mode.is_int64())
+    platform::try_chmod_fd(out.fd(), static_cast<uint32_t>(mode.as_int()) & 0777);
+  // Times are set on the open file: linking and unlinking names leave them alone.
+  if (const json::Value& ns = *metadata.find("original_modified_ns"); ns.is_int64()) {
+    try {
+      platform::set_fd_times_ns(out.fd(), ns.as_int(), ns.as_int(), out.path());
+    } catch (const OsError&) {
+    }
+  }
+  out.finish_writing();
+  if (options.hook) options.hook(HookPoint::BeforeLink, target.path);
+  out.publish();
+  return written;
+}
+
+// The metadata after this restore: state "restored" and the history with the new item (its
+// time taken now, and again once the file is published). Refused before anything is written
+// when the document would outgrow what the reader accepts, which only an entry made by hand
+// or by an earlier version can come to.
+json::Value restored_metadata(const json::Value& metadata, const std::string& target) {
+  json::Array history = metadata.find("restore_history")->as_array();
+  append_restore_history(history,
+                         json::Value{{"restored_at", format_utc()}, {"destination", target}});
+  json::Value updated = metadata;
+  updated.set("restore_history", std::move(history));
+  updated.set("state", "restored");
+  if (metadata_file_bytes(updated) > MAX_METADATA_BYTES)
+    throw QuarantineError("restore would make the quarantine metadata larger than " +
+                          std::to_string(MAX_METADATA_BYTES) + " bytes");
+  return updated;
+}
+
+}  // namespace
+
+std::string restore_lock_path(const std::string& state_dir, const std::string& entry_id) {
+  // Beside the entries directory, as the feed and watch locks sit beside what they guard: the
+  // entries directory keeps nothing but entries and the temporaries of entries being built.
+  return join_path(parent_path(quarantine_entries_dir(state_dir)),
+                   ".restore-" + entry_id + ".lock");
+}
+
+std::string restore_pending_path(const std::string& state_dir, const std::string& entry_id) {
+  return join_path(parent_path(quarantine_entries_dir(state_dir)),
+                   ".restore-" + entry_id + ".pending");
+}
+
+json::Value restore_entry(const std::string& entry_id, const std::string& state_dir,
+                          const std::optional<std::string>& destination,
+                          const VaultOptions& options) {
+  const std::string id = validate_entry_id(entry_id);
+  const std::string entry_dir = join_path(quarantine_entries_dir(state_dir), id);
+  // An unknown id fails as reading its metadata does, before any lock file is made for it.
+  if (int err = 0; !platform::try_lstat(entry_dir, &err) && err == ENOENT)
+    throw QuarantineError(std::string("cannot read quarantine metadata: ") +
+                          OsError(ENOENT, join_path(entry_dir, METADATA_NAME)).what());
+  const FileLock lock = lock_restore(state_dir, id);
+  try {
+    platform::unlink_path(join_path(entry_dir, LEGACY_RESTORE_LOCK_NAME));
+  } catch (const OsError&) {
+  }
+  PendingRecord pending(restore_pending_path(state_dir, id), id);
+  pending.clean_up();
+  json::Value metadata = read_metadata(entry_dir, state_dir);
+
+  const std::string target = restore_target(metadata, destination);
+  // Every restore is recorded with its path, and one history item must fit the bound kept for
+  // the history whatever the path: no longer than the system's paths.
+  if (target.size() >= platform::path_bytes_limit())
+    throw QuarantineError("restore destination path is too long: " + target);
+  if (platform::lexists(target))
+    throw QuarantineError("restore destination already exists: " + target);
+  const HeldName held = hold_restore_parent(target);
+  json::Value updated = restored_metadata(metadata, target);
+  const Written written = restore_content(metadata, entry_dir, held, state_dir, pending, options);
+  (*updated.find("restore_history")->as_array().back().find("restored_at")) = format_utc();
+  const std::string metadata_path = join_path(entry_dir, METADATA_NAME);
+  if (is_current(updated))
+    write_v2_metadata(metadata_path, updated, state_dir);
+  else
+    atomic_write_json(metadata_path, updated, 0600);
+  return json::Value{{"id", id},
+                     {"state", "restored"},
+                     {"destination", target},
+                     {"sha256", written.sha256},
+                     {"size", written.size},
+                     {"recovery_copy_retained", true},
+                     {"encrypted", is_current(metadata)}};
+}
+
+}  // namespace pellor_tessel::vault
