@@ -9,8 +9,7 @@
 # process, so 1.0x is "as fast as hashing alone on one core"):
 #   throughput   one core and all cores, on 64 files of 16 MiB and 20,000 files of 1..64 KiB,
 #                with a feed at the format's limit (1,536 literals of 8..4,096 bytes, 512
-#                digests) and every planted finding checked exact first; the compiled literal
-#                search is cached between runs as the program caches it (preparation printed)
+#                digests) and every planted finding checked exact first (preparation printed)
 #   fixed cost   `check --json` of an empty directory, with that feed installed and without
 #   crafted      files made to cost the literal search the most, against random bytes
 #   progress     instructions with a progress display reading the counters, against without
@@ -127,24 +126,21 @@ hf_shell() {  # name, commands... (commands that need a shell)
   hyperfine --warmup 1 --runs "$runs" --style basic --export-json "$name.json" "$@" >"$name.log" 2>&1
 }
 
-# Throughput: the driver keeps the compiled literal search in a cache directory, as the program
-# does in its state directory (the warm-up run fills it); the time to prepare the rules with and
-# without it is printed apart.
-cache="$work/matcher-cache"
+# Throughput, with the rules prepared in every run as the program prepares them; the time to
+# prepare them is printed apart.
 prepare() {  # extra driver options
   for _ in $(seq "$runs"); do
     "$bench" --rules rules.json --prepare-only "$@" | awk '$1 == "rules" {print $4}'
   done | sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'
 }
-prepare_cold="$(prepare)"
+prepare_seconds="$(prepare)"
 for corpus in large small; do
   find "$corpus" -type f | sort >"$corpus.list"
   hf_shell "$corpus" \
-    "$bench --threads 1 --rules rules.json --matcher-cache $cache $corpus >/dev/null" \
-    "$bench --rules rules.json --matcher-cache $cache $corpus >/dev/null" \
+    "$bench --threads 1 --rules rules.json $corpus >/dev/null" \
+    "$bench --rules rules.json $corpus >/dev/null" \
     "xargs -a $corpus.list openssl dgst -sha256 >/dev/null"
 done
-prepare_cached="$(prepare --matcher-cache "$cache")"
 
 hf fixed "$engine --state-dir $state check --json $work/empty" \
   "$engine --state-dir $bare check --json $work/empty"
@@ -212,11 +208,11 @@ fi
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 echo "load average at start: $load_before, at end: $load_after ($(nproc) cores)"
 /usr/bin/python3 - "$c_runs" "$r_runs" "$c_same" "$r_same" "$i_plain" "$i_progress" "$peers" \
-  "$scale" "$scale_rate" "$scale_rss" "$prepare_cold" "$prepare_cached" <<'PY'
+  "$scale" "$scale_rate" "$scale_rss" "$prepare_seconds" <<'PY'
 import json, sys
 c_runs, r_runs, c_same, r_same, i_plain, i_progress = map(float, sys.argv[1:7])
 peers, scale, scale_rate, scale_rss = sys.argv[7] == "1", int(sys.argv[8]), float(sys.argv[9]), float(sys.argv[10])
-prepare_cold, prepare_cached = float(sys.argv[11]), float(sys.argv[12])
+prepare_seconds = float(sys.argv[11])
 missed = []
 def medians(name):
     return [r["median"] for r in json.load(open(f"{name}.json"))["results"]]
@@ -230,7 +226,7 @@ for corpus, what in (("large", "64 x 16 MiB"), ("small", "20,000 x 1..64 KiB")):
     row(f"one core, {corpus} files / openssl (>= 0.95x)", openssl / one, f"{openssl / one:.2f}x", openssl / one >= 0.95)
     need = 1.85 if corpus == "large" else 1.6
     row(f"all cores, {corpus} files / openssl (>= {need}x)", openssl / every, f"{openssl / every:.2f}x", openssl / every >= need)
-print(f"  {'preparing the rules, no cache / cached':44s} {prepare_cold * 1000:7.1f} / {prepare_cached * 1000:.1f} ms")
+print(f"  {'preparing the rules':44s} {prepare_seconds * 1000:9.1f} ms")
 with_feed, bare = medians("fixed")
 row("fixed cost, check --json, feed (<= 30 ms)", with_feed, f"{with_feed * 1000:.1f} ms", with_feed <= 0.030)
 print(f"  {'fixed cost, check --json, no feed':44s} {bare * 1000:10.1f} ms")

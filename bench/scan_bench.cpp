@@ -2,7 +2,7 @@
 //
 //   scan_bench [--rules FILE] [--literals N --literal-bytes B --seed S] [--chunk-bytes N]
 //              [--threads N] [--engine accelerated|portable] [--progress]
-//              [--exclude PATTERN]... [--matcher-cache DIR] [--prepare-only] [ROOT...]
+//              [--exclude PATTERN]... [--prepare-only] [ROOT...]
 //
 // FILE is a JSON object with a "rules" array of feed-style records (id, name, kind,
 // severity, description, source, value: base64 bytes for "literal", hex digits for "sha256").
@@ -10,8 +10,6 @@
 // scanner's worker threads (0, the default, is one per core; 1 is single-threaded). --engine
 // chooses the literal search engine for a --prepare-only run. --progress reads the live
 // counters ten times a second from another thread, as a terminal display would.
-// --matcher-cache keeps the compiled literal search in DIR between runs, as the program does in
-// its state directory.
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -136,8 +134,6 @@ int main(int argc, char** argv) {
         progress_display = true;
       else if (arg == "--exclude")
         exclusions.push_back(next());
-      else if (arg == "--matcher-cache")
-        config.matcher_cache_directory = next();
       else if (arg == "--prepare-only")
         prepare_only = true;
       else

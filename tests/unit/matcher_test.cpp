@@ -11,7 +11,6 @@
 
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/scan/aho_corasick.hpp"
-#include "pellor_tessel/scan/matcher_cache.hpp"
 #include "test_support.hpp"
 
 namespace pellor_tessel::scan {
@@ -232,74 +231,6 @@ TEST_P(LiteralMatcherTest, JudgesCraftedRunsAndCrowdedAnchorsExactly) {
   expected = naive_matches(literals, data);
   EXPECT_EQ(std::count(expected.begin(), expected.end(), true), 4 + 20 + 1);
   EXPECT_EQ(stream_matches(matcher, data, 4096, {4096, 7, 1000}), expected);
-}
-
-}  // namespace
-}  // namespace pellor_tessel::scan
-
-namespace pellor_tessel::scan {
-namespace {
-
-std::string file_bytes(const std::string& path) {
-  return pellor_tessel::testing::read_file(path);
-}
-
-TEST_P(LiteralMatcherTest, CacheNeverChangesWhatMatches) {
-  // Whatever the cache file holds (nothing, the right entry, damage, another rule set's
-  // entry, or another set's database under this set's key), the matcher finds exactly what a
-  // naive search finds.
-  const pellor_tessel::testing::TempDir dir;
-  const std::string cache_dir = dir / "cache";
-  const std::string cache_file = cache_dir + "/" + MATCHER_CACHE_FILE;
-  std::mt19937 rng(11);
-  auto random_text = [&](std::size_t n) {
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-  };
-  std::vector<std::string> ours, theirs;
-  for (int i = 0; i < 40; ++i) ours.push_back(random_text(8 + i * 7));
-  for (int i = 0; i < 40; ++i) theirs.push_back(random_text(8 + i * 7));
-  std::string data = random_text(20000);
-  for (int i = 0; i < 40; i += 3) data.insert(static_cast<std::size_t>(i) * 400, ours[i]);
-  data.insert(100, theirs[5]);
-  const std::vector<bool> expected = naive_matches(ours, data);
-  auto check = [&](const char* label) {
-    const LiteralMatcher matcher(ours, GetParam(), cache_dir);
-    EXPECT_EQ(stream_matches(matcher, data, 4096, {4096, 100}), expected) << label;
-  };
-
-  check("no cache yet");
-  const bool caches = platform::lexists(cache_file);
-  if (GetParam() == MatcherEngine::Portable) {
-    EXPECT_FALSE(caches);
-  }
-  if (!caches) return;
-  const std::string good = file_bytes(cache_file);
-  check("cached");
-
-  std::string damaged = good;
-  damaged[damaged.size() / 2] ^= 0x40;
-  pellor_tessel::testing::write_file(cache_file, damaged);
-  check("damaged");
-  EXPECT_EQ(file_bytes(cache_file), good) << "a damaged entry is rebuilt";
-
-  { const LiteralMatcher other(theirs, GetParam(), cache_dir); }
-  const std::string foreign = file_bytes(cache_file);
-  EXPECT_NE(foreign, good);
-  check("another rule set's entry");
-
-  // Another set's database framed as this set's entry, its own digest made right: only the
-  // check of the database itself can tell.
-  const std::string magic = "PTMCACHE1\n";
-  std::string forged = magic + good.substr(magic.size(), 32) +
-                       foreign.substr(magic.size() + 32, foreign.size() - magic.size() - 64);
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_Digest(forged.data(), forged.size(), md, &len, EVP_sha256(), nullptr);
-  forged.append(reinterpret_cast<const char*>(md), len);
-  pellor_tessel::testing::write_file(cache_file, forged);
-  check("another set's database under this key");
 }
 
 }  // namespace

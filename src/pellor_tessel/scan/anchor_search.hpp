@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "pellor_tessel/scan/matcher_cache.hpp"
-
 namespace pellor_tessel::scan {
 
 // What the hit callback wants next.
@@ -42,12 +40,10 @@ class AnchorSearch {
 // Anchors are non-empty and pairwise distinct; once[i] says anchor i needs only one report.
 std::unique_ptr<AnchorSearch> make_portable_anchor_search(
     const std::vector<std::string_view>& anchors, const std::vector<char>& once);
-// The build's faster engine, or nullptr when it has none; its compiled form is taken from the
-// cache when a checked entry for exactly these anchors exists, and stored there otherwise.
-// Throws std::runtime_error when the engine cannot compile the anchors.
+// The build's faster engine, or nullptr when it has none. Throws std::runtime_error when the
+// engine cannot compile the anchors.
 std::unique_ptr<AnchorSearch> make_accelerated_anchor_search(
-    const std::vector<std::string_view>& anchors, const std::vector<char>& once,
-    const MatcherCache& cache);
+    const std::vector<std::string_view>& anchors, const std::vector<char>& once);
 // Name of the faster engine ("" when the build has none).
 std::string accelerated_engine_name();
 

@@ -4,8 +4,7 @@
 namespace pellor_tessel::scan {
 
 std::unique_ptr<AnchorSearch> make_accelerated_anchor_search(const std::vector<std::string_view>&,
-                                                             const std::vector<char>&,
-                                                             const MatcherCache&) {
+                                                             const std::vector<char>&) {
   return nullptr;
 }
 

@@ -1,9 +1,6 @@
 #include <hs/hs.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -24,35 +21,11 @@ class VectorscanScratch final : public AnchorSearch::Scratch {
   std::unique_ptr<hs_scratch_t, ScratchDeleter> scratch;
 };
 
-// What a compiled database depends on: the engine's version, the CPU it was compiled for,
-// and every anchor with its flag.
-std::string cache_key(const std::vector<std::string_view>& anchors, const std::vector<char>& once) {
-  hs_platform_info_t platform{};
-  hs_populate_platform(&platform);
-  std::string key = "vectorscan block database\n";
-  key += hs_version();
-  key += '\n' + std::to_string(platform.tune) + ' ' + std::to_string(platform.cpu_features) + '\n';
-  for (std::size_t i = 0; i < anchors.size(); ++i) {
-    key += std::to_string(anchors[i].size()) + (once[i] ? "o" : "c") + ':';
-    key += anchors[i];
-  }
-  return key;
-}
-
 class VectorscanAnchorSearch final : public AnchorSearch {
  public:
   VectorscanAnchorSearch(const std::vector<std::string_view>& anchors,
-                         const std::vector<char>& once, const MatcherCache& cache) {
-    if (anchors.empty()) return;
-    const std::string key = cache.enabled() ? cache_key(anchors, once) : std::string();
-    if (cache.enabled() && load(cache, key, anchors)) return;
-    compile(anchors, once);
-    if (!cache.enabled()) return;
-    char* bytes = nullptr;
-    std::size_t length = 0;
-    if (hs_serialize_database(database_.get(), &bytes, &length) != HS_SUCCESS) return;
-    cache.store(key, std::string_view(bytes, length));
-    std::free(bytes);
+                         const std::vector<char>& once) {
+    if (!anchors.empty()) compile(anchors, once);
   }
 
   void compile(const std::vector<std::string_view>& anchors, const std::vector<char>& once) {
@@ -99,40 +72,6 @@ class VectorscanAnchorSearch final : public AnchorSearch {
     database_.reset(db);
   }
 
-  // Takes the database from the cache when its entry is for exactly this key and the database
-  // reports every anchor on a block made of them all; anything else is a miss.
-  bool load(const MatcherCache& cache, const std::string& key,
-            const std::vector<std::string_view>& anchors) {
-    const std::optional<std::string> bytes = cache.load(key);
-    if (!bytes) return false;
-    hs_database_t* db = nullptr;
-    if (hs_deserialize_database(bytes->data(), bytes->size(), &db) != HS_SUCCESS) return false;
-    database_.reset(db);
-    std::string block;
-    for (const std::string_view anchor : anchors) {
-      block += anchor;
-      block += '\n';
-    }
-    std::vector<char> seen(anchors.size(), 0);
-    try {
-      const auto scratch = make_scratch();
-      scan(
-          reinterpret_cast<const unsigned char*>(block.data()), block.size(), *scratch,
-          [](unsigned id, std::size_t, void* raw) {
-            auto& marks = *static_cast<std::vector<char>*>(raw);
-            if (id >= marks.size()) return AnchorHit::Stop;
-            marks[id] = 1;
-            return AnchorHit::Continue;
-          },
-          &seen);
-    } catch (const std::exception&) {
-      seen.assign(anchors.size(), 0);
-    }
-    if (std::find(seen.begin(), seen.end(), 0) == seen.end()) return true;
-    database_.reset();
-    return false;
-  }
-
   std::unique_ptr<Scratch> make_scratch() const override {
     auto s = std::make_unique<VectorscanScratch>();
     if (database_) {
@@ -171,9 +110,8 @@ class VectorscanAnchorSearch final : public AnchorSearch {
 }  // namespace
 
 std::unique_ptr<AnchorSearch> make_accelerated_anchor_search(
-    const std::vector<std::string_view>& anchors, const std::vector<char>& once,
-    const MatcherCache& cache) {
-  return std::make_unique<VectorscanAnchorSearch>(anchors, once, cache);
+    const std::vector<std::string_view>& anchors, const std::vector<char>& once) {
+  return std::make_unique<VectorscanAnchorSearch>(anchors, once);
 }
 
 std::string accelerated_engine_name() {

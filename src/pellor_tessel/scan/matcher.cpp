@@ -168,14 +168,14 @@ struct LiteralMatcher::Impl {
   std::optional<AhoCorasick> whole;
   std::vector<uint32_t> whole_distinct;
 
-  void build(MatcherEngine chosen, const MatcherCache& cache);
+  void build(MatcherEngine chosen);
 };
 
 struct LiteralMatcher::Stream::Scratch {
   std::unique_ptr<AnchorSearch::Scratch> search;
 };
 
-void LiteralMatcher::Impl::build(MatcherEngine chosen, const MatcherCache& cache) {
+void LiteralMatcher::Impl::build(MatcherEngine chosen) {
   engine = chosen;
   std::unordered_map<std::string_view, uint32_t> distinct_ids;
   distinct_ids.reserve(literals.size());
@@ -242,7 +242,7 @@ void LiteralMatcher::Impl::build(MatcherEngine chosen, const MatcherCache& cache
   std::vector<char> once(anchors.size());
   for (std::size_t a = 0; a < anchors.size(); ++a) once[a] = anchors[a].confirm ? 0 : 1;
   if (engine == MatcherEngine::Accelerated) {
-    search = make_accelerated_anchor_search(anchor_texts, once, cache);
+    search = make_accelerated_anchor_search(anchor_texts, once);
     if (!search) throw std::invalid_argument("this build has no accelerated literal engine");
   } else {
     search = make_portable_anchor_search(anchor_texts, once);
@@ -252,11 +252,10 @@ void LiteralMatcher::Impl::build(MatcherEngine chosen, const MatcherCache& cache
 LiteralMatcher::LiteralMatcher(std::vector<std::string> literals)
     : LiteralMatcher(std::move(literals), available_matcher_engines().front()) {}
 
-LiteralMatcher::LiteralMatcher(std::vector<std::string> literals, MatcherEngine engine,
-                               const std::string& cache_directory)
+LiteralMatcher::LiteralMatcher(std::vector<std::string> literals, MatcherEngine engine)
     : impl_(std::make_unique<Impl>()) {
   impl_->literals = std::move(literals);
-  impl_->build(engine, MatcherCache(cache_directory));
+  impl_->build(engine);
 }
 
 LiteralMatcher::~LiteralMatcher() = default;

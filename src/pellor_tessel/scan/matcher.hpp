@@ -30,10 +30,8 @@ class LiteralMatcher {
   // build's default engine. Throws std::invalid_argument for an empty literal or an engine
   // the build lacks, and std::runtime_error when the search cannot be built.
   explicit LiteralMatcher(std::vector<std::string> literals);
-  // The same with a chosen engine; cache_directory, when not empty, keeps the engine's compiled
-  // search between runs (see matcher_cache.hpp).
-  LiteralMatcher(std::vector<std::string> literals, MatcherEngine engine,
-                 const std::string& cache_directory = {});
+  // The same with a chosen engine.
+  LiteralMatcher(std::vector<std::string> literals, MatcherEngine engine);
   ~LiteralMatcher();
   LiteralMatcher(LiteralMatcher&&) noexcept;
   LiteralMatcher& operator=(LiteralMatcher&&) noexcept;
