@@ -8,14 +8,16 @@
 // severity, description, source, value: base64 bytes for "literal", hex digits for "sha256").
 // --literals generates N random literal rules of B bytes each instead. --threads sets the
 // scanner's worker threads (0, the default, is one per core; 1 is single-threaded). --engine
-// chooses the literal search engine for a --prepare-only run. --progress reads the live
-// counters ten times a second from another thread, as a terminal display would.
+// chooses the literal search engine (default: the build's). --progress reads the live counters
+// ten times a second from another thread, as a terminal display would. --prepare-only prepares
+// the rules (the literal search alone, then everything) and prints the times.
 #include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -96,6 +98,11 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Processor time of the process: what preparing the rules costs, whatever else the machine runs.
+double cpu_seconds() {
+  return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,27 +152,28 @@ int main(int argc, char** argv) {
                                   : load_rules(rule_file);
     rules.insert(rules.end(), extra.begin(), extra.end());
 
-    if (!engine.empty()) {
-      // The matcher alone, on the chosen engine.
+    if (!engine.empty())
+      config.engine =
+          engine == "portable" ? scan::MatcherEngine::Portable : scan::MatcherEngine::Accelerated;
+    if (prepare_only) {
+      // The literal search alone first, then the whole preparation as the program does it.
       std::vector<std::string> literals;
       for (const auto& rule : rules)
         if (rule.literal) literals.push_back(*rule.literal);
-      const auto start = Clock::now();
-      const scan::LiteralMatcher matcher(literals, engine == "portable"
-                                                       ? scan::MatcherEngine::Portable
-                                                       : scan::MatcherEngine::Accelerated);
-      std::printf("literals %zu prepare_seconds %.6f whole_literals %zu\n", matcher.count(),
-                  seconds_since(start), matcher.whole_literal_count());
-      return 0;
+      const double start = cpu_seconds();
+      const scan::LiteralMatcher matcher(
+          std::move(literals), config.engine.value_or(scan::available_matcher_engines().front()));
+      std::printf("literals %zu matcher_cpu_seconds %.6f whole_literals %zu\n", matcher.count(),
+                  cpu_seconds() - start, matcher.whole_literal_count());
     }
     scan::ScanProgress progress;
     if (progress_display) config.progress = &progress;
     if (!exclusions.empty()) config.exclusions = scan::ExclusionSet::compile(exclusions);
 
-    const auto prepare_start = Clock::now();
+    const double prepare_start = cpu_seconds();
     const scan::Scanner scanner(std::move(rules), config);
-    const double prepare_seconds = seconds_since(prepare_start);
-    std::printf("rules %zu prepare_seconds %.6f\n", scanner.rules().size(), prepare_seconds);
+    const double prepare_seconds = cpu_seconds() - prepare_start;
+    std::printf("rules %zu prepare_cpu_seconds %.6f\n", scanner.rules().size(), prepare_seconds);
     if (prepare_only || roots.empty()) return 0;
 
     std::atomic<bool> done{false};

@@ -233,5 +233,67 @@ TEST_P(LiteralMatcherTest, JudgesCraftedRunsAndCrowdedAnchorsExactly) {
   EXPECT_EQ(stream_matches(matcher, data, 4096, {4096, 7, 1000}), expected);
 }
 
+TEST_P(LiteralMatcherTest, JudgesShapesThatCrowdAWindowFilterExactly) {
+  // Literals that share their windows (one window under far more literals than a filter slot
+  // holds), data that repeats such a window at every position, literals too short for a
+  // window next to ones just long enough, runs, and enough distinct short literals to fill
+  // every table: each is judged exactly, in whole and in uneven reads.
+  std::mt19937 rng(5);
+  auto random_text = [&](std::size_t n, int alphabet = 256) {
+    std::string t(n, '\0');
+    for (auto& c : t) c = static_cast<char>(alphabet == 256 ? rng() : 'a' + rng() % alphabet);
+    return t;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> literals;
+    std::string data;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"forty literals behind one window", {}, {}};
+    for (int i = 0; i < 40; ++i) c.literals.push_back("WXYZ" + random_text(1 + i % 29));
+    for (int i = 0; i < 2000; ++i) c.data += "WXYZ";
+    for (int i = 0; i < 40; i += 3) c.data += c.literals[i] + "WXYZ";
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"one window at every offset of every literal", {}, {}};
+    for (int i = 0; i < 30; ++i) c.literals.push_back(std::string(4 + i, 'Q') + "r");
+    c.literals.push_back(std::string(40, 'Q'));
+    c.data = std::string(3000, 'Q') + "r" + std::string(10, 'Q');
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"too short for a window beside just long enough",
+           {"x", "yz", "0a1", "abcd", "bcde"},
+           random_text(5000, 6)};
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"runs and near runs", {}, {}};
+    for (std::size_t n : {5u, 9u, 31u, 32u, 33u, 64u}) {
+      c.literals.push_back(std::string(n, 'A'));
+      c.literals.push_back(std::string(n - 1, 'A') + "B");
+      c.literals.push_back("B" + std::string(n - 1, 'A'));
+    }
+    for (int i = 1; i < 70; i += 7) c.data += std::string(static_cast<std::size_t>(i), 'A') + "B";
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"thousands of short literals", {}, random_text(200000)};
+    for (int i = 0; i < 3000; ++i) c.literals.push_back(random_text(5 + i % 8));
+    for (int i = 0; i < 3000; i += 7)
+      c.data.replace(static_cast<std::size_t>(i) * 60, c.literals[i].size(), c.literals[i]);
+    cases.push_back(std::move(c));
+  }
+  for (const Case& c : cases) {
+    const LiteralMatcher matcher(c.literals, GetParam());
+    const std::vector<bool> expected = naive_matches(c.literals, c.data);
+    EXPECT_EQ(stream_matches(matcher, c.data, 1 << 20, {1 << 20}), expected) << c.name;
+    EXPECT_EQ(stream_matches(matcher, c.data, 4096, {4096, 1, 13, 777}), expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace pellor_tessel::scan

@@ -42,7 +42,7 @@ std::size_t smallest_period(std::string_view w) {
 class AnchorCandidates {
  public:
   explicit AnchorCandidates(std::string_view literal) : literal_(literal) {
-    unsigned counts[256] = {};
+    uint8_t counts[256] = {};  // a window holds at most ANCHOR_BYTES of each byte
     unsigned distinct = 0;
     const std::size_t last = literal.size() - ANCHOR_BYTES;
     for (std::size_t i = 0; i < ANCHOR_BYTES; ++i)
@@ -57,12 +57,15 @@ class AnchorCandidates {
         first_ = start;
       }
     }
+    first_distinct_ = best;
   }
 
   // Whether the window at start occurs only there in the literal and has a long period.
   bool usable(std::size_t start) {
     const std::string_view w = literal_.substr(start, ANCHOR_BYTES);
-    if (smallest_period(w) < MIN_ANCHOR_PERIOD) return false;
+    // A window of period p holds at most p distinct bytes, so a varied one needs no test.
+    const bool varied = start == first_ && first_distinct_ >= MIN_ANCHOR_PERIOD;
+    if (!varied && smallest_period(w) < MIN_ANCHOR_PERIOD) return false;
     if (repeats_.empty()) return literal_.find(w) == start && literal_.find(w, start + 1) == npos;
     return repeats_[start] == 1;
   }
@@ -114,10 +117,63 @@ class AnchorCandidates {
 
   std::string_view literal_;
   std::size_t first_ = 0;
+  unsigned first_distinct_ = 0;
   bool ranked_ = false;
   std::vector<uint32_t> order_;
   std::size_t at_ = 0;
   std::vector<uint32_t> repeats_;
+};
+
+// Finds equal byte strings among many without hashing all their bytes: the hash takes the
+// length and at most 16 bytes from each end, and texts with equal hashes are compared in full.
+// An open-addressing table of ids, sized for a known number of texts.
+class TextIndex {
+ public:
+  static constexpr uint32_t NONE = UINT32_MAX;
+
+  explicit TextIndex(std::size_t capacity) {
+    std::size_t size = 16;
+    while (size < 2 * capacity) size *= 2;
+    slots_.assign(size, Slot{{}, NONE});
+  }
+
+  // The id of a text added before that equals this one; otherwise adds it under id.
+  uint32_t find_or_add(std::string_view text, uint32_t id) {
+    Slot& slot = locate(text);
+    if (slot.id == NONE) slot = Slot{text, id};
+    return slot.id;
+  }
+  uint32_t find(std::string_view text) { return locate(text).id; }
+
+ private:
+  struct Slot {
+    std::string_view text;
+    uint32_t id;
+  };
+
+  static uint64_t hash(std::string_view text) {
+    const std::size_t n = text.size();
+    uint64_t words[4] = {};
+    if (n >= 16) {
+      std::memcpy(words, text.data(), 16);
+      std::memcpy(words + 2, text.data() + n - 16, 16);
+    } else {
+      std::memcpy(words, text.data(), n);
+    }
+    uint64_t h = n * 0x9E3779B97F4A7C15ull;
+    for (const uint64_t w : words) h = (h ^ w) * 0xBF58476D1CE4E5B9ull, h ^= h >> 31;
+    return h;
+  }
+
+  Slot& locate(std::string_view text) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash(text) & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.id == NONE || slot.text == text) return slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
 };
 
 // Whether a[0, n) equals b[0, n), compared from the last byte backwards: the cost is the
@@ -152,7 +208,10 @@ struct LiteralMatcher::Impl {
   struct Anchor {
     uint32_t length = 0;
     bool confirm = false;  // some entry is longer than its anchor
-    std::vector<Entry> entries;
+    uint32_t count = 0;
+    Entry entries[MAX_ANCHOR_SHARERS];
+    const Entry* begin() const { return entries; }
+    const Entry* end() const { return entries + count; }
   };
   MatcherEngine engine = MatcherEngine::Portable;
   std::vector<std::string> literals;
@@ -177,16 +236,15 @@ struct LiteralMatcher::Stream::Scratch {
 
 void LiteralMatcher::Impl::build(MatcherEngine chosen) {
   engine = chosen;
-  std::unordered_map<std::string_view, uint32_t> distinct_ids;
-  distinct_ids.reserve(literals.size());
+  TextIndex distinct_ids(literals.size());
   std::vector<uint32_t> distinct_of(literals.size());
   for (std::size_t i = 0; i < literals.size(); ++i) {
     const std::string_view literal = literals[i];
     if (literal.empty()) throw std::invalid_argument("empty literal");
     max_length = std::max(max_length, literal.size());
-    auto [it, inserted] = distinct_ids.emplace(literal, static_cast<uint32_t>(distinct.size()));
-    if (inserted) distinct.push_back(literal);
-    distinct_of[i] = it->second;
+    const auto id = static_cast<uint32_t>(distinct.size());
+    distinct_of[i] = distinct_ids.find_or_add(literal, id);
+    if (distinct_of[i] == id) distinct.push_back(literal);
   }
   owner_begin.assign(distinct.size() + 1, 0);
   for (const uint32_t d : distinct_of) ++owner_begin[d + 1];
@@ -198,22 +256,23 @@ void LiteralMatcher::Impl::build(MatcherEngine chosen) {
       owners[fill[distinct_of[i]]++] = static_cast<uint32_t>(i);
   }
 
-  std::unordered_map<std::string_view, uint32_t> anchor_ids;
-  anchor_ids.reserve(distinct.size());
+  TextIndex anchor_ids(distinct.size());
+  anchors.reserve(distinct.size());
   std::vector<std::string_view> anchor_texts;
+  anchor_texts.reserve(distinct.size());
   auto add_entry = [&](std::string_view anchor, uint32_t d, std::size_t offset) {
-    auto [it, inserted] = anchor_ids.emplace(anchor, static_cast<uint32_t>(anchors.size()));
-    if (inserted) {
-      anchors.push_back(Anchor{static_cast<uint32_t>(anchor.size()), false, {}});
+    const auto id = anchor_ids.find_or_add(anchor, static_cast<uint32_t>(anchors.size()));
+    if (id == anchors.size()) {
+      anchors.push_back(Anchor{static_cast<uint32_t>(anchor.size()), false, 0, {}});
       anchor_texts.push_back(anchor);
     }
-    Anchor& a = anchors[it->second];
-    a.entries.push_back(Entry{d, static_cast<uint32_t>(offset)});
+    Anchor& a = anchors[id];
+    a.entries[a.count++] = Entry{d, static_cast<uint32_t>(offset)};
     if (distinct[d].size() != anchor.size()) a.confirm = true;
   };
   auto sharers = [&](std::string_view anchor) -> std::size_t {
-    const auto it = anchor_ids.find(anchor);
-    return it == anchor_ids.end() ? 0 : anchors[it->second].entries.size();
+    const uint32_t id = anchor_ids.find(anchor);
+    return id == TextIndex::NONE ? 0 : anchors[id].count;
   };
   // Short literals have no choice of anchor, so they go first.
   for (uint32_t d = 0; d < distinct.size(); ++d)
@@ -332,11 +391,11 @@ void LiteralMatcher::Stream::search(std::size_t n) {
       // A whole-literal anchor met again: its shorter suffixes were reported with it the
       // first time, and their literals need no second look either.
       bool settled = true;
-      for (const Impl::Entry& entry : anchor.entries)
+      for (const Impl::Entry& entry : anchor)
         if (!(*c.distinct_matched)[entry.distinct]) settled = false;
       if (settled) return AnchorHit::SkipShorter;
     }
-    for (const Impl::Entry& entry : anchor.entries) {
+    for (const Impl::Entry& entry : anchor) {
       if ((*c.distinct_matched)[entry.distinct]) continue;
       if (anchor.confirm) {
         const std::string_view literal = c.impl->distinct[entry.distinct];
