@@ -2,8 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <memory>
-#include <set>
+#include <vector>
 
 #include "pellor_tessel/core/digest.hpp"
 #include "pellor_tessel/core/errors.hpp"
@@ -19,46 +22,76 @@ const json::Value& member(const json::Value& object, std::string_view name) {
   return *object.find(name);  // callers have checked the member set
 }
 
-// Checks one rule record. With consume, the rule takes the record's pattern text and decodes it
-// where it stands instead of copying it.
+// A label such as "rules[12].description", kept on the stack: labels are read only when a check
+// fails, and a feed has thousands of fields.
+class FieldLabel {
+ public:
+  FieldLabel(std::string_view at, std::string_view field) {
+    size_ = std::min(at.size() + field.size(), sizeof text_);
+    const std::size_t head = std::min(at.size(), size_);
+    std::memcpy(text_, at.data(), head);
+    std::memcpy(text_ + head, field.data(), size_ - head);
+  }
+  operator std::string_view() const { return {text_, size_}; }
+
+ private:
+  char text_[48];
+  std::size_t size_;
+};
+
+// The text of a checked string member, moved out of the record when it is consumed.
+std::string take_text(json::Value& record, std::string_view name, bool consume) {
+  std::string& text = record.find(name)->as_string();
+  return consume ? std::move(text) : text;
+}
+
+// Checks one rule record. With consume, the rule takes the record's texts (the pattern decoded
+// where it stands) instead of copying them.
 Rule validate_rule(json::Value& record, std::size_t index, bool consume) {
-  const std::string at = "rules[" + std::to_string(index) + "]";
-  if (!record.is_object()) throw FeedError(at + " must be an object");
+  char at_text[32];
+  const std::string_view at(at_text, static_cast<std::size_t>(std::snprintf(at_text, sizeof at_text,
+                                                                            "rules[%zu]", index)));
+  if (!record.is_object()) throw FeedError(std::string(at) + " must be an object");
   require_exact_members(record,
                         {"id", "name", "description", "source", "kind", "severity", "value"}, at);
   Rule rule;
-  rule.rule_id = require_bounded_text(member(record, "id"), at + ".id", 3, 128);
-  if (!matches_rule_id(rule.rule_id) || rule.rule_id.starts_with(RESERVED_RULE_PREFIX))
-    throw FeedError(at + ".id has an invalid or reserved format");
-  rule.name = require_bounded_text(member(record, "name"), at + ".name", 1, 160);
-  rule.description =
-      require_bounded_text(member(record, "description"), at + ".description", 1, 500);
-  rule.source = require_bounded_text(member(record, "source"), at + ".source", 1, 300);
+  const std::string& id = require_bounded_text(member(record, "id"), FieldLabel(at, ".id"), 3, 128);
+  if (!matches_rule_id(id) || id.starts_with(RESERVED_RULE_PREFIX))
+    throw FeedError(std::string(at) + ".id has an invalid or reserved format");
+  (void)require_bounded_text(member(record, "name"), FieldLabel(at, ".name"), 1, 160);
+  (void)require_bounded_text(member(record, "description"), FieldLabel(at, ".description"), 1, 500);
+  (void)require_bounded_text(member(record, "source"), FieldLabel(at, ".source"), 1, 300);
   const json::Value& kind = member(record, "kind");
   const std::optional<RuleKind> parsed_kind =
       kind.is_string() ? parse_rule_kind(kind.as_string()) : std::nullopt;
-  if (!parsed_kind) throw FeedError(at + ".kind must be sha256 or literal");
+  if (!parsed_kind) throw FeedError(std::string(at) + ".kind must be sha256 or literal");
   rule.kind = *parsed_kind;
   const json::Value& severity = member(record, "severity");
   const std::optional<Severity> parsed_severity =
       severity.is_string() ? parse_severity(severity.as_string()) : std::nullopt;
-  if (!parsed_severity) throw FeedError(at + ".severity is invalid");
+  if (!parsed_severity) throw FeedError(std::string(at) + ".severity is invalid");
   rule.severity = *parsed_severity;
   json::Value& value = *record.find("value");
+  const FieldLabel value_label(at, ".value");
   if (rule.kind == RuleKind::Sha256) {
-    std::string digest = require_bounded_text(value, at + ".value", 64, 64);
+    std::string digest = require_bounded_text(value, value_label, 64, 64);
     for (auto& c : digest)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (!is_sha256_hex(digest)) throw FeedError(at + ".value must be a SHA-256 hex digest");
+    if (!is_sha256_hex(digest))
+      throw FeedError(std::string(at) + ".value must be a SHA-256 hex digest");
     rule.digest = std::move(digest);
   } else {
-    std::string literal = consume ? require_base64(std::move(value), at + ".value")
-                                  : require_base64(value, at + ".value");
+    std::string literal = consume ? require_base64(std::move(value), value_label)
+                                  : require_base64(value, value_label);
     if (literal.empty() || literal.size() > MAX_LITERAL_BYTES)
-      throw FeedError(at + ".value must decode to 1.." + std::to_string(MAX_LITERAL_BYTES) +
-                      " bytes");
+      throw FeedError(std::string(at) + ".value must decode to 1.." +
+                      std::to_string(MAX_LITERAL_BYTES) + " bytes");
     rule.literal = std::move(literal);
   }
+  rule.rule_id = take_text(record, "id", consume);
+  rule.name = take_text(record, "name", consume);
+  rule.description = take_text(record, "description", consume);
+  rule.source = take_text(record, "source", consume);
   return rule;
 }
 }  // namespace
@@ -144,9 +177,14 @@ VerifiedFeed verify(std::string_view raw, std::string* storage, const Keyring& k
   std::size_t index = 0;
   for (auto& record : rules.as_array())
     feed.rules.push_back(validate_rule(record, index++, storage != nullptr));
-  std::set<std::string_view> ids;
-  for (const auto& rule : feed.rules)
-    if (!ids.insert(rule.rule_id).second) throw FeedError("duplicate rule IDs are not allowed");
+  {
+    std::vector<std::string_view> ids;
+    ids.reserve(feed.rules.size());
+    for (const auto& rule : feed.rules) ids.push_back(rule.rule_id);
+    std::sort(ids.begin(), ids.end());
+    if (std::adjacent_find(ids.begin(), ids.end()) != ids.end())
+      throw FeedError("duplicate rule IDs are not allowed");
+  }
 
   feed.sequence = sequence.as_int();
   feed.generated_at = generated_at;

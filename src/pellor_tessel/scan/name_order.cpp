@@ -3,6 +3,8 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <optional>
 
@@ -68,6 +70,12 @@ int compare_code_points(std::string_view a, std::string_view b) {
   // from the first difference on.
   std::size_t i = 0;
   const std::size_t common = std::min(a.size(), b.size());
+  for (; common - i >= 8; i += 8) {  // rule ids and paths share long prefixes
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) break;
+  }
   while (i < common && a[i] == b[i]) ++i;
   if (i == a.size() && i == b.size()) return 0;
   // Restart where no UTF-8 sequence of either side can span the cut: there both sides decode
