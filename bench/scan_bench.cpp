@@ -1,5 +1,6 @@
 // Runs the scanner once and prints what it did and how long it took.
 //
+//   scan_bench --list-engines
 //   scan_bench [--rules FILE] [--literals N --literal-bytes B --seed S] [--chunk-bytes N]
 //              [--threads N] [--engine accelerated|portable] [--progress]
 //              [--exclude PATTERN]... [--prepare-only] [ROOT...]
@@ -10,7 +11,8 @@
 // scanner's worker threads (0, the default, is one per core; 1 is single-threaded). --engine
 // chooses the literal search engine (default: the build's). --progress reads the live counters
 // ten times a second from another thread, as a terminal display would. --prepare-only prepares
-// the rules (the literal search alone, then everything) and prints the times.
+// the rules (the literal search alone, then everything) and prints the processor times.
+// --list-engines prints the literal search engines of this build, the default first.
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -121,6 +123,11 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) throw std::runtime_error("missing value for " + arg);
         return argv[++i];
       };
+      if (arg == "--list-engines") {
+        for (const scan::MatcherEngine e : scan::available_matcher_engines())
+          std::printf("%s\n", e == scan::MatcherEngine::Portable ? "portable" : "accelerated");
+        return 0;
+      }
       if (arg == "--rules")
         rule_file = next();
       else if (arg == "--literals")
@@ -156,6 +163,9 @@ int main(int argc, char** argv) {
       config.engine =
           engine == "portable" ? scan::MatcherEngine::Portable : scan::MatcherEngine::Accelerated;
     if (prepare_only) {
+      // The program has used the library's SHA-256 before it prepares the rules (to verify the
+      // feed); its one-time start is not part of preparing them.
+      EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
       // The literal search alone first, then the whole preparation as the program does it.
       std::vector<std::string> literals;
       for (const auto& rule : rules)

@@ -1,22 +1,27 @@
-// The portable anchor engine: a filter over fixed-length windows, looked at every few bytes.
+// The portable anchor engine: fixed-length windows looked at every few bytes through a filter.
 //
-// Every anchor of at least WINDOW bytes is found through its WINDOW-byte windows. The block is
-// sampled every `step` bytes, step being the shortest such anchor's length - WINDOW + 1: any
-// occurrence of an anchor then covers exactly one sampled position with one of its first
-// `step` windows, so each anchor registers just those windows, each with its offset. A sampled
-// window is tested against a bit table sized to stay in the first-level cache; on a set bit the
-// exact window is looked up among the registered ones, and each anchor registered under it is
-// compared in full where the window places it. Preparing all this is a few passes over the
-// anchors, with no compilation step.
+// Anchors of at least WINDOW bytes are found through their WINDOW-byte windows. A tier samples
+// the block every `step` bytes: an anchor registered there with `step` consecutive windows
+// (offsets j .. j + step - 1) covers a sampled position with exactly one of them wherever it
+// occurs. A sampled window is tested against a bit table sized to stay in the first-level
+// cache; on a set bit it is looked up exactly, and the one anchor registered under it is
+// compared in full where the window places it. Preparing this is a few passes over the anchors,
+// with no compilation step.
 //
-// Anchors shorter than WINDOW, and anchors that would put more than MAX_WINDOW_SHARERS entries
-// under one window (data that repeats such a window at every sampled position would make each
-// of them a candidate there), are searched by an automaton over their whole bytes instead.
+// The first tier's step is the shortest anchor's length - WINDOW + 1, so for the usual rule sets
+// one tier looks at a fifth of the bytes or fewer. A window holds one anchor per tier, so data
+// that repeats a window at every sampled position costs one comparison there, whatever the
+// rules: an anchor whose windows are taken (or repeat within it) at every start it could use
+// moves to a tier with half the step, where it has more starts to choose from. Anchors shorter
+// than WINDOW, or with no free start in any tier, are searched by an automaton over their whole
+// bytes.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "pellor_tessel/scan/aho_corasick.hpp"
 #include "pellor_tessel/scan/anchor_search.hpp"
@@ -25,14 +30,10 @@ namespace pellor_tessel::scan {
 namespace {
 
 constexpr std::size_t WINDOW = 4;
-constexpr uint32_t MAX_WINDOW_SHARERS = 8;
-static_assert(MAX_WINDOW_SHARERS < 256, "a slot counts its entries in 8 bits");
-// The bit table: 2^FILTER_WORD_BITS words of 64 bits (32 KiB, the size of a first-level data
-// cache); a window sets two bits of one word, chosen by its hash, so a sample costs one load
-// and a window that was not registered passes only when both its bits were set by others.
-constexpr unsigned FILTER_WORD_BITS = 12;
-// Entries are addressed with 24 bits in a slot.
-constexpr std::size_t MAX_ENTRIES = (std::size_t{1} << 24) - 1;
+// The bit table: 2^FILTER_BITS bits (32 KiB, the size of a first-level data cache), shared by
+// the tiers, one bit per registered window chosen by its hash. A sample costs a multiply and a
+// load; for the usual rule sets a few in a hundred windows that were not registered pass.
+constexpr unsigned FILTER_BITS = 18;
 
 uint32_t load_window(const unsigned char* at) {
   uint32_t value;
@@ -40,25 +41,68 @@ uint32_t load_window(const unsigned char* at) {
   return value;
 }
 
-// Spreads a window's bits upwards; tables take their index from the top bits.
-uint32_t mix(uint32_t value) {
-  return value * 0x9E3779B1u;
+// The filter bit of a window: the top bits of a multiplicative hash, which depend on all its
+// bytes.
+std::size_t filter_bit(uint32_t window) {
+  return static_cast<std::size_t>((uint64_t{window} * 0x9E3779B97F4A7C15ull) >> (64 - FILTER_BITS));
 }
 
-// The filter word of a window (top bits of another hash) and its two bits in it (low bits).
-struct FilterProbe {
-  std::size_t word;
-  uint64_t bits;
+// The registered windows of one tier: an open-addressing table from window to the one anchor
+// that uses it there, grown as anchors are placed.
+class WindowTable {
+ public:
+  struct Slot {
+    uint32_t window;
+    uint32_t anchor;  // EMPTY when unused
+    uint32_t offset;  // where the window starts inside the anchor
+  };
+  static constexpr uint32_t EMPTY = UINT32_MAX;
+
+  // A table that takes `expected` windows without growing.
+  explicit WindowTable(std::size_t expected = 0) {
+    std::size_t size = 16;
+    while (size < 2 * expected) size *= 2;
+    resize(size);
+  }
+
+  const Slot* find(uint32_t window) const {
+    for (std::size_t i = index(window);; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.anchor == EMPTY) return nullptr;
+      if (slot.window == window) return &slot;
+    }
+  }
+
+  void add(uint32_t window, uint32_t anchor, uint32_t offset) {
+    if (2 * (used_ + 1) > slots_.size()) resize(2 * slots_.size());
+    insert(Slot{window, anchor, offset});
+    ++used_;
+  }
+
+  std::size_t size() const { return used_; }
+
+ private:
+  std::size_t index(uint32_t window) const {
+    return static_cast<std::size_t>((window * 0x9E3779B1u) >> shift_);
+  }
+  void insert(const Slot& entry) {
+    std::size_t i = index(entry.window);
+    while (slots_[i].anchor != EMPTY) i = (i + 1) & mask_;
+    slots_[i] = entry;
+  }
+  void resize(std::size_t size) {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size, Slot{0, EMPTY, 0}));
+    mask_ = size - 1;
+    shift_ = 32 - static_cast<unsigned>(std::countr_zero(size));
+    for (const Slot& slot : old)
+      if (slot.anchor != EMPTY) insert(slot);
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 32;
+  std::size_t used_ = 0;
 };
-FilterProbe filter_probe(uint32_t window) {
-  const uint64_t h = uint64_t{window} * 0x9E3779B97F4A7C15ull;
-  return {static_cast<std::size_t>(h >> (64 - FILTER_WORD_BITS)),
-          (uint64_t{1} << (h & 63)) | (uint64_t{1} << ((h >> 6) & 63))};
-}
-
-unsigned bits_for(std::size_t count) {
-  return static_cast<unsigned>(std::bit_width(std::max<std::size_t>(count, 1) - 1));
-}
 
 class FilterAnchorSearch final : public AnchorSearch {
  public:
@@ -66,12 +110,29 @@ class FilterAnchorSearch final : public AnchorSearch {
     std::size_t shortest = SIZE_MAX;
     for (const std::string_view anchor : anchors)
       if (anchor.size() >= WINDOW) shortest = std::min(shortest, anchor.size());
-    std::vector<uint32_t> rest;
     if (shortest != SIZE_MAX) {
-      step_ = shortest - WINDOW + 1;
-      build(rest);
-    } else {
-      for (uint32_t a = 0; a < anchors.size(); ++a) rest.push_back(a);
+      // Nearly every anchor takes its place in the first tier.
+      const std::size_t first = shortest - WINDOW + 1;
+      std::size_t windows = 0;
+      for (const std::string_view anchor : anchors)
+        if (anchor.size() >= WINDOW) windows += first;
+      for (std::size_t step = first;; step /= 2) {
+        tiers_.push_back(Tier{step, WindowTable(step == first ? windows : 0)});
+        if (tiers_.size() == 1) tiers_.back().registered.reserve(windows);
+        if (step == 1) break;
+      }
+    }
+    std::vector<uint32_t> rest;
+    for (uint32_t a = 0; a < anchors_.size(); ++a)
+      if (!place(a)) rest.push_back(a);
+    std::erase_if(tiers_, [](const Tier& tier) { return tier.windows.size() == 0; });
+    if (!tiers_.empty()) {
+      filter_.assign((std::size_t{1} << FILTER_BITS) / 64, 0);
+      for (const Tier& tier : tiers_)
+        for (const uint32_t window : tier.registered) {
+          const std::size_t bit = filter_bit(window);
+          filter_[bit / 64] |= uint64_t{1} << (bit % 64);
+        }
     }
     if (!rest.empty()) {
       std::vector<std::string_view> patterns;
@@ -86,7 +147,9 @@ class FilterAnchorSearch final : public AnchorSearch {
 
   void scan(const unsigned char* data, std::size_t n, Scratch&, AnchorCallback on_hit,
             void* context) const override {
-    if (step_ != 0 && n >= WINDOW && !sample(data, n, on_hit, context)) return;
+    if (n >= WINDOW)
+      for (const Tier& tier : tiers_)
+        if (!sample(tier, data, n, on_hit, context)) return;
     if (!rest_) return;
     rest_->run(AhoCorasick::ROOT, data, n, [&](uint32_t pattern, std::size_t end) {
       switch (on_hit(rest_anchor_[pattern], end, context)) {
@@ -102,156 +165,83 @@ class FilterAnchorSearch final : public AnchorSearch {
   }
 
  private:
-  struct Slot {
-    uint32_t window;
-    uint32_t span;  // first entry << 8 | entry count; EMPTY when unused
+  struct Tier {
+    std::size_t step;
+    WindowTable windows;
+    std::vector<uint32_t> registered = {};  // the windows, for the filter
   };
-  struct Entry {
-    uint32_t anchor;
-    uint32_t offset;  // where the window starts inside the anchor
-  };
-  static constexpr uint32_t EMPTY = UINT32_MAX;
 
-  // Registers the first step_ windows of every anchor that has them, unless that would crowd
-  // a window; the others are appended to rest.
-  void build(std::vector<uint32_t>& rest) {
-    std::size_t windows = 0;
-    for (const std::string_view anchor : anchors_)
-      if (anchor.size() >= WINDOW) windows += step_;
-    const unsigned slot_bits = std::max(4u, bits_for(2 * windows));
-    slot_shift_ = 32 - slot_bits;
-    slots_.assign(std::size_t{1} << slot_bits, Slot{0, EMPTY});
-    // Counting pass: slot_of remembers each accepted window's slot for the filling pass.
-    std::vector<uint32_t> slot_of;
-    slot_of.reserve(windows);
-    std::vector<uint32_t> accepted;
-    accepted.reserve(anchors_.size());
-    for (uint32_t a = 0; a < anchors_.size(); ++a) {
-      const std::string_view anchor = anchors_[a];
-      if (anchor.size() < WINDOW || slot_of.size() + step_ > MAX_ENTRIES) {
-        rest.push_back(a);
-        continue;
-      }
-      const auto* bytes = reinterpret_cast<const unsigned char*>(anchor.data());
-      const std::size_t mark = slot_of.size();
-      bool crowded = false;
-      for (std::size_t k = 0; k < step_ && !crowded; ++k) {
-        Slot& slot = slots_[find_or_add(load_window(bytes + k))];
-        if (slot.span == MAX_WINDOW_SHARERS) {
-          crowded = true;
-        } else {
-          ++slot.span;
-          slot_of.push_back(static_cast<uint32_t>(&slot - slots_.data()));
+  // Registers the anchor in the first tier where some start gives it `step` windows that no
+  // other anchor of the tier uses and that differ from each other; later starts are tried
+  // first (rules that share bytes tend to share their beginnings). False when none does.
+  bool place(uint32_t a) {
+    const std::string_view anchor = anchors_[a];
+    if (anchor.size() < WINDOW) return false;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(anchor.data());
+    uint32_t windows[64];
+    for (Tier& tier : tiers_) {
+      const std::size_t step = tier.step;
+      if (anchor.size() < step + WINDOW - 1 || step > std::size(windows)) continue;
+      for (std::size_t start = anchor.size() - (step + WINDOW - 1) + 1; start-- > 0;) {
+        bool free = true;
+        for (std::size_t k = 0; k < step && free; ++k) {
+          windows[k] = load_window(bytes + start + k);
+          free = !tier.windows.find(windows[k]) &&
+                 std::find(windows, windows + k, windows[k]) == windows + k;
         }
-      }
-      if (crowded) {
-        for (std::size_t i = mark; i < slot_of.size(); ++i) --slots_[slot_of[i]].span;
-        slot_of.resize(mark);
-        rest.push_back(a);
-      } else {
-        accepted.push_back(a);
-      }
-    }
-    if (accepted.empty()) {
-      step_ = 0;
-      slots_.clear();
-      return;
-    }
-    uint32_t first = 0;
-    for (Slot& slot : slots_) {
-      if (slot.span == EMPTY) continue;
-      const uint32_t count = slot.span;
-      slot.span = first << 8;  // the count is rebuilt while filling
-      first += count;
-    }
-    entries_.resize(first);
-    filter_.assign(std::size_t{1} << FILTER_WORD_BITS, 0);
-    std::size_t next = 0;
-    for (const uint32_t a : accepted) {
-      for (uint32_t k = 0; k < step_; ++k) {
-        Slot& slot = slots_[slot_of[next++]];
-        entries_[(slot.span >> 8) + (slot.span & 0xFF)] = Entry{a, k};
-        ++slot.span;
-        const FilterProbe probe = filter_probe(slot.window);
-        filter_[probe.word] |= probe.bits;
+        if (!free) continue;
+        for (std::size_t k = 0; k < step; ++k) {
+          tier.windows.add(windows[k], a, static_cast<uint32_t>(start + k));
+          tier.registered.push_back(windows[k]);
+        }
+        return true;
       }
     }
+    return false;
   }
 
-  std::size_t find_or_add(uint32_t window) {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = mix(window) >> slot_shift_;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.span == EMPTY) {
-        slot = Slot{window, 0};
-        return i;
-      }
-      if (slot.window == window) return i;
-    }
-  }
-
-  const Slot* find(uint32_t window) const {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = mix(window) >> slot_shift_;; i = (i + 1) & mask) {
-      const Slot& slot = slots_[i];
-      if (slot.span == EMPTY) return nullptr;
-      if (slot.window == window) return &slot;
-    }
-  }
-
-  bool maybe_registered(uint32_t window) const {
-    const FilterProbe probe = filter_probe(window);
-    return (filter_[probe.word] & probe.bits) == probe.bits;
-  }
-
-  // Compares every anchor registered under the window sampled at `at`; false when the
+  // Compares the anchor registered under the window sampled at `at`, if any; false when the
   // callback asks to stop.
-  bool candidates(const unsigned char* data, std::size_t n, std::size_t at, uint32_t window,
-                  AnchorCallback on_hit, void* context) const {
-    const Slot* slot = find(window);
-    if (!slot) return true;
-    const Entry* entry = entries_.data() + (slot->span >> 8);
-    for (const Entry* end = entry + (slot->span & 0xFF); entry != end; ++entry) {
-      if (at < entry->offset) continue;
-      const std::size_t start = at - entry->offset;
-      const std::string_view anchor = anchors_[entry->anchor];
-      if (anchor.size() > n - start || std::memcmp(data + start, anchor.data(), anchor.size()) != 0)
-        continue;
-      if (on_hit(entry->anchor, start + anchor.size(), context) == AnchorHit::Stop) return false;
-    }
-    return true;
+  bool candidate(const Tier& tier, const unsigned char* data, std::size_t n, std::size_t at,
+                 uint32_t window, AnchorCallback on_hit, void* context) const {
+    const WindowTable::Slot* slot = tier.windows.find(window);
+    if (!slot || at < slot->offset) return true;
+    const std::size_t start = at - slot->offset;
+    const std::string_view anchor = anchors_[slot->anchor];
+    if (anchor.size() > n - start || std::memcmp(data + start, anchor.data(), anchor.size()) != 0)
+      return true;
+    return on_hit(slot->anchor, start + anchor.size(), context) != AnchorHit::Stop;
   }
 
-  bool sample(const unsigned char* data, std::size_t n, AnchorCallback on_hit,
+  bool sample(const Tier& tier, const unsigned char* data, std::size_t n, AnchorCallback on_hit,
               void* context) const {
     const std::size_t last = n - WINDOW;
-    const std::size_t step = step_;
+    const std::size_t step = tier.step;
+    const uint64_t* const filter = filter_.data();
+    const auto passes = [filter](const unsigned char* at) {
+      const std::size_t bit = filter_bit(load_window(at));
+      return (filter[bit / 64] >> (bit % 64)) & 1;
+    };
     std::size_t at = 0;
     // Four samples per round, tested together: nearly every round has no candidate at all.
     for (; at + 3 * step <= last; at += 4 * step) {
-      const uint32_t w0 = load_window(data + at), w1 = load_window(data + at + step),
-                     w2 = load_window(data + at + 2 * step), w3 = load_window(data + at + 3 * step);
-      if (!(maybe_registered(w0) | maybe_registered(w1) | maybe_registered(w2) |
-            maybe_registered(w3)))
-        continue;
-      const uint32_t w[4] = {w0, w1, w2, w3};
+      const unsigned char* const p = data + at;
+      if (!(passes(p) | passes(p + step) | passes(p + 2 * step) | passes(p + 3 * step))) continue;
       for (std::size_t i = 0; i < 4; ++i)
-        if (maybe_registered(w[i]) && !candidates(data, n, at + i * step, w[i], on_hit, context))
+        if (passes(p + i * step) &&
+            !candidate(tier, data, n, at + i * step, load_window(p + i * step), on_hit, context))
           return false;
     }
-    for (; at <= last; at += step) {
-      const uint32_t w = load_window(data + at);
-      if (maybe_registered(w) && !candidates(data, n, at, w, on_hit, context)) return false;
-    }
+    for (; at <= last; at += step)
+      if (passes(data + at) &&
+          !candidate(tier, data, n, at, load_window(data + at), on_hit, context))
+        return false;
     return true;
   }
 
   std::vector<std::string_view> anchors_;
-  std::size_t step_ = 0;  // 0: no anchor is searched by the filter
+  std::vector<Tier> tiers_;  // largest step first
   std::vector<uint64_t> filter_;
-  unsigned slot_shift_ = 32;
-  std::vector<Slot> slots_;
-  std::vector<Entry> entries_;  // by slot, in slot order
   std::optional<AhoCorasick> rest_;
   std::vector<uint32_t> rest_anchor_;  // automaton pattern -> anchor
 };

@@ -78,6 +78,8 @@ int compare_code_points(std::string_view a, std::string_view b) {
   }
   while (i < common && a[i] == b[i]) ++i;
   if (i == a.size() && i == b.size()) return 0;
+  // Two ASCII bytes begin characters on both sides, and what precedes them decodes alike.
+  if (i < common && static_cast<unsigned char>(a[i] | b[i]) < 0x80) return a[i] < b[i] ? -1 : 1;
   // Restart where no UTF-8 sequence of either side can span the cut: there both sides decode
   // their common prefix alike.
   const auto continuation = [](std::string_view s, std::size_t k) {
