@@ -11,15 +11,12 @@
 #                literals of 8..4,096 bytes, 512 digests) installed and without: processor time
 #                (task-clock) of one against the other, and wall time; nothing compiled is kept
 #                between runs, so every run prepares the rules
-#   and for each literal search engine of the build (the driver's --list-engines; Windows and
-#   macOS builds always use the portable one):
 #   preparing    processor time to prepare the feed's rules after verification (sorting, the
 #                literal search), in the driver
 #   throughput   one core and all cores, on 64 files of 16 MiB and 20,000 files of 1..64 KiB,
 #                with that feed, every planted finding checked exact first
 #   crafted      files made to cost the literal search the most, against random bytes
 #   peers        a signature scanner and a pattern-rule scanner (one thread) on the same rules
-#   and once:
 #   progress     instructions with a progress display reading the counters, against without
 #   scale        1,000,000 small files: files/s and peak memory
 #
@@ -44,7 +41,7 @@ peers="${BENCH_PEERS:-1}"
 if [ "$peers" = 1 ] && { ! command -v clamscan >/dev/null || ! command -v yara >/dev/null; }; then
   apt-get install -y -qq clamav yara >/dev/null
 fi
-for tool in hyperfine openssl perf valgrind /usr/bin/time /usr/bin/python3; do
+for tool in openssl perf valgrind /usr/bin/time /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 2; }
 done
 
@@ -102,12 +99,9 @@ check_found() {  # label, file of "path rule" lines
     exit 1
   fi
 }
-mapfile -t engines < <("$bench" --list-engines)
-for e in "${engines[@]}"; do
-  "$bench" --engine "$e" --rules rules.json large small | sed -n "s|^finding $work/||p" |
-    awk '{for (i = 2; i <= NF; i++) if ($i ~ /^bench:/) print $1, $i}' | sort >found.txt
-  check_found "scan_bench, $e engine" found.txt
-done
+"$bench" --rules rules.json large small | sed -n "s|^finding $work/||p" |
+  awk '{for (i = 2; i <= NF; i++) if ($i ~ /^bench:/) print $1, $i}' | sort >found.txt
+check_found "scan_bench" found.txt
 "$engine" --state-dir "$state" check --json large small >report.json || true
 /usr/bin/python3 - report.json "$work" <<'PY' | sort >found.txt
 import json, sys
@@ -128,58 +122,44 @@ for f in findings(doc) or []:
 PY
 check_found "check command" found.txt
 
-hf() {  # name, commands...
+# Wall times: the commands of one figure are taken in turns (bench/alternate.py), medians kept.
+timed() {  # name, commands...
   local name="$1"; shift
-  hyperfine -N --warmup 1 --runs "$runs" --style basic --export-json "$name.json" "$@" >"$name.log" 2>&1 ||
-    hyperfine --warmup 1 --runs "$runs" --style basic --export-json "$name.json" "$@" >"$name.log" 2>&1
-}
-hf_shell() {  # name, commands... (commands that need a shell)
-  local name="$1"; shift
-  hyperfine --warmup 1 --runs "$runs" --style basic --export-json "$name.json" "$@" >"$name.log" 2>&1
+  /usr/bin/python3 "$here/alternate.py" "$runs" "$name" "$@"
 }
 median() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 figure() { echo "$1 $2" >>figures.txt; }  # name, value
 : >figures.txt
 
-# Fixed cost: processor time (perf's task-clock, the mean of many runs; every run prepares the
-# rules) and page faults of the program with the feed and without, then the wall time of each.
-task_clock() {  # state directory -> "milliseconds faults"
-  perf stat -x, -r "$fixed_runs" -e task-clock,page-faults "$engine" --state-dir "$1" check --json \
-    "$work/empty" 2>&1 >/dev/null | awk -F, '$3 == "task-clock" {t = $1} $3 == "page-faults" {f = $1}
-      END {print t, f}'
-}
-read -r tc_feed pf_feed < <(task_clock "$state")
-read -r tc_bare pf_bare < <(task_clock "$bare")
-figure tc_feed "$tc_feed"; figure tc_bare "$tc_bare"; figure pf_feed "$pf_feed"; figure pf_bare "$pf_bare"
-hf fixed "$engine --state-dir $state check --json $work/empty" \
-  "$engine --state-dir $bare check --json $work/empty"
+# Fixed cost: processor time (perf's task-clock) and page faults of the program with the feed
+# and without, then the wall time of each; every run prepares the rules.
+/usr/bin/python3 "$here/alternate.py" --task-clock "$fixed_runs" fixed-cpu \
+  "$engine --state-dir $state check --json $work/empty" "$engine --state-dir $bare check --json $work/empty"
+/usr/bin/python3 "$here/alternate.py" "$fixed_runs" fixed \
+  "$engine --state-dir $state check --json $work/empty" "$engine --state-dir $bare check --json $work/empty"
 
-# Per engine: preparing the rules (processor time, in the driver), throughput on both corpora
-# (one core, all cores; the rules are prepared in every run as the program prepares them) and
-# crafted inputs (scan time inside the driver on crafted bytes against random bytes of the same
-# size, with the rules each was built against).
-crafted() {  # engine, rule file, file
+# Preparing the rules (processor time, in the driver), crafted inputs (scan time inside the
+# driver on crafted bytes against random bytes of the same size, with the rules each was built
+# against, taken in turns) and throughput on both corpora (one core, all cores; the rules are
+# prepared in every run as the program prepares them).
+figure prepare "$(for _ in $(seq "$runs"); do
+  "$bench" --rules rules.json --prepare-only | awk '$1 == "rules" {print $4}'
+done | median)"
+for set in runs same shared; do
+  c=() r=()
   for _ in $(seq "$runs"); do
-    "$bench" --engine "$1" --threads 1 --rules "$2" "$3" | awk '$1 == "files" {print $6}'
-  done | median
-}
-for e in "${engines[@]}"; do
-  figure "prepare_$e" "$(for _ in $(seq "$runs"); do
-    "$bench" --engine "$e" --rules rules.json --prepare-only | awk '$1 == "rules" {print $4}'
-  done | median)"
-  for set in runs same shared; do
-    figure "crafted_${set}_$e" "$(crafted "$e" "crafted-set/$set.json" "crafted-set/crafted/$set")"
-    figure "random_${set}_$e" "$(crafted "$e" "crafted-set/$set.json" crafted-set/random/data)"
+    c+=("$("$bench" --threads 1 --rules "crafted-set/$set.json" "crafted-set/crafted/$set" |
+      awk '$1 == "files" {print $6}')")
+    r+=("$("$bench" --threads 1 --rules "crafted-set/$set.json" crafted-set/random/data |
+      awk '$1 == "files" {print $6}')")
   done
+  figure "crafted_$set" "$(printf '%s\n' "${c[@]}" | median)"
+  figure "random_$set" "$(printf '%s\n' "${r[@]}" | median)"
 done
 for corpus in large small; do
   find "$corpus" -type f | sort >"$corpus.list"
-  commands=()
-  for e in "${engines[@]}"; do
-    commands+=("$bench --engine $e --threads 1 --rules rules.json $corpus >/dev/null"
-      "$bench --engine $e --rules rules.json $corpus >/dev/null")
-  done
-  hf_shell "$corpus" "${commands[@]}" "xargs -a $corpus.list openssl dgst -sha256 >/dev/null"
+  timed "$corpus" "$bench --threads 1 --rules rules.json $corpus" "$bench --rules rules.json $corpus" \
+    "xargs -a $corpus.list openssl dgst -sha256"
 done
 
 # Progress display: instructions counted (steadier than time on a shared machine), by the
@@ -212,13 +192,8 @@ if [ "$peers" = 1 ]; then
         exit 1
       fi
     done
-    commands=()
-    for e in "${engines[@]}"; do
-      commands+=("$bench --engine $e --threads 1 --rules rules.json $corpus >/dev/null")
-    done
-    hf_shell "peers-$corpus" "${commands[@]}" \
-      "clamscan --no-summary -i -d peer/db -r $corpus >/dev/null || true" \
-      "yara -w -r -p 1 peer/bench.yar $corpus >/dev/null"
+    timed "peers-$corpus" "$bench --threads 1 --rules rules.json $corpus" \
+      "clamscan --no-summary -i -d peer/db -r $corpus || true" "yara -w -r -p 1 peer/bench.yar $corpus"
   done
 fi
 
@@ -237,9 +212,9 @@ load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 echo "load average at start: $load_before, at end: $load_after ($(nproc) cores)"
 figure i_plain "$i_plain"; figure i_progress "$i_progress"
 figure scale_rate "$scale_rate"; figure scale_rss "$scale_rss"
-/usr/bin/python3 - "$peers" "$scale" "${engines[@]}" <<'PY'
+/usr/bin/python3 - "$peers" "$scale" <<'PY'
 import json, sys
-peers, scale, engines = sys.argv[1] == "1", int(sys.argv[2]), sys.argv[3:]
+peers, scale = sys.argv[1] == "1", int(sys.argv[2])
 f = {k: float(v) for k, v in (line.split() for line in open("figures.txt"))}
 missed = []
 def medians(name):
@@ -251,36 +226,30 @@ def row(label, value, text, ok):
 def info(label, text):
     print(f"  {label:62s} {text:>10s}")
 print("figure" + " " * 62 + "measured  verdict")
-print("the program as built:")
-ratio = f["tc_feed"] / f["tc_bare"]
+cpu_feed, cpu_bare = json.load(open("fixed-cpu.json"))["results"]
+ratio = cpu_feed["median"] / cpu_bare["median"]
 row("fixed cost, task-clock with feed / without (<= 2.5x)", ratio, f"{ratio:.2f}x", ratio <= 2.5)
-info("  task-clock with feed / without", f"{f['tc_feed']:.1f} / {f['tc_bare']:.1f} ms")
-info("  page faults with feed / without", f"{f['pf_feed']:.0f} / {f['pf_bare']:.0f}")
+info("  task-clock with feed / without", f"{cpu_feed['median']:.1f} / {cpu_bare['median']:.1f} ms")
+info("  page faults with feed / without", f"{cpu_feed['faults']:.0f} / {cpu_bare['faults']:.0f}")
 with_feed, bare = medians("fixed")
 row("fixed cost, wall with feed (<= 30 ms)", with_feed, f"{with_feed * 1000:.1f} ms", with_feed <= 0.030)
 info("  wall without feed", f"{bare * 1000:.1f} ms")
-throughput = {corpus: medians(corpus) for corpus in ("large", "small")}
-for k, e in enumerate(engines):
-    print(f"{e} engine{' (default of this build)' if k == 0 and len(engines) > 1 else ''}:")
-    prepare = f[f"prepare_{e}"]
-    row("preparing the feed's rules, processor time (<= 5 ms)", prepare, f"{prepare * 1000:.1f} ms", prepare <= 0.005)
+prepare = f["prepare"]
+row("preparing the feed's rules, processor time (<= 5 ms)", prepare, f"{prepare * 1000:.1f} ms", prepare <= 0.005)
+for corpus in ("large", "small"):
+    one, every, openssl = medians(corpus)
+    row(f"one core, {corpus} files / openssl (>= 0.95x)", openssl / one, f"{openssl / one:.2f}x", openssl / one >= 0.95)
+    need = 1.85 if corpus == "large" else 1.6
+    row(f"all cores, {corpus} files / openssl (>= {need}x)", openssl / every, f"{openssl / every:.2f}x", openssl / every >= need)
+for name, label in (("runs", "300 runs of 3,797..4,096 A"), ("same", "2,048 x the same 600 A"),
+                    ("shared", "2,048 behind one 4-byte window")):
+    r = f[f"crafted_{name}"] / f[f"random_{name}"]
+    row(f"crafted / random bytes, {label} (<= 3x)", r, f"{r:.2f}x", r <= 3.0)
+if peers:
     for corpus in ("large", "small"):
-        openssl = throughput[corpus][-1]
-        one, every = throughput[corpus][2 * k:2 * k + 2]
-        row(f"one core, {corpus} files / openssl (>= 0.95x)", openssl / one, f"{openssl / one:.2f}x", openssl / one >= 0.95)
-        need = 1.85 if corpus == "large" else 1.6
-        row(f"all cores, {corpus} files / openssl (>= {need}x)", openssl / every, f"{openssl / every:.2f}x", openssl / every >= need)
-    for name, label in (("runs", "300 runs of 3,797..4,096 A"), ("same", "2,048 x the same 600 A"),
-                        ("shared", "2,048 behind one 4-byte window")):
-        r = f[f"crafted_{name}_{e}"] / f[f"random_{name}_{e}"]
-        row(f"crafted / random bytes, {label} (<= 3x)", r, f"{r:.2f}x", r <= 3.0)
-    if peers:
-        for corpus in ("large", "small"):
-            times = medians(f"peers-{corpus}")
-            ours, clam, yara = times[k], times[-2], times[-1]
-            row(f"clamscan / ours, one core, {corpus} (>= 20x)", clam / ours, f"{clam / ours:.1f}x", clam / ours >= 20)
-            row(f"yara -p 1 / ours, one core, {corpus} (>= 10x)", yara / ours, f"{yara / ours:.1f}x", yara / ours >= 10)
-print("once:")
+        ours, clam, yara = medians(f"peers-{corpus}")
+        row(f"clamscan / ours, one core, {corpus} (>= 20x)", clam / ours, f"{clam / ours:.1f}x", clam / ours >= 20)
+        row(f"yara -p 1 / ours, one core, {corpus} (>= 10x)", yara / ours, f"{yara / ours:.1f}x", yara / ours >= 10)
 cost = f["i_progress"] / f["i_plain"] - 1
 row("progress display, extra instructions (< 1%)", cost, f"{cost * 100:+.2f}%", cost < 0.01)
 if scale:

@@ -1,18 +1,16 @@
 // Runs the scanner once and prints what it did and how long it took.
 //
-//   scan_bench --list-engines
 //   scan_bench [--rules FILE] [--literals N --literal-bytes B --seed S] [--chunk-bytes N]
-//              [--threads N] [--engine accelerated|portable] [--progress]
+//              [--threads N] [--progress]
 //              [--exclude PATTERN]... [--prepare-only] [ROOT...]
 //
 // FILE is a JSON object with a "rules" array of feed-style records (id, name, kind,
 // severity, description, source, value: base64 bytes for "literal", hex digits for "sha256").
 // --literals generates N random literal rules of B bytes each instead. --threads sets the
-// scanner's worker threads (0, the default, is one per core; 1 is single-threaded). --engine
-// chooses the literal search engine (default: the build's). --progress reads the live counters
-// ten times a second from another thread, as a terminal display would. --prepare-only prepares
-// the rules (the literal search alone, then everything) and prints the processor times.
-// --list-engines prints the literal search engines of this build, the default first.
+// scanner's worker threads (0, the default, is one per core; 1 is single-threaded). --progress
+// reads the live counters ten times a second from another thread, as a terminal display would.
+// --prepare-only prepares the rules (the literal search alone, then everything) and prints the
+// processor times.
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -113,7 +111,6 @@ int main(int argc, char** argv) {
     std::size_t literal_count = 0, literal_bytes = 4096;
     unsigned seed = 1;
     bool prepare_only = false, progress_display = false;
-    std::string engine;
     std::vector<std::string> exclusions;
     scan::ScannerConfig config;
     std::vector<std::string> roots;
@@ -123,11 +120,6 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) throw std::runtime_error("missing value for " + arg);
         return argv[++i];
       };
-      if (arg == "--list-engines") {
-        for (const scan::MatcherEngine e : scan::available_matcher_engines())
-          std::printf("%s\n", e == scan::MatcherEngine::Portable ? "portable" : "accelerated");
-        return 0;
-      }
       if (arg == "--rules")
         rule_file = next();
       else if (arg == "--literals")
@@ -142,8 +134,6 @@ int main(int argc, char** argv) {
         config.max_file_bytes = std::stoll(next());
       else if (arg == "--threads")
         config.worker_threads = static_cast<unsigned>(std::stoul(next()));
-      else if (arg == "--engine")
-        engine = next();
       else if (arg == "--progress")
         progress_display = true;
       else if (arg == "--exclude")
@@ -159,9 +149,6 @@ int main(int argc, char** argv) {
                                   : load_rules(rule_file);
     rules.insert(rules.end(), extra.begin(), extra.end());
 
-    if (!engine.empty())
-      config.engine =
-          engine == "portable" ? scan::MatcherEngine::Portable : scan::MatcherEngine::Accelerated;
     if (prepare_only) {
       // The program has used the library's SHA-256 before it prepares the rules (to verify the
       // feed); its one-time start is not part of preparing them.
@@ -171,8 +158,7 @@ int main(int argc, char** argv) {
       for (const auto& rule : rules)
         if (rule.literal) literals.push_back(*rule.literal);
       const double start = cpu_seconds();
-      const scan::LiteralMatcher matcher(
-          std::move(literals), config.engine.value_or(scan::available_matcher_engines().front()));
+      const scan::LiteralMatcher matcher(std::move(literals));
       std::printf("literals %zu matcher_cpu_seconds %.6f whole_literals %zu\n", matcher.count(),
                   cpu_seconds() - start, matcher.whole_literal_count());
     }

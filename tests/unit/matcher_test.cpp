@@ -93,17 +93,7 @@ TEST(AhoCorasickTest, TableAndEdgeListsReportEveryOccurrenceInAnyPieces) {
   }
 }
 
-// Every test runs on each engine the build has; the portable one is always among them.
-class LiteralMatcherTest : public ::testing::TestWithParam<MatcherEngine> {};
-
-std::string engine_name(const ::testing::TestParamInfo<MatcherEngine>& info) {
-  return info.param == MatcherEngine::Portable ? "Portable" : "Accelerated";
-}
-
-INSTANTIATE_TEST_SUITE_P(Engines, LiteralMatcherTest,
-                         ::testing::ValuesIn(available_matcher_engines()), engine_name);
-
-TEST_P(LiteralMatcherTest, AgreesWithNaiveSearchOnRandomDataAndRules) {
+TEST(LiteralMatcher, AgreesWithNaiveSearchOnRandomDataAndRules) {
   for (unsigned seed = 1; seed <= 300; ++seed) {
     std::mt19937 rng(seed);
     auto pick = [&](std::size_t lo, std::size_t hi) {
@@ -136,7 +126,7 @@ TEST_P(LiteralMatcherTest, AgreesWithNaiveSearchOnRandomDataAndRules) {
       }
     }
     if (pick(0, 4) == 0) literals.push_back(literals.front());  // duplicate literal
-    const LiteralMatcher matcher(literals, GetParam());
+    const LiteralMatcher matcher(literals);
     const std::size_t capacity = pick(1, 700);
     const std::vector<std::size_t> reads{pick(1, capacity), pick(1, capacity), capacity};
     ASSERT_EQ(stream_matches(matcher, data, capacity, reads), naive_matches(literals, data))
@@ -144,13 +134,13 @@ TEST_P(LiteralMatcherTest, AgreesWithNaiveSearchOnRandomDataAndRules) {
   }
 }
 
-TEST_P(LiteralMatcherTest, FindsLongLiteralsAcrossChunkBoundaries) {
+TEST(LiteralMatcher, FindsLongLiteralsAcrossChunkBoundaries) {
   // A 4096-byte literal read in 4096-byte chunks never fits one chunk unless aligned: the
   // carried tail (4095 bytes) plus the chunk must hold it at every offset.
   std::mt19937 rng(7);
   std::string literal(4096, '\0');
   for (auto& c : literal) c = static_cast<char>(rng());
-  const LiteralMatcher matcher({literal}, GetParam());
+  const LiteralMatcher matcher({literal});
   EXPECT_EQ(matcher.max_length(), 4096u);
   for (std::size_t offset : {0u, 1u, 4095u, 4096u, 4097u, 8191u, 10000u}) {
     std::string data(offset, 'x');
@@ -164,12 +154,12 @@ TEST_P(LiteralMatcherTest, FindsLongLiteralsAcrossChunkBoundaries) {
   }
 }
 
-TEST_P(LiteralMatcherTest, ReportsALiteralOnceAndKeepsSharedAnchorsApart) {
+TEST(LiteralMatcher, ReportsALiteralOnceAndKeepsSharedAnchorsApart) {
   // Two literals share their most varied 32-byte window but differ elsewhere; a third is
   // that window alone. Each is reported on its own evidence.
   const std::string core = "0123456789abcdefghijklmnopqrstuv";
   const std::vector<std::string> literals{"AAAA" + core, core + "ZZZZ", core};
-  const LiteralMatcher matcher(literals, GetParam());
+  const LiteralMatcher matcher(literals);
   const std::string data = "....AAAA" + core + "...." + core + core + core + "...";
   LiteralMatcher::Stream stream(matcher, 16);
   stream.reset();
@@ -188,17 +178,17 @@ TEST_P(LiteralMatcherTest, ReportsALiteralOnceAndKeepsSharedAnchorsApart) {
   EXPECT_FALSE(stream.matched(0));
 }
 
-TEST_P(LiteralMatcherTest, HandlesPaddingLiteralsAndNoLiterals) {
+TEST(LiteralMatcher, HandlesPaddingLiteralsAndNoLiterals) {
   // A literal made only of zeros has no varied window; long zero runs must still be judged
   // exactly (a run one byte short does not match).
   const std::string zeros(100, '\0');
-  const LiteralMatcher matcher({zeros}, GetParam());
+  const LiteralMatcher matcher({zeros});
   std::string data = std::string(99, '\0') + "x" + std::string(99, '\0');
   EXPECT_EQ(stream_matches(matcher, data, 64, {64}), std::vector<bool>{false});
   data += '\0';
   EXPECT_EQ(stream_matches(matcher, data, 64, {64}), std::vector<bool>{true});
 
-  const LiteralMatcher none({}, GetParam());
+  const LiteralMatcher none(std::vector<std::string>{});
   EXPECT_EQ(none.max_length(), 0u);
   LiteralMatcher::Stream stream(none, 4096);
   stream.reset();
@@ -206,10 +196,10 @@ TEST_P(LiteralMatcherTest, HandlesPaddingLiteralsAndNoLiterals) {
   stream.feed(10);
   EXPECT_EQ(stream.matched_count(), 0u);
 
-  EXPECT_THROW(LiteralMatcher({"a", ""}, GetParam()), std::invalid_argument);
+  EXPECT_THROW(LiteralMatcher({"a", ""}), std::invalid_argument);
 }
 
-TEST_P(LiteralMatcherTest, JudgesCraftedRunsAndCrowdedAnchorsExactly) {
+TEST(LiteralMatcher, JudgesCraftedRunsAndCrowdedAnchorsExactly) {
   // Runs of one byte with lengths just above the runs in the data, many identical literals,
   // and many literals sharing one varied core: the shapes that once made every position of a
   // file a costly candidate. Each must still be judged exactly.
@@ -218,7 +208,7 @@ TEST_P(LiteralMatcherTest, JudgesCraftedRunsAndCrowdedAnchorsExactly) {
   for (int i = 0; i < 20; ++i) literals.push_back("0123456789abcdefghijklmnopqrstuvwxyz");
   const std::string core = "Q7#kz!m0P2@x9Lw$e4Rt^y8Ui&o1Bn*c";
   for (char c = 'a'; c <= 'l'; ++c) literals.push_back(core + c);
-  const LiteralMatcher matcher(literals, GetParam());
+  const LiteralMatcher matcher(literals);
 
   std::string data;
   for (int i = 0; i < 40; ++i) data += std::string(96, 'A') + "B";
@@ -233,7 +223,7 @@ TEST_P(LiteralMatcherTest, JudgesCraftedRunsAndCrowdedAnchorsExactly) {
   EXPECT_EQ(stream_matches(matcher, data, 4096, {4096, 7, 1000}), expected);
 }
 
-TEST_P(LiteralMatcherTest, JudgesShapesThatCrowdAWindowFilterExactly) {
+TEST(LiteralMatcher, JudgesShapesThatCrowdAWindowFilterExactly) {
   // Literals that share their windows (one window under far more literals than a filter slot
   // holds), data that repeats such a window at every position, literals too short for a
   // window next to ones just long enough, runs, and enough distinct short literals to fill
@@ -288,7 +278,7 @@ TEST_P(LiteralMatcherTest, JudgesShapesThatCrowdAWindowFilterExactly) {
     cases.push_back(std::move(c));
   }
   for (const Case& c : cases) {
-    const LiteralMatcher matcher(c.literals, GetParam());
+    const LiteralMatcher matcher(c.literals);
     const std::vector<bool> expected = naive_matches(c.literals, c.data);
     EXPECT_EQ(stream_matches(matcher, c.data, 1 << 20, {1 << 20}), expected) << c.name;
     EXPECT_EQ(stream_matches(matcher, c.data, 4096, {4096, 1, 13, 777}), expected) << c.name;

@@ -13,8 +13,8 @@
 namespace pellor_tessel::scan {
 namespace {
 
-// Literals longer than this are found through one window of this many bytes. 32 bytes keep
-// chance hits on real data negligible and suit both engines.
+// Literals longer than this are found through one window of this many bytes: 32 bytes keep
+// chance hits on real data negligible and leave the anchor search room to sample.
 constexpr std::size_t ANCHOR_BYTES = 32;
 // An anchor repeating with a shorter period could hit at almost every byte of a crafted file.
 constexpr std::size_t MIN_ANCHOR_PERIOD = 8;
@@ -195,11 +195,6 @@ bool equal_backwards(const unsigned char* a, const unsigned char* b, std::size_t
 
 }  // namespace
 
-std::vector<MatcherEngine> available_matcher_engines() {
-  if (accelerated_engine_name().empty()) return {MatcherEngine::Portable};
-  return {MatcherEngine::Accelerated, MatcherEngine::Portable};
-}
-
 struct LiteralMatcher::Impl {
   struct Entry {
     uint32_t distinct;
@@ -213,7 +208,6 @@ struct LiteralMatcher::Impl {
     const Entry* begin() const { return entries; }
     const Entry* end() const { return entries + count; }
   };
-  MatcherEngine engine = MatcherEngine::Portable;
   std::vector<std::string> literals;
   std::size_t max_length = 0;
   // Identical literals are searched once: distinct[d] views the first of them, and owners
@@ -222,20 +216,15 @@ struct LiteralMatcher::Impl {
   std::vector<uint32_t> owner_begin;
   std::vector<uint32_t> owners;
   std::vector<Anchor> anchors;
-  std::unique_ptr<AnchorSearch> search;
+  std::optional<AnchorSearch> search;
   // Literals searched by their whole bytes, as automaton pattern -> distinct literal.
   std::optional<AhoCorasick> whole;
   std::vector<uint32_t> whole_distinct;
 
-  void build(MatcherEngine chosen);
+  void build();
 };
 
-struct LiteralMatcher::Stream::Scratch {
-  std::unique_ptr<AnchorSearch::Scratch> search;
-};
-
-void LiteralMatcher::Impl::build(MatcherEngine chosen) {
-  engine = chosen;
+void LiteralMatcher::Impl::build() {
   TextIndex distinct_ids(literals.size());
   std::vector<uint32_t> distinct_of(literals.size());
   for (std::size_t i = 0; i < literals.size(); ++i) {
@@ -298,23 +287,13 @@ void LiteralMatcher::Impl::build(MatcherEngine chosen) {
   }
   if (!whole_texts.empty()) whole.emplace(whole_texts);
 
-  std::vector<char> once(anchors.size());
-  for (std::size_t a = 0; a < anchors.size(); ++a) once[a] = anchors[a].confirm ? 0 : 1;
-  if (engine == MatcherEngine::Accelerated) {
-    search = make_accelerated_anchor_search(anchor_texts, once);
-    if (!search) throw std::invalid_argument("this build has no accelerated literal engine");
-  } else {
-    search = make_portable_anchor_search(anchor_texts, once);
-  }
+  search.emplace(anchor_texts);
 }
 
 LiteralMatcher::LiteralMatcher(std::vector<std::string> literals)
-    : LiteralMatcher(std::move(literals), available_matcher_engines().front()) {}
-
-LiteralMatcher::LiteralMatcher(std::vector<std::string> literals, MatcherEngine engine)
     : impl_(std::make_unique<Impl>()) {
   impl_->literals = std::move(literals);
-  impl_->build(engine);
+  impl_->build();
 }
 
 LiteralMatcher::~LiteralMatcher() = default;
@@ -327,9 +306,6 @@ std::size_t LiteralMatcher::count() const {
 std::size_t LiteralMatcher::max_length() const {
   return impl_->max_length;
 }
-MatcherEngine LiteralMatcher::engine() const {
-  return impl_->engine;
-}
 std::size_t LiteralMatcher::whole_literal_count() const {
   return impl_->whole_distinct.size();
 }
@@ -340,10 +316,7 @@ LiteralMatcher::Stream::Stream(const LiteralMatcher& matcher, std::size_t chunk_
       keep_max_(matcher.max_length() > 1 ? matcher.max_length() - 1 : 0),
       buffer_(std::make_unique_for_overwrite<unsigned char[]>(keep_max_ + chunk_bytes)),
       matched_(matcher.count(), 0),
-      distinct_matched_(matcher.impl_->distinct.size(), 0),
-      scratch_(std::make_unique<Scratch>()) {
-  scratch_->search = matcher.impl_->search->make_scratch();
-}
+      distinct_matched_(matcher.impl_->distinct.size(), 0) {}
 
 LiteralMatcher::Stream::~Stream() = default;
 
@@ -414,7 +387,7 @@ void LiteralMatcher::Stream::search(std::size_t n) {
     }
     return c.all_matched() ? AnchorHit::Stop : AnchorHit::Continue;
   };
-  impl.search->scan(buffer_.get(), tail_ + n, *scratch_->search, on_hit, &context);
+  impl.search->scan(buffer_.get(), tail_ + n, on_hit, &context);
 
   if (impl.whole && !context.all_matched()) {
     // The automaton carries its own state from chunk to chunk, so it reads only the new bytes.

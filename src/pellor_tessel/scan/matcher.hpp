@@ -16,22 +16,12 @@
 
 namespace pellor_tessel::scan {
 
-// The engine that finds anchors: Portable exists in every build; Accelerated only where the
-// build links a faster engine (see available_matcher_engines()).
-enum class MatcherEngine { Accelerated, Portable };
-
-// The engines of this build, the default first.
-std::vector<MatcherEngine> available_matcher_engines();
-
 // Immutable after construction; any number of Streams may use it, each on one thread.
 class LiteralMatcher {
  public:
-  // Prepares the search for the literals (none of them empty; duplicates allowed) with the
-  // build's default engine. Throws std::invalid_argument for an empty literal or an engine
-  // the build lacks, and std::runtime_error when the search cannot be built.
+  // Prepares the search for the literals (none of them empty; duplicates allowed). Throws
+  // std::invalid_argument for an empty literal.
   explicit LiteralMatcher(std::vector<std::string> literals);
-  // The same with a chosen engine.
-  LiteralMatcher(std::vector<std::string> literals, MatcherEngine engine);
   ~LiteralMatcher();
   LiteralMatcher(LiteralMatcher&&) noexcept;
   LiteralMatcher& operator=(LiteralMatcher&&) noexcept;
@@ -39,7 +29,6 @@ class LiteralMatcher {
   std::size_t count() const;
   // Length of the longest literal (0 without literals).
   std::size_t max_length() const;
-  MatcherEngine engine() const;
   // How many distinct literals are searched by their whole bytes (see the top of this file).
   std::size_t whole_literal_count() const;
 
@@ -81,8 +70,6 @@ class LiteralMatcher {
     std::vector<char> distinct_matched_;  // per distinct literal
     std::size_t matched_count_ = 0;
     uint32_t whole_state_ = 0;  // where the whole-literal automaton stands in this stream
-    struct Scratch;
-    std::unique_ptr<Scratch> scratch_;
   };
 
  private:

@@ -156,8 +156,7 @@ Scanner::Scanner(std::vector<Rule> rules, ScannerConfig config) : impl_(std::mak
     }
   }
   std::sort(impl.digests.begin(), impl.digests.end());
-  impl.matcher.emplace(std::move(literals),
-                       config.engine.value_or(available_matcher_engines().front()));
+  impl.matcher.emplace(std::move(literals));
   for (const auto& path : config.excluded_paths) impl.excluded_keys.push_back(path_key(path));
   impl.rules = std::move(rules);
   impl.config = std::move(config);

@@ -5,13 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "pellor_tessel/core/records.hpp"
 #include "pellor_tessel/scan/exclusions.hpp"
-#include "pellor_tessel/scan/matcher.hpp"
 #include "pellor_tessel/scan/progress.hpp"
 
 namespace pellor_tessel::scan {
@@ -47,8 +45,6 @@ struct ScannerConfig {
   // Threads that inspect files while the walk goes on: 0 = one per core, 1 = everything on the
   // calling thread. The report is the same for any count; only the times differ.
   unsigned worker_threads = 0;
-  // The literal search engine; the build's default when not set (benchmarks compare them).
-  std::optional<MatcherEngine> engine;
   // Live counters for a progress display, updated while scanning; not owned.
   ScanProgress* progress = nullptr;
   ScannerHooks hooks;

@@ -1,5 +1,3 @@
-// The portable anchor engine: fixed-length windows looked at every few bytes through a filter.
-//
 // Anchors of at least WINDOW bytes are found through their WINDOW-byte windows. A tier samples
 // the block every `step` bytes: an anchor registered there with `step` consecutive windows
 // (offsets j .. j + step - 1) covers a sampled position with exactly one of them wherever it
@@ -15,6 +13,8 @@
 // moves to a tier with half the step, where it has more starts to choose from. Anchors shorter
 // than WINDOW, or with no free start in any tier, are searched by an automaton over their whole
 // bytes.
+#include "pellor_tessel/scan/anchor_search.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "pellor_tessel/scan/aho_corasick.hpp"
-#include "pellor_tessel/scan/anchor_search.hpp"
 
 namespace pellor_tessel::scan {
 namespace {
@@ -104,9 +103,11 @@ class WindowTable {
   std::size_t used_ = 0;
 };
 
-class FilterAnchorSearch final : public AnchorSearch {
+}  // namespace
+
+class AnchorSearch::Impl {
  public:
-  explicit FilterAnchorSearch(const std::vector<std::string_view>& anchors) : anchors_(anchors) {
+  explicit Impl(const std::vector<std::string_view>& anchors) : anchors_(anchors) {
     std::size_t shortest = SIZE_MAX;
     for (const std::string_view anchor : anchors)
       if (anchor.size() >= WINDOW) shortest = std::min(shortest, anchor.size());
@@ -143,10 +144,7 @@ class FilterAnchorSearch final : public AnchorSearch {
     }
   }
 
-  std::unique_ptr<Scratch> make_scratch() const override { return std::make_unique<Scratch>(); }
-
-  void scan(const unsigned char* data, std::size_t n, Scratch&, AnchorCallback on_hit,
-            void* context) const override {
+  void scan(const unsigned char* data, std::size_t n, AnchorCallback on_hit, void* context) const {
     if (n >= WINDOW)
       for (const Tier& tier : tiers_)
         if (!sample(tier, data, n, on_hit, context)) return;
@@ -246,12 +244,15 @@ class FilterAnchorSearch final : public AnchorSearch {
   std::vector<uint32_t> rest_anchor_;  // automaton pattern -> anchor
 };
 
-}  // namespace
+AnchorSearch::AnchorSearch(const std::vector<std::string_view>& anchors)
+    : impl_(std::make_unique<Impl>(anchors)) {}
+AnchorSearch::~AnchorSearch() = default;
+AnchorSearch::AnchorSearch(AnchorSearch&&) noexcept = default;
+AnchorSearch& AnchorSearch::operator=(AnchorSearch&&) noexcept = default;
 
-std::unique_ptr<AnchorSearch> make_portable_anchor_search(
-    const std::vector<std::string_view>& anchors, const std::vector<char>&) {
-  // Reporting every occurrence of a once-anchor is allowed; the caller skips what it settled.
-  return std::make_unique<FilterAnchorSearch>(anchors);
+void AnchorSearch::scan(const unsigned char* data, std::size_t n, AnchorCallback on_hit,
+                        void* context) const {
+  impl_->scan(data, n, on_hit, context);
 }
 
 }  // namespace pellor_tessel::scan
