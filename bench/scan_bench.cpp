@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "pellor_tessel/core/json.hpp"
+#include "pellor_tessel/platform/memory.hpp"
 #include "pellor_tessel/scan/matcher.hpp"
 #include "pellor_tessel/scan/rules.hpp"
 #include "pellor_tessel/scan/scanner.hpp"
@@ -106,6 +107,7 @@ double cpu_seconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::prepare_process_memory();  // as the program does
   try {
     std::string rule_file;
     std::size_t literal_count = 0, literal_bytes = 4096;

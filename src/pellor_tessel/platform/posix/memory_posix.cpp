@@ -1,0 +1,37 @@
+#include "pellor_tessel/platform/memory.hpp"
+
+#include <cstdint>
+#include <cstdlib>  // first: it tells which C library this is
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace pellor_tessel::platform {
+
+void prepare_process_memory() noexcept {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // The heap is grown ahead by 16 MiB (address space only) and that part marked for large
+  // pages; what grows later gets ordinary ones.
+  constexpr std::size_t AHEAD = std::size_t{16} << 20;
+  constexpr uintptr_t PAGE = 4096;
+  mallopt(M_TOP_PAD, static_cast<int>(AHEAD));
+  const auto before = reinterpret_cast<uintptr_t>(sbrk(0));
+  void* volatile grow = std::malloc(std::size_t{256} << 10);  // volatile: kept by the compiler
+  std::free(grow);
+  const auto after = reinterpret_cast<uintptr_t>(sbrk(0));
+  const uintptr_t start = (before + PAGE - 1) & ~(PAGE - 1);
+  if (before != UINTPTR_MAX && after != UINTPTR_MAX && after > start + AHEAD / 2)
+    madvise(reinterpret_cast<void*>(start), after - start, MADV_HUGEPAGE);
+#endif
+#endif
+}
+
+}  // namespace pellor_tessel::platform
