@@ -61,6 +61,7 @@ void Value::destroy() noexcept {
   }
   type_ = Type::Null;
   big_ = false;
+  plain_ = false;
   int_ = 0;
 }
 
@@ -82,6 +83,7 @@ void Value::take_from(Source&& other) {
   }
   type_ = other.type_;
   big_ = other.big_;
+  plain_ = other.plain_;
 }
 
 void Value::copy_from(const Value& other) {
@@ -132,6 +134,7 @@ const std::string& Value::as_string() const {
 }
 std::string& Value::as_string() {
   if (type_ != Type::String) type_mismatch("a string");
+  plain_ = false;
   return text_;
 }
 const Array& Value::as_array() const {
@@ -308,6 +311,9 @@ class KeyIndex {
   std::unordered_set<std::string> seen_;
 };
 
+}  // namespace
+
+// Named outside the unnamed namespace: values let it mark the strings it read as plain.
 class Reader {
  public:
   explicit Reader(std::string_view text) : s_(text) {}
@@ -370,8 +376,12 @@ class Reader {
         return parse_object(depth + 1);
       case '[':
         return parse_array(depth + 1);
-      case '"':
-        return Value(parse_string());
+      case '"': {
+        bool plain = false;
+        Value text(parse_string(&plain));
+        text.plain_ = plain;
+        return text;
+      }
       case 't':
         if (starts_with("true")) {
           pos_ += 4;
@@ -464,10 +474,12 @@ class Reader {
     return v;
   }
 
-  std::string parse_string() {
+  // With `plain`, tells whether the string was read without any escape.
+  std::string parse_string(bool* plain = nullptr) {
     const std::size_t start = pos_;
     ++pos_;  // opening quote
     std::string out;
+    if (plain) *plain = true;
     while (true) {
       if (pos_ >= s_.size()) fail("Unterminated string starting at", start);
       const auto c = static_cast<unsigned char>(s_[pos_]);
@@ -484,6 +496,7 @@ class Reader {
         continue;
       }
       const std::size_t esc = pos_;
+      if (plain) *plain = false;
       if (pos_ + 1 >= s_.size()) fail("Unterminated string starting at", start);
       const char e = s_[pos_ + 1];
       pos_ += 2;
@@ -617,8 +630,6 @@ class Reader {
     }
   }
 };
-
-}  // namespace
 
 Value strict_json_loads(std::string_view raw) {
   if (!is_valid_utf8(raw)) throw ParseError("JSON must be valid UTF-8");
@@ -789,7 +800,13 @@ void write_value(std::string& out, const Value& v, const Layout& layout, int lev
       out += format_double(v.as_double());
       break;
     case Type::String:
-      write_string(out, v.as_string());
+      if (v.is_plain_string()) {
+        out += '"';
+        out += v.as_string();
+        out += '"';
+      } else {
+        write_string(out, v.as_string());
+      }
       break;
     case Type::Array: {
       const Array& a = v.as_array();

@@ -1,7 +1,7 @@
-#include "pellor_tessel/platform/memory.hpp"
-
 #include <cstdint>
 #include <cstdlib>  // first: it tells which C library this is
+
+#include "pellor_tessel/platform/memory.hpp"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
