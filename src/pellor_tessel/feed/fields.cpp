@@ -81,6 +81,10 @@ TextShape text_shape(std::string_view text) {
 const std::string& require_text_length(const json::Value& value, std::string_view label,
                                        std::size_t minimum, std::size_t maximum) {
   if (!value.is_string()) refuse_length(label, minimum, maximum);
+  // A character takes one to four bytes: a byte length within [4 * minimum, maximum] settles
+  // it without counting (base64 values are most of a feed's text).
+  const std::size_t bytes = value.as_string().size();
+  if (bytes >= 4 * minimum && bytes <= maximum) return value.as_string();
   const std::size_t length = text::code_point_count(value.as_string());
   if (length < minimum || length > maximum) refuse_length(label, minimum, maximum);
   return value.as_string();

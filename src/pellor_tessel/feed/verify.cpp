@@ -3,10 +3,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <memory>
-#include <vector>
+#include <unordered_set>
 
 #include "pellor_tessel/core/digest.hpp"
 #include "pellor_tessel/core/errors.hpp"
@@ -178,12 +178,10 @@ VerifiedFeed verify(std::string_view raw, std::string* storage, const Keyring& k
   for (auto& record : rules.as_array())
     feed.rules.push_back(validate_rule(record, index++, storage != nullptr));
   {
-    std::vector<std::string_view> ids;
+    std::unordered_set<std::string_view> ids;
     ids.reserve(feed.rules.size());
-    for (const auto& rule : feed.rules) ids.push_back(rule.rule_id);
-    std::sort(ids.begin(), ids.end());
-    if (std::adjacent_find(ids.begin(), ids.end()) != ids.end())
-      throw FeedError("duplicate rule IDs are not allowed");
+    for (const auto& rule : feed.rules)
+      if (!ids.insert(rule.rule_id).second) throw FeedError("duplicate rule IDs are not allowed");
   }
 
   feed.sequence = sequence.as_int();
