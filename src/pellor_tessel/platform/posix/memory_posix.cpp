@@ -26,19 +26,25 @@ void prepare_process_memory() noexcept {
   constexpr uintptr_t LARGE = uintptr_t{2} << 20;
   constexpr uintptr_t PAGE = 4096;
   mallopt(M_TOP_PAD, static_cast<int>(AHEAD));
-  const auto before = reinterpret_cast<uintptr_t>(sbrk(0));
+  char* const before = static_cast<char*>(sbrk(0));
   void* volatile grow = std::malloc(std::size_t{256} << 10);  // volatile: kept by the compiler
-  const auto top = reinterpret_cast<uintptr_t>(static_cast<void*>(grow));
+  char* const top = static_cast<char*>(static_cast<void*>(grow));
   std::free(grow);
-  const auto after = reinterpret_cast<uintptr_t>(sbrk(0));
-  if (before == UINTPTR_MAX || after == UINTPTR_MAX || after < before + AHEAD / 2) return;
-  const uintptr_t start = (before + PAGE - 1) & ~(PAGE - 1);
-  if (madvise(reinterpret_cast<void*>(start), after - start, MADV_HUGEPAGE) != 0) return;
+  char* const after = static_cast<char*>(sbrk(0));
+  const auto failed = [](const char* at) {  // sbrk's (void*)-1
+    return reinterpret_cast<uintptr_t>(at) == UINTPTR_MAX;
+  };
+  if (failed(before) || failed(after) || !top || after < before + AHEAD / 2) return;
+  const auto offset = [](const char* at, uintptr_t unit) {  // bytes to the next multiple of unit
+    return static_cast<std::size_t>((unit - reinterpret_cast<uintptr_t>(at) % unit) % unit);
+  };
+  char* const start = before + offset(before, PAGE);
+  if (madvise(start, static_cast<std::size_t>(after - start), MADV_HUGEPAGE) != 0) return;
   // The free top of the heap begins where `grow` did; the filler ends just short of the next
   // boundary (its successor's header lies before it).
-  const uintptr_t boundary = (top + LARGE - 1) & ~(LARGE - 1);
-  if (top != 0 && boundary - top > PAGE) {
-    [[maybe_unused]] static void* const filler = std::malloc(boundary - top - 64);
+  const std::size_t gap = offset(top, LARGE);
+  if (gap > PAGE) {
+    [[maybe_unused]] static void* const filler = std::malloc(gap - 64);
   }
 #endif
 #endif
