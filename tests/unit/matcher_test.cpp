@@ -271,6 +271,17 @@ TEST(LiteralMatcher, JudgesShapesThatCrowdAWindowFilterExactly) {
     cases.push_back(std::move(c));
   }
   {
+    // Runs of several byte values, longer than an anchor, with data runs one short of them,
+    // as long as them, and split by every read size of the second pass.
+    Case c{"long runs of several byte values", {}, {}};
+    for (const char b : {'\0', 'A', '\xFF'})
+      for (std::size_t n : {33u, 100u, 4000u}) c.literals.push_back(std::string(n, b));
+    for (const char b : {'\0', 'A', '\xFF'})
+      for (std::size_t n : {32u, 99u, 3999u}) c.data += std::string(n, b) + "x";
+    c.data += std::string(100, 'A') + std::string(4000, '\xFF') + std::string(33, '\0');
+    cases.push_back(std::move(c));
+  }
+  {
     Case c{"thousands of short literals", {}, random_text(200000)};
     for (int i = 0; i < 3000; ++i) c.literals.push_back(random_text(5 + i % 8));
     for (int i = 0; i < 3000; i += 7)

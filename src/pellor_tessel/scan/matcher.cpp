@@ -193,6 +193,26 @@ bool equal_backwards(const unsigned char* a, const unsigned char* b, std::size_t
   return true;
 }
 
+// Whether the literal is one byte value repeated.
+bool is_run(std::string_view literal) {
+  return literal.find_first_not_of(literal.front()) == std::string_view::npos;
+}
+
+// The end of the run of bytes equal to b that begins at i, sixteen bytes at a time.
+std::size_t run_end(const unsigned char* data, std::size_t i, std::size_t n, unsigned char b) {
+  using Bytes16 = unsigned char __attribute__((vector_size(16)));
+  for (; n - i >= 16; i += 16) {
+    Bytes16 bytes;
+    std::memcpy(&bytes, data + i, sizeof bytes);
+    const auto differ = bytes != b;
+    uint64_t halves[2];
+    std::memcpy(halves, &differ, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) break;
+  }
+  while (i < n && data[i] == b) ++i;
+  return i;
+}
+
 }  // namespace
 
 struct LiteralMatcher::Impl {
@@ -220,6 +240,17 @@ struct LiteralMatcher::Impl {
   // Literals searched by their whole bytes, as automaton pattern -> distinct literal.
   std::optional<AhoCorasick> whole;
   std::vector<uint32_t> whole_distinct;
+  // Long runs of one byte value, found by the length of the runs in the data: the literals of
+  // byte value b are runs[run_begin[k], run_begin[k + 1]) for k = run_slot[b], shortest first.
+  struct Run {
+    uint32_t length;
+    uint32_t distinct;
+  };
+  static constexpr uint16_t NO_RUNS = UINT16_MAX;
+  uint16_t run_slot[256];
+  std::vector<uint32_t> run_begin;
+  std::vector<Run> runs;
+  int single_run_byte = -1;  // the one byte value with runs, when there is one
 
   void build();
 };
@@ -280,12 +311,30 @@ void LiteralMatcher::Impl::build() {
       placed = true;
       break;
     }
-    if (!placed) {
+    if (placed) continue;
+    if (is_run(literal)) {
+      runs.push_back(Run{static_cast<uint32_t>(literal.size()), d});
+    } else {
       whole_texts.push_back(literal);
       whole_distinct.push_back(d);
     }
   }
   if (!whole_texts.empty()) whole.emplace(whole_texts);
+  // Runs by byte value, then length.
+  std::sort(runs.begin(), runs.end(), [&](const Run& a, const Run& b) {
+    const auto x = static_cast<unsigned char>(distinct[a.distinct][0]);
+    const auto y = static_cast<unsigned char>(distinct[b.distinct][0]);
+    return x != y ? x < y : a.length < b.length;
+  });
+  std::fill(std::begin(run_slot), std::end(run_slot), NO_RUNS);
+  for (uint32_t r = 0; r < runs.size(); ++r) {
+    const auto byte = static_cast<unsigned char>(distinct[runs[r].distinct][0]);
+    if (run_slot[byte] != NO_RUNS) continue;
+    run_slot[byte] = static_cast<uint16_t>(run_begin.size());
+    run_begin.push_back(r);
+    single_run_byte = run_begin.size() == 1 ? byte : -1;
+  }
+  run_begin.push_back(static_cast<uint32_t>(runs.size()));
 
   search.emplace(anchor_texts);
 }
@@ -307,7 +356,7 @@ std::size_t LiteralMatcher::max_length() const {
   return impl_->max_length;
 }
 std::size_t LiteralMatcher::whole_literal_count() const {
-  return impl_->whole_distinct.size();
+  return impl_->whole_distinct.size() + impl_->runs.size();
 }
 
 LiteralMatcher::Stream::Stream(const LiteralMatcher& matcher, std::size_t chunk_bytes)
@@ -316,7 +365,8 @@ LiteralMatcher::Stream::Stream(const LiteralMatcher& matcher, std::size_t chunk_
       keep_max_(matcher.max_length() > 1 ? matcher.max_length() - 1 : 0),
       buffer_(std::make_unique_for_overwrite<unsigned char[]>(keep_max_ + chunk_bytes)),
       matched_(matcher.count(), 0),
-      distinct_matched_(matcher.impl_->distinct.size(), 0) {}
+      distinct_matched_(matcher.impl_->distinct.size(), 0),
+      run_next_(matcher.impl_->run_begin.empty() ? 0 : matcher.impl_->run_begin.size() - 1) {}
 
 LiteralMatcher::Stream::~Stream() = default;
 
@@ -326,6 +376,8 @@ void LiteralMatcher::Stream::reset() {
   std::fill(distinct_matched_.begin(), distinct_matched_.end(), 0);
   matched_count_ = 0;
   whole_state_ = AhoCorasick::ROOT;
+  run_length_ = 0;
+  for (std::size_t k = 0; k < run_next_.size(); ++k) run_next_[k] = matcher_->impl_->run_begin[k];
 }
 
 unsigned char* LiteralMatcher::Stream::chunk_buffer() {
@@ -400,6 +452,43 @@ void LiteralMatcher::Stream::search(std::size_t n) {
           return context.all_matched() ? AhoCorasick::Visit::Stop : AhoCorasick::Visit::Next;
         });
   }
+  if (!impl.runs.empty() && !context.all_matched()) search_runs(buffer_.get() + tail_, n);
+}
+
+void LiteralMatcher::Stream::search_runs(const unsigned char* data, std::size_t n) {
+  // Like the automaton, the count carries from chunk to chunk and reads only the new bytes.
+  const Impl& impl = *matcher_->impl_;
+  std::size_t i = 0;
+  while (i < n) {
+    if (run_length_ == 0 || data[i] != run_byte_) {
+      // On to the next byte value that has run literals.
+      if (impl.single_run_byte >= 0) {
+        const void* at = std::memchr(data + i, impl.single_run_byte, n - i);
+        if (!at) break;
+        i = static_cast<std::size_t>(static_cast<const unsigned char*>(at) - data);
+      } else {
+        while (i < n && impl.run_slot[data[i]] == Impl::NO_RUNS) ++i;
+        if (i == n) break;
+      }
+      run_byte_ = data[i];
+      run_length_ = 0;
+    }
+    const std::size_t start = i;
+    i = run_end(data, i, n, run_byte_);
+    run_length_ += i - start;
+    const uint16_t slot = impl.run_slot[run_byte_];
+    for (uint32_t& next = run_next_[slot];
+         next < impl.run_begin[slot + 1u] && impl.runs[next].length <= run_length_; ++next) {
+      const uint32_t d = impl.runs[next].distinct;
+      distinct_matched_[d] = 1;
+      for (uint32_t k = impl.owner_begin[d]; k < impl.owner_begin[d + 1]; ++k)
+        matched_[impl.owners[k]] = 1;
+      matched_count_ += impl.owner_begin[d + 1] - impl.owner_begin[d];
+    }
+    if (i < n) run_length_ = 0;  // the run ended in this chunk
+  }
+  if (i >= n) return;
+  run_length_ = 0;  // no byte value with runs before the end
 }
 
 void LiteralMatcher::Stream::advance(std::size_t n) {

@@ -5,7 +5,8 @@
 // short), and every anchor hit is confirmed against the whole literal outward from the anchor.
 // Anchors occur only once inside their literal and repeat with a long period, so confirmation
 // work stays linear in the bytes searched whatever the input; literals without such a window
-// (runs, short repeated patterns) are searched by an automaton over their whole bytes instead.
+// are searched otherwise: runs of one byte value by the length of the runs in the data, other
+// repeated patterns by an automaton over their whole bytes.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +30,7 @@ class LiteralMatcher {
   std::size_t count() const;
   // Length of the longest literal (0 without literals).
   std::size_t max_length() const;
-  // How many distinct literals are searched by their whole bytes (see the top of this file).
+  // How many distinct literals are searched without an anchor (see the top of this file).
   std::size_t whole_literal_count() const;
 
   // The search state of one byte stream (one file). Holds the last max_length() - 1 bytes
@@ -70,6 +71,13 @@ class LiteralMatcher {
     std::vector<char> distinct_matched_;  // per distinct literal
     std::size_t matched_count_ = 0;
     uint32_t whole_state_ = 0;  // where the whole-literal automaton stands in this stream
+    // The run of equal bytes at the end of what was fed (run_length_ 0: none that matters),
+    // and per byte value with run literals the first of them (shortest first) not found yet.
+    unsigned char run_byte_ = 0;
+    uint64_t run_length_ = 0;
+    std::vector<uint32_t> run_next_;
+
+    void search_runs(const unsigned char* data, std::size_t n);
   };
 
  private:
