@@ -2,8 +2,8 @@
 // the block every `step` bytes: an anchor registered there with `step` consecutive windows
 // (offsets j .. j + step - 1) covers a sampled position with exactly one of them wherever it
 // occurs. A sampled window is tested against a bit table sized to stay in the first-level
-// cache; on a set bit it is looked up exactly, and the one anchor registered under it is
-// compared in full where the window places it. Preparing this is a few passes over the anchors,
+// cache; when its bits are set it is looked up exactly, and the one anchor registered under it
+// is compared in full where the window places it. Preparing this is a few passes over the anchors,
 // with no compilation step.
 //
 // The first tier's step is the shortest anchor's length - WINDOW + 1, so for the usual rule sets
@@ -30,8 +30,10 @@ namespace {
 
 constexpr std::size_t WINDOW = 4;
 // The bit table: 2^FILTER_BITS bits (32 KiB, the size of a first-level data cache), shared by
-// the tiers, one bit per registered window chosen by its hash. A sample costs a multiply and a
-// load; for the usual rule sets a few in a hundred windows that were not registered pass.
+// the tiers. A registered window sets two bits of one 64-bit word, all chosen by its hash, so a
+// sample costs a multiply and one load, and for the usual rule sets a few windows in a thousand
+// that were not registered pass (one bit each would let through ten times as many, and each of
+// those costs a lookup in a table that does not fit the cache).
 constexpr unsigned FILTER_BITS = 18;
 
 uint32_t load_window(const unsigned char* at) {
@@ -40,10 +42,16 @@ uint32_t load_window(const unsigned char* at) {
   return value;
 }
 
-// The filter bit of a window: the top bits of a multiplicative hash, which depend on all its
-// bytes.
-std::size_t filter_bit(uint32_t window) {
-  return static_cast<std::size_t>((uint64_t{window} * 0x9E3779B97F4A7C15ull) >> (64 - FILTER_BITS));
+// The filter word of a window and its two bits there, from the upper bits of a multiplicative
+// hash (which depend on all its bytes).
+struct FilterProbe {
+  std::size_t word;
+  uint64_t bits;
+};
+FilterProbe filter_probe(uint32_t window) {
+  const uint64_t h = uint64_t{window} * 0x9E3779B97F4A7C15ull;
+  return {static_cast<std::size_t>(h >> (64 - FILTER_BITS + 6)),
+          (uint64_t{1} << ((h >> 40) & 63)) | (uint64_t{1} << ((h >> 34) & 63))};
 }
 
 // The registered windows of one tier: an open-addressing table from window to the one anchor
@@ -131,8 +139,8 @@ class AnchorSearch::Impl {
       filter_.assign((std::size_t{1} << FILTER_BITS) / 64, 0);
       for (const Tier& tier : tiers_)
         for (const uint32_t window : tier.registered) {
-          const std::size_t bit = filter_bit(window);
-          filter_[bit / 64] |= uint64_t{1} << (bit % 64);
+          const FilterProbe probe = filter_probe(window);
+          filter_[probe.word] |= probe.bits;
         }
     }
     if (!rest.empty()) {
@@ -217,8 +225,8 @@ class AnchorSearch::Impl {
     const std::size_t step = tier.step;
     const uint64_t* const filter = filter_.data();
     const auto passes = [filter](const unsigned char* at) {
-      const std::size_t bit = filter_bit(load_window(at));
-      return (filter[bit / 64] >> (bit % 64)) & 1;
+      const FilterProbe probe = filter_probe(load_window(at));
+      return (filter[probe.word] & probe.bits) == probe.bits;
     };
     std::size_t at = 0;
     // Four samples per round, tested together: nearly every round has no candidate at all.
