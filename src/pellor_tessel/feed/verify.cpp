@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "pellor_tessel/core/digest.hpp"
@@ -112,6 +115,47 @@ bool ed25519_verify(std::string_view public_key, std::string_view signature,
 }
 
 namespace {
+VerifiedFeed check_payload(json::Value& payload, const std::string& signed_bytes, UtcTime now,
+                           bool consume);
+
+// An Ed25519 verification running on a thread of its own (on the calling thread when none can
+// be had); passed() waits for its verdict, and the destructor for the thread.
+class SignatureCheck {
+ public:
+  SignatureCheck(std::string_view public_key, std::string_view signature,
+                 std::string_view message) {
+    auto run = [this, public_key, signature, message]() noexcept {
+      try {
+        passed_ = ed25519_verify(public_key, signature, message);
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    };
+    try {
+      thread_ = std::thread(run);
+    } catch (const std::system_error&) {
+      run();
+    }
+  }
+  SignatureCheck(const SignatureCheck&) = delete;
+  SignatureCheck& operator=(const SignatureCheck&) = delete;
+  ~SignatureCheck() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Whether the signature is good; rethrows what the check itself failed with.
+  bool passed() {
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+    return passed_;
+  }
+
+ private:
+  bool passed_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
 // The verification; with storage (the string raw views), the text's storage is reused for the
 // canonical bytes once parsed and the rules take their patterns from the parsed document, which
 // is then not kept.
@@ -137,19 +181,35 @@ VerifiedFeed verify(std::string_view raw, std::string* storage, const Keyring& k
   if (key->not_after && now >= *key->not_after) throw FeedError("feed key has expired: " + key_id);
   json::Value& payload = *document.find("payload");
   if (!payload.is_object()) throw FeedError("feed payload must be an object");
-  std::string payload_sha256;
-  {
-    std::string own_bytes;
-    std::string& signed_bytes = storage ? *storage : own_bytes;
-    if (!storage) own_bytes.reserve(raw.size());  // about the size of the text it was read from
-    json::write_canonical_json(payload, signed_bytes);
-    const std::string signature =
-        require_base64(member(document, "signature"), "signature", ED25519_SIGNATURE_BYTES);
-    if (!ed25519_verify(key->public_key, signature, signed_bytes))
-      throw FeedError("feed signature verification failed");
-    payload_sha256 = sha256_hex(signed_bytes);
+  std::string own_bytes;
+  std::string& signed_bytes = storage ? *storage : own_bytes;
+  if (!storage) own_bytes.reserve(raw.size());  // about the size of the text it was read from
+  json::write_canonical_json(payload, signed_bytes);
+  const std::string signature =
+      require_base64(member(document, "signature"), "signature", ED25519_SIGNATURE_BYTES);
+  // The signature is checked on a second thread while this one hashes the same bytes and checks
+  // the payload's fields and rules (half the work of a large feed each); a refusal of the
+  // payload is only given once the signature is known to be good, as if checked after it.
+  SignatureCheck signature_check(key->public_key, signature, signed_bytes);
+  std::exception_ptr refusal;
+  VerifiedFeed feed;
+  try {
+    feed = check_payload(payload, signed_bytes, now, storage != nullptr);
+  } catch (...) {
+    refusal = std::current_exception();
   }
+  if (!signature_check.passed()) throw FeedError("feed signature verification failed");
+  if (refusal) std::rethrow_exception(refusal);
+  feed.key_id = key_id;
+  if (!storage) feed.document = std::move(document);
+  return feed;
+}
 
+// The checks of the signed payload after its signature, and its digest.
+VerifiedFeed check_payload(json::Value& payload, const std::string& signed_bytes, UtcTime now,
+                           bool consume) {
+  VerifiedFeed feed;
+  feed.payload_sha256 = sha256_hex(signed_bytes);
   require_exact_members(payload, {"schema", "sequence", "generated_at", "expires_at", "rules"},
                         "signed payload");
   const json::Value& payload_schema = member(payload, "schema");
@@ -172,11 +232,10 @@ VerifiedFeed verify(std::string_view raw, std::string* storage, const Keyring& k
     throw FeedError("rules must be an array with at most " + std::to_string(MAX_RULES) +
                     " entries");
 
-  VerifiedFeed feed;
   feed.rules.reserve(rules.as_array().size());
   std::size_t index = 0;
   for (auto& record : rules.as_array())
-    feed.rules.push_back(validate_rule(record, index++, storage != nullptr));
+    feed.rules.push_back(validate_rule(record, index++, consume));
   {
     std::unordered_set<std::string_view> ids;
     ids.reserve(feed.rules.size());
@@ -187,9 +246,6 @@ VerifiedFeed verify(std::string_view raw, std::string* storage, const Keyring& k
   feed.sequence = sequence.as_int();
   feed.generated_at = generated_at;
   feed.expires_at = expires_at;
-  feed.key_id = key_id;
-  feed.payload_sha256 = std::move(payload_sha256);
-  if (!storage) feed.document = std::move(document);
   return feed;
 }
 }  // namespace
