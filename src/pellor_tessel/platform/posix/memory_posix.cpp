@@ -28,24 +28,27 @@ void prepare_process_memory() noexcept {
   mallopt(M_TOP_PAD, static_cast<int>(AHEAD));
   char* const before = static_cast<char*>(sbrk(0));
   void* volatile grow = std::malloc(std::size_t{256} << 10);  // volatile: kept by the compiler
-  char* const top = static_cast<char*>(static_cast<void*>(grow));
   std::free(grow);
   char* const after = static_cast<char*>(sbrk(0));
   const auto failed = [](const char* at) {  // sbrk's (void*)-1
     return reinterpret_cast<uintptr_t>(at) == UINTPTR_MAX;
   };
-  if (failed(before) || failed(after) || !top || after < before + AHEAD / 2) return;
+  if (failed(before) || failed(after) || after < before + AHEAD / 2) return;
   const auto offset = [](const char* at, uintptr_t unit) {  // bytes to the next multiple of unit
     return static_cast<std::size_t>((unit - reinterpret_cast<uintptr_t>(at) % unit) % unit);
   };
   char* const start = before + offset(before, PAGE);
   if (madvise(start, static_cast<std::size_t>(after - start), MADV_HUGEPAGE) != 0) return;
-  // The free top of the heap begins where `grow` did; the filler ends just short of the next
-  // boundary (its successor's header lies before it).
-  const std::size_t gap = offset(top, LARGE);
-  if (gap > PAGE) {
-    [[maybe_unused]] static void* const filler = std::malloc(gap - 64);
-  }
+#if __GLIBC_PREREQ(2, 33)
+  // The free top of the heap (whose size the allocator reports) is where new blocks come from;
+  // the filler takes it up to just short of the next boundary.
+  const std::size_t top_size = mallinfo2().keepcost;
+  if (top_size > 2 * AHEAD) return;  // not the heap grown above
+  const std::size_t gap = offset(after - top_size, LARGE);
+  // Kept for the life of the process (and volatile, so that the compiler keeps it at all).
+  static void* volatile filler = nullptr;
+  if (gap > PAGE && !filler) filler = std::malloc(gap - 64);
+#endif
 #endif
 #endif
 }
