@@ -5,23 +5,27 @@
 # usage: bench/run_bench.sh [BUILD_DIR]        (default: build; needs bench/scan_bench and the
 #                                               programs pellor-tessel and pellor-tessel-feed)
 #
-# Figures (medians; each ratio against `openssl dgst -sha256` over the same warm files, one
+# Figures (medians; throughput against `openssl dgst -sha256` over the same warm files, one
 # process, so 1.0x is "as fast as hashing alone on one core"):
+#   fixed cost   `check --json` of an empty directory with a feed at the format's limit (1,536
+#                literals of 8..4,096 bytes, 512 digests) installed and without: processor time
+#                (task-clock) of one against the other, and wall time; nothing compiled is kept
+#                between runs, so every run prepares the rules
+#   preparing    processor time to prepare the feed's rules after verification (sorting, the
+#                literal search), in the driver
 #   throughput   one core and all cores, on 64 files of 16 MiB and 20,000 files of 1..64 KiB,
-#                with a feed at the format's limit (1,536 literals of 8..4,096 bytes, 512
-#                digests) and every planted finding checked exact first; the compiled literal
-#                search is cached between runs as the program caches it (preparation printed)
-#   fixed cost   `check --json` of an empty directory, with that feed installed and without
+#                with that feed, every planted finding checked exact first
 #   crafted      files made to cost the literal search the most, against random bytes
-#   progress     instructions with a progress display reading the counters, against without
 #   peers        a signature scanner and a pattern-rule scanner (one thread) on the same rules
+#   progress     instructions with a progress display reading the counters, against without
 #   scale        1,000,000 small files: files/s and peak memory
 #
 # Environment: BENCH_SIZE (full, the default, or quick: 8 large and 2,000 small files),
-# BENCH_RUNS (timed runs per command, default 5), BENCH_SCALE_FILES (default 1000000; 0 skips),
-# BENCH_PEERS (1, the default, installs and runs the peers with apt-get when missing; 0 skips).
-# The corpus is generated from fixed seeds in a temporary directory removed at the end. State
-# the load average printed at the start and end with any figure you quote.
+# BENCH_RUNS (timed runs per command, default 5), BENCH_FIXED_RUNS (runs of the fixed cost,
+# default 30), BENCH_SCALE_FILES (default 1000000; 0 skips), BENCH_PEERS (1, the default,
+# installs and runs the peers with apt-get when missing; 0 skips). The corpus is generated from
+# fixed seeds in a temporary directory removed at the end. State the load average printed at
+# the start and end with any figure you quote.
 set -euo pipefail
 export LC_ALL=C
 
@@ -37,7 +41,7 @@ peers="${BENCH_PEERS:-1}"
 if [ "$peers" = 1 ] && { ! command -v clamscan >/dev/null || ! command -v yara >/dev/null; }; then
   apt-get install -y -qq clamav yara >/dev/null
 fi
-for tool in hyperfine openssl perf valgrind /usr/bin/time /usr/bin/python3; do
+for tool in openssl perf valgrind /usr/bin/time /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 2; }
 done
 
@@ -47,6 +51,7 @@ case "${BENCH_SIZE:-full}" in
   *) echo "BENCH_SIZE must be full or quick" >&2; exit 2 ;;
 esac
 runs="${BENCH_RUNS:-5}"
+fixed_runs="${BENCH_FIXED_RUNS:-30}"
 scale="${BENCH_SCALE_FILES:-1000000}"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/pt-bench.XXXXXX")"
@@ -117,49 +122,45 @@ for f in findings(doc) or []:
 PY
 check_found "check command" found.txt
 
-hf() {  # name, commands...
+# Wall times: the commands of one figure are taken in turns (bench/alternate.py), medians kept.
+timed() {  # name, commands...
   local name="$1"; shift
-  hyperfine -N --warmup 1 --runs "$runs" --style basic --export-json "$name.json" "$@" >"$name.log" 2>&1 ||
-    hyperfine --warmup 1 --runs "$runs" --style basic --export-json "$name.json" "$@" >"$name.log" 2>&1
+  /usr/bin/python3 "$here/alternate.py" "$runs" "$name" "$@"
 }
-hf_shell() {  # name, commands... (commands that need a shell)
-  local name="$1"; shift
-  hyperfine --warmup 1 --runs "$runs" --style basic --export-json "$name.json" "$@" >"$name.log" 2>&1
-}
+median() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+figure() { echo "$1 $2" >>figures.txt; }  # name, value
+: >figures.txt
 
-# Throughput: the driver keeps the compiled literal search in a cache directory, as the program
-# does in its state directory (the warm-up run fills it); the time to prepare the rules with and
-# without it is printed apart.
-cache="$work/matcher-cache"
-prepare() {  # extra driver options
+# Fixed cost: processor time (perf's task-clock) and page faults of the program with the feed
+# and without, then the wall time of each; every run prepares the rules.
+/usr/bin/python3 "$here/alternate.py" --task-clock "$fixed_runs" fixed-cpu \
+  "$engine --state-dir $state check --json $work/empty" "$engine --state-dir $bare check --json $work/empty"
+/usr/bin/python3 "$here/alternate.py" "$fixed_runs" fixed \
+  "$engine --state-dir $state check --json $work/empty" "$engine --state-dir $bare check --json $work/empty"
+
+# Preparing the rules (processor time, in the driver), crafted inputs (scan time inside the
+# driver on crafted bytes against random bytes of the same size, with the rules each was built
+# against, taken in turns) and throughput on both corpora (one core, all cores; the rules are
+# prepared in every run as the program prepares them).
+figure prepare "$(for _ in $(seq "$runs"); do
+  "$bench" --rules rules.json --prepare-only | awk '$1 == "rules" {print $4}'
+done | median)"
+for set in runs same shared; do
+  c=() r=()
   for _ in $(seq "$runs"); do
-    "$bench" --rules rules.json --prepare-only "$@" | awk '$1 == "rules" {print $4}'
-  done | sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'
-}
-prepare_cold="$(prepare)"
+    c+=("$("$bench" --threads 1 --rules "crafted-set/$set.json" "crafted-set/crafted/$set" |
+      awk '$1 == "files" {print $6}')")
+    r+=("$("$bench" --threads 1 --rules "crafted-set/$set.json" crafted-set/random/data |
+      awk '$1 == "files" {print $6}')")
+  done
+  figure "crafted_$set" "$(printf '%s\n' "${c[@]}" | median)"
+  figure "random_$set" "$(printf '%s\n' "${r[@]}" | median)"
+done
 for corpus in large small; do
   find "$corpus" -type f | sort >"$corpus.list"
-  hf_shell "$corpus" \
-    "$bench --threads 1 --rules rules.json --matcher-cache $cache $corpus >/dev/null" \
-    "$bench --rules rules.json --matcher-cache $cache $corpus >/dev/null" \
-    "xargs -a $corpus.list openssl dgst -sha256 >/dev/null"
+  timed "$corpus" "$bench --threads 1 --rules rules.json $corpus" "$bench --rules rules.json $corpus" \
+    "xargs -a $corpus.list openssl dgst -sha256"
 done
-prepare_cached="$(prepare --matcher-cache "$cache")"
-
-hf fixed "$engine --state-dir $state check --json $work/empty" \
-  "$engine --state-dir $bare check --json $work/empty"
-
-# Crafted inputs: scan time (inside the driver, rules prepared) on crafted bytes against random
-# bytes of the same size, with the rules each was built against.
-crafted() {  # rule file, file
-  for _ in $(seq "$runs"); do
-    "$bench" --threads 1 --rules "$1" "$2" | awk '$1 == "files" {print $6}'
-  done | sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'
-}
-c_runs="$(crafted crafted-set/runs.json crafted-set/crafted/runs)"
-r_runs="$(crafted crafted-set/runs.json crafted-set/random/data)"
-c_same="$(crafted crafted-set/same.json crafted-set/crafted/same)"
-r_same="$(crafted crafted-set/same.json crafted-set/random/data)"
 
 # Progress display: instructions counted (steadier than time on a shared machine), by the
 # hardware counter where the machine exposes it, else by cachegrind, on a tenth of the small
@@ -191,10 +192,8 @@ if [ "$peers" = 1 ]; then
         exit 1
       fi
     done
-    hf_shell "peers-$corpus" \
-      "$bench --threads 1 --rules rules.json $corpus >/dev/null" \
-      "clamscan --no-summary -i -d peer/db -r $corpus >/dev/null || true" \
-      "yara -w -r -p 1 peer/bench.yar $corpus >/dev/null"
+    timed "peers-$corpus" "$bench --threads 1 --rules rules.json $corpus" \
+      "clamscan --no-summary -i -d peer/db -r $corpus || true" "yara -w -r -p 1 peer/bench.yar $corpus"
   done
 fi
 
@@ -211,42 +210,52 @@ fi
 
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 echo "load average at start: $load_before, at end: $load_after ($(nproc) cores)"
-/usr/bin/python3 - "$c_runs" "$r_runs" "$c_same" "$r_same" "$i_plain" "$i_progress" "$peers" \
-  "$scale" "$scale_rate" "$scale_rss" "$prepare_cold" "$prepare_cached" <<'PY'
+figure i_plain "$i_plain"; figure i_progress "$i_progress"
+figure scale_rate "$scale_rate"; figure scale_rss "$scale_rss"
+/usr/bin/python3 - "$peers" "$scale" <<'PY'
 import json, sys
-c_runs, r_runs, c_same, r_same, i_plain, i_progress = map(float, sys.argv[1:7])
-peers, scale, scale_rate, scale_rss = sys.argv[7] == "1", int(sys.argv[8]), float(sys.argv[9]), float(sys.argv[10])
-prepare_cold, prepare_cached = float(sys.argv[11]), float(sys.argv[12])
+peers, scale = sys.argv[1] == "1", int(sys.argv[2])
+f = {k: float(v) for k, v in (line.split() for line in open("figures.txt"))}
 missed = []
 def medians(name):
     return [r["median"] for r in json.load(open(f"{name}.json"))["results"]]
 def row(label, value, text, ok):
-    print(f"  {label:44s} {text:>12s}  {'meets target' if ok else 'MISSED'}")
+    print(f"  {label:62s} {text:>10s}  {'meets target' if ok else 'MISSED'}")
     if not ok:
         missed.append(label)
-print("figure                                          measured  verdict")
-for corpus, what in (("large", "64 x 16 MiB"), ("small", "20,000 x 1..64 KiB")):
+def info(label, text):
+    print(f"  {label:62s} {text:>10s}")
+print("figure" + " " * 62 + "measured  verdict")
+cpu_feed, cpu_bare = json.load(open("fixed-cpu.json"))["results"]
+ratio = cpu_feed["median"] / cpu_bare["median"]
+row("fixed cost, task-clock with feed / without (<= 2.5x)", ratio, f"{ratio:.2f}x", ratio <= 2.5)
+info("  task-clock with feed / without", f"{cpu_feed['median']:.1f} / {cpu_bare['median']:.1f} ms")
+info("  page faults with feed / without", f"{cpu_feed['faults']:.0f} / {cpu_bare['faults']:.0f}")
+with_feed, bare = medians("fixed")
+row("fixed cost, wall with feed (<= 30 ms)", with_feed, f"{with_feed * 1000:.1f} ms", with_feed <= 0.030)
+info("  wall without feed", f"{bare * 1000:.1f} ms")
+prepare = f["prepare"]
+row("preparing the feed's rules, processor time (<= 5 ms)", prepare, f"{prepare * 1000:.1f} ms", prepare <= 0.005)
+for corpus in ("large", "small"):
     one, every, openssl = medians(corpus)
     row(f"one core, {corpus} files / openssl (>= 0.95x)", openssl / one, f"{openssl / one:.2f}x", openssl / one >= 0.95)
     need = 1.85 if corpus == "large" else 1.6
     row(f"all cores, {corpus} files / openssl (>= {need}x)", openssl / every, f"{openssl / every:.2f}x", openssl / every >= need)
-print(f"  {'preparing the rules, no cache / cached':44s} {prepare_cold * 1000:7.1f} / {prepare_cached * 1000:.1f} ms")
-with_feed, bare = medians("fixed")
-row("fixed cost, check --json, feed (<= 30 ms)", with_feed, f"{with_feed * 1000:.1f} ms", with_feed <= 0.030)
-print(f"  {'fixed cost, check --json, no feed':44s} {bare * 1000:10.1f} ms")
-for label, crafted, random in (("300 runs of 3,797..4,096 A", c_runs, r_runs), ("2,048 x the same 600 A", c_same, r_same)):
-    ratio = crafted / random
-    row(f"crafted / random bytes, {label} (<= 3x)", ratio, f"{ratio:.2f}x", ratio <= 3.0)
-cost = i_progress / i_plain - 1
-row("progress display, extra instructions (< 1%)", cost, f"{cost * 100:+.2f}%", cost < 0.01)
+for name, label in (("runs", "300 runs of 3,797..4,096 A"), ("same", "2,048 x the same 600 A"),
+                    ("shared", "2,048 behind one 4-byte window")):
+    r = f[f"crafted_{name}"] / f[f"random_{name}"]
+    row(f"crafted / random bytes, {label} (<= 3x)", r, f"{r:.2f}x", r <= 3.0)
 if peers:
     for corpus in ("large", "small"):
         ours, clam, yara = medians(f"peers-{corpus}")
         row(f"clamscan / ours, one core, {corpus} (>= 20x)", clam / ours, f"{clam / ours:.1f}x", clam / ours >= 20)
         row(f"yara -p 1 / ours, one core, {corpus} (>= 10x)", yara / ours, f"{yara / ours:.1f}x", yara / ours >= 10)
+cost = f["i_progress"] / f["i_plain"] - 1
+row("progress display, extra instructions (< 1%)", cost, f"{cost * 100:+.2f}%", cost < 0.01)
 if scale:
-    row(f"scale, {scale:,} files, peak memory (<= 64 MiB)", scale_rss, f"{scale_rss / 1024:.1f} MiB", scale_rss <= 64 * 1024)
-    print(f"  {'scale, files per second (all cores)':44s} {scale_rate:12.0f}")
+    rss = f["scale_rss"]
+    row(f"scale, {scale:,} files, peak memory (<= 64 MiB)", rss, f"{rss / 1024:.1f} MiB", rss <= 64 * 1024)
+    info("scale, files per second (all cores)", f"{f['scale_rate']:.0f}")
 if missed:
     print("targets missed: " + "; ".join(missed))
     sys.exit(1)

@@ -1,23 +1,23 @@
 // Runs the scanner once and prints what it did and how long it took.
 //
 //   scan_bench [--rules FILE] [--literals N --literal-bytes B --seed S] [--chunk-bytes N]
-//              [--threads N] [--engine accelerated|portable] [--progress]
-//              [--exclude PATTERN]... [--matcher-cache DIR] [--prepare-only] [ROOT...]
+//              [--threads N] [--progress]
+//              [--exclude PATTERN]... [--prepare-only] [ROOT...]
 //
 // FILE is a JSON object with a "rules" array of feed-style records (id, name, kind,
 // severity, description, source, value: base64 bytes for "literal", hex digits for "sha256").
 // --literals generates N random literal rules of B bytes each instead. --threads sets the
-// scanner's worker threads (0, the default, is one per core; 1 is single-threaded). --engine
-// chooses the literal search engine for a --prepare-only run. --progress reads the live
-// counters ten times a second from another thread, as a terminal display would.
-// --matcher-cache keeps the compiled literal search in DIR between runs, as the program does in
-// its state directory.
+// scanner's worker threads (0, the default, is one per core; 1 is single-threaded). --progress
+// reads the live counters ten times a second from another thread, as a terminal display would.
+// --prepare-only prepares the rules (the literal search alone, then everything) and prints the
+// processor times.
 #include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "pellor_tessel/core/json.hpp"
+#include "pellor_tessel/platform/memory.hpp"
 #include "pellor_tessel/scan/matcher.hpp"
 #include "pellor_tessel/scan/rules.hpp"
 #include "pellor_tessel/scan/scanner.hpp"
@@ -98,15 +99,20 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Processor time of the process: what preparing the rules costs, whatever else the machine runs.
+double cpu_seconds() {
+  return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::prepare_process_memory();  // as the program does
   try {
     std::string rule_file;
     std::size_t literal_count = 0, literal_bytes = 4096;
     unsigned seed = 1;
     bool prepare_only = false, progress_display = false;
-    std::string engine;
     std::vector<std::string> exclusions;
     scan::ScannerConfig config;
     std::vector<std::string> roots;
@@ -130,14 +136,10 @@ int main(int argc, char** argv) {
         config.max_file_bytes = std::stoll(next());
       else if (arg == "--threads")
         config.worker_threads = static_cast<unsigned>(std::stoul(next()));
-      else if (arg == "--engine")
-        engine = next();
       else if (arg == "--progress")
         progress_display = true;
       else if (arg == "--exclude")
         exclusions.push_back(next());
-      else if (arg == "--matcher-cache")
-        config.matcher_cache_directory = next();
       else if (arg == "--prepare-only")
         prepare_only = true;
       else
@@ -149,27 +151,27 @@ int main(int argc, char** argv) {
                                   : load_rules(rule_file);
     rules.insert(rules.end(), extra.begin(), extra.end());
 
-    if (!engine.empty()) {
-      // The matcher alone, on the chosen engine.
+    if (prepare_only) {
+      // The program has used the library's SHA-256 before it prepares the rules (to verify the
+      // feed); its one-time start is not part of preparing them.
+      EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+      // The literal search alone first, then the whole preparation as the program does it.
       std::vector<std::string> literals;
       for (const auto& rule : rules)
         if (rule.literal) literals.push_back(*rule.literal);
-      const auto start = Clock::now();
-      const scan::LiteralMatcher matcher(literals, engine == "portable"
-                                                       ? scan::MatcherEngine::Portable
-                                                       : scan::MatcherEngine::Accelerated);
-      std::printf("literals %zu prepare_seconds %.6f whole_literals %zu\n", matcher.count(),
-                  seconds_since(start), matcher.whole_literal_count());
-      return 0;
+      const double start = cpu_seconds();
+      const scan::LiteralMatcher matcher(std::move(literals));
+      std::printf("literals %zu matcher_cpu_seconds %.6f whole_literals %zu\n", matcher.count(),
+                  cpu_seconds() - start, matcher.whole_literal_count());
     }
     scan::ScanProgress progress;
     if (progress_display) config.progress = &progress;
     if (!exclusions.empty()) config.exclusions = scan::ExclusionSet::compile(exclusions);
 
-    const auto prepare_start = Clock::now();
+    const double prepare_start = cpu_seconds();
     const scan::Scanner scanner(std::move(rules), config);
-    const double prepare_seconds = seconds_since(prepare_start);
-    std::printf("rules %zu prepare_seconds %.6f\n", scanner.rules().size(), prepare_seconds);
+    const double prepare_seconds = cpu_seconds() - prepare_start;
+    std::printf("rules %zu prepare_cpu_seconds %.6f\n", scanner.rules().size(), prepare_seconds);
     if (prepare_only || roots.empty()) return 0;
 
     std::atomic<bool> done{false};

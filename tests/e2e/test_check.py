@@ -119,6 +119,52 @@ def test_summary_write_failure_is_reported_last(run, tmp_path, tree):
     assert report["scan"]["stats"]["errors"] == len(report["scan"]["issues"])
 
 
+# What older versions left in the state directory: a compiled literal search they read back.
+# Whatever such a file holds, nothing reads it; it is removed, links are not followed, and a
+# state directory without one never gets a cache folder.
+FORGED_HEADER = b"PTMCACHE1\n" + bytes(32) + (64).to_bytes(8, "little") + bytes(range(64)) + bytes(32)
+
+
+@pytest.mark.parametrize("layout", ["garbage", "forged", "beside another file", "folder is a link", "file is a link"])
+def test_leftover_compiled_search_is_ignored_and_removed(run, state_dir, tree, tmp_path, layout):
+    (tree / "eicar.com").write_bytes(TEST_FILE)
+    cache = state_dir / "cache"
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "literal-matcher.cache").write_bytes(FORGED_HEADER)
+    if layout == "folder is a link":
+        state_dir.mkdir()
+        cache.symlink_to(outside, target_is_directory=True)
+    else:
+        cache.mkdir(parents=True)
+        leftover = cache / "literal-matcher.cache"
+        if layout == "file is a link":
+            leftover.symlink_to(outside / "literal-matcher.cache")
+        else:
+            leftover.write_bytes(os.urandom(4096) if layout == "garbage" else FORGED_HEADER)
+        if layout == "beside another file":
+            (cache / "notes").write_text("not ours\n")
+
+    result = check(run, state_dir, tree, "--json")
+    assert result.returncode == 1, result.stderr
+    (finding,) = json.loads(result.stdout)["scan"]["findings"]
+    assert [m["id"] for m in finding["matches"]] == ["builtin:eicar-test-file", "builtin:eicar-test-file-sha256"]
+    assert (outside / "literal-matcher.cache").read_bytes() == FORGED_HEADER
+    if layout == "folder is a link":
+        assert cache.is_symlink()
+    elif layout == "beside another file":
+        assert sorted(p.name for p in cache.iterdir()) == ["notes"]
+    else:
+        assert not os.path.lexists(cache)
+
+
+def test_check_adds_no_cache_folder(run, state_dir, tree):
+    (tree / "eicar.com").write_bytes(TEST_FILE)
+    for _ in range(2):
+        assert check(run, state_dir, tree).returncode == 1
+    assert sorted(p.name for p in state_dir.iterdir()) == ["status"]
+
+
 def test_json_and_report_are_the_same_document(run, state_dir, tree, tmp_path):
     report_path = tmp_path / "out" / "report.json"
     result = check(run, state_dir, tree, "--json", "--report", report_path)

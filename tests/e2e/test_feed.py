@@ -328,3 +328,77 @@ def test_linked_state_folders_are_refused_and_nothing_is_written_through_them(
             ("status_summary_failed", message)]
         assert watched.returncode == 2 and message in watched.stderr
     assert list(elsewhere.iterdir()) == []
+
+
+# Characters that end or interrupt a plain run in the reader and the writers: quote, backslash,
+# controls, TAB, DEL, non-ASCII of every width, the separators JavaScript treats as line ends.
+SPECIALS = ['"', "\\", "/", "\t", "\n", "\x00", "\x1f", "\x7f", "é", "\u2028", "\ufeff", "✓", "\U0001F600"]
+
+
+def _text(rng, longest=40):
+    out = []
+    for _ in range(rng.randrange(longest)):
+        out.append(rng.choice(SPECIALS) if rng.random() < 0.15 else "a" * rng.randrange(1, 12))
+    return "".join(out)
+
+
+def _value(rng, depth=0):
+    kind = rng.randrange(8 if depth < 3 else 5)
+    if kind == 0:
+        return rng.choice([0, -1, 7, 2**63 - 1, -(2**63), 2**64 + 3, -(10**30)])
+    if kind == 1:
+        return rng.choice([0.5, -2.0, 1e-07, 1e16, 123456.789, 6e-5])
+    if kind == 2:
+        return rng.choice([True, False, None])
+    if kind < 5:
+        return _text(rng)
+    if kind == 5:
+        return [_value(rng, depth + 1) for _ in range(rng.randrange(4))]
+    members = {}
+    for _ in range(rng.choice([0, 1, 3, 15, 16, 17, 40])):  # around the small-object size
+        members[_text(rng, 6)] = _value(rng, depth + 1)
+    return members
+
+
+def test_canonical_bytes_and_reader_refusals_agree_with_python_json(tmp_path, update, signer):
+    # The signature covers the program's canonical bytes of the payload as it read it: a feed
+    # signed over Python's canonical bytes passes the signature check exactly when both agree,
+    # and is then refused only for its payload fields.
+    import random
+    rng = random.Random(2021)
+    key, _ = signer
+    feed = tmp_path / "feed.json"
+    for case in range(40):
+        body = _value(rng, 2) if case % 4 else {}
+        body = body if isinstance(body, dict) else {"x": body}
+        body[_text(rng, 8) + "é"] = _value(rng)
+        document = fu.envelope(key, KEY_ID, body)
+        feed.write_bytes(json.dumps(document, indent=rng.choice([None, 1]), ensure_ascii=case % 2 == 0).encode())
+        result = update("--file", feed)
+        assert result.returncode == 2
+        assert result.stderr.startswith("error: invalid signed payload fields ("), (case, result.stderr)
+
+    # Faults placed after long plain runs and inside multi-byte text, read as Python's reader
+    # reads them (the message after "invalid JSON: " is its own).
+    for case in range(40):
+        text = json.dumps({"schema": _text(rng, 30), "payload": _value(rng, 2)}, ensure_ascii=False)
+        starts = [i + 1 for i, c in enumerate(text) if c == '"']
+        at = rng.choice(starts)
+        fault = rng.choice(["\x01", "\n", "\\q", "\\u12", '\\"', "\xff"])
+        raw = text[:at].encode() + (b"\xff" if fault == "\xff" else fault.encode()) + text[at:].encode()
+        if case % 5 == 0:
+            raw = raw[:len(raw) - rng.randrange(1, 4)]
+        feed.write_bytes(raw)
+        try:
+            json.loads(raw.decode("utf-8"))
+            expected = None
+        except UnicodeDecodeError:
+            expected = "error: JSON must be valid UTF-8"
+        except json.JSONDecodeError as error:
+            expected = f"error: invalid JSON: {error}"
+        result = update("--file", feed)
+        assert result.returncode == 2
+        if expected is not None:
+            assert result.stderr == expected + "\n", (case, raw[max(0, at - 20):at + 20])
+        else:
+            assert not result.stderr.startswith("error: invalid JSON"), (case, result.stderr)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,17 @@ TEST(Base64, MalformedTextIsRefused) {
     EXPECT_FALSE(base64_decode(text).has_value()) << text;
   // Stray bits after the last byte decode; is_canonical_base64 tells them apart.
   EXPECT_EQ(base64_decode("Zh=="), "f");
+  // One wrong character anywhere in a long text, groups before the last included.
+  const std::string good = base64_encode(std::string(48, '\x5A'));
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    for (const char bad : {' ', '-', '\n', '=', '\x80', '\xFF'}) {
+      if (bad == '=' && at + 1 == good.size()) continue;  // a fill, which is allowed there
+      std::string text = good;
+      text[at] = bad;
+      EXPECT_FALSE(base64_decode(text).has_value()) << at << " " << int(bad);
+      EXPECT_FALSE(base64_decode_in_place(text)) << at << " " << int(bad);
+    }
+  }
 }
 
 TEST(Base64, CanonicalFormAndInPlaceDecodingAgreeWithReencoding) {
@@ -69,6 +81,46 @@ TEST(Base64, CanonicalFormAndInPlaceDecodingAgreeWithReencoding) {
   }
   std::string bad = "Zm=v";
   EXPECT_FALSE(base64_decode_in_place(bad));
+}
+
+TEST(Utf8, ValidationAndCountingAgreeWithDecodingCharacterByCharacter) {
+  // ASCII runs of every length around a word, between sequences that are whole, truncated,
+  // overlong, surrogates or above U+10FFFF.
+  const std::vector<std::string> pieces = {"\xC3\xA9",
+                                           "\xE2\x9C\x93",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xC3",
+                                           "\xE2\x9C",
+                                           "\xF0\x9F\x98",
+                                           "\x80",
+                                           "\xBF",
+                                           "\xC0\xAF",
+                                           "\xED\xA0\x80",
+                                           "\xF4\x90\x80\x80",
+                                           "\xFF"};
+  std::mt19937 rng(9);
+  for (int round = 0; round < 5000; ++round) {
+    std::string bytes;
+    for (int k = static_cast<int>(rng() % 4); k >= 0; --k) {
+      bytes += std::string(rng() % 20, static_cast<char>('a' + rng() % 26));
+      if (rng() % 3 != 0) bytes += pieces[rng() % pieces.size()];
+    }
+    std::optional<std::size_t> expected = 0;
+    for (std::size_t i = 0; i < bytes.size() && expected;) {
+      const std::optional<text::Utf8Char> c = text::decode_utf8(bytes, i);
+      if (!c) {
+        expected.reset();
+      } else {
+        i += c->length;
+        ++*expected;
+      }
+    }
+    ASSERT_EQ(text::valid_code_point_count(bytes), expected) << ::testing::PrintToString(bytes);
+    ASSERT_EQ(text::is_valid_utf8(bytes), expected.has_value());
+    if (expected) {
+      ASSERT_EQ(text::code_point_count(bytes), *expected);
+    }
+  }
 }
 
 TEST(Hex, EncodeDecodeAndDigestForm) {

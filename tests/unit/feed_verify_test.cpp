@@ -374,6 +374,31 @@ TEST(FeedFields, Base64IsStrictAndCanonical) {
             "f must decode to 32 bytes");
 }
 
+TEST(FeedFields, BoundedTextCountsCharactersAndFindsControlsAnywhere) {
+  auto check = [](const std::string& text, std::size_t maximum) {
+    return refusal([&] { (void)require_bounded_text(json::Value(text), "f", 1, maximum); });
+  };
+  const std::string control = "f contains disallowed control characters";
+  // A control character (or TAB, DEL, C1 controls and wider characters, which are allowed) at
+  // every place of a text long enough to be read a word at a time.
+  for (std::size_t at = 0; at < 40; ++at) {
+    std::string text(40, 'a');
+    for (const char* c : {"\x01", "\n", "\x1f"}) {
+      text.replace(at, 1, c);
+      EXPECT_EQ(check(text, 100), control) << at;
+      text.replace(at, 1, "a");
+    }
+    for (const char* c : {"\t", "\x7f", "\xC2\x85", "\xE2\x80\xA8", "\xF0\x9F\x98\x80"}) {
+      EXPECT_EQ(check(text.substr(0, at) + c + text.substr(at + 1), 40), "(accepted)") << at;
+      EXPECT_EQ(check(text.substr(0, at) + c + text.substr(at), 40),
+                "f must be a string of 1..40 characters")
+          << at;
+    }
+  }
+  // The length is judged first.
+  EXPECT_EQ(check(std::string(50, '\n'), 40), "f must be a string of 1..40 characters");
+}
+
 TEST(FeedFields, TimestampsKeepMicroseconds) {
   EXPECT_EQ(
       require_timestamp(json::Value("2025-03-01T00:00:00.5Z"), "t") - at("2025-03-01T00:00:00Z"),

@@ -131,6 +131,22 @@ TEST(CanonicalJson, LayoutsAndEscapes) {
   EXPECT_THROW(canonical_json_bytes(Value(std::nan(""))), std::domain_error);
 }
 
+TEST(CanonicalJson, StringsReadAsTheyStoodAreCopiedUntilChanged) {
+  // A string read without escapes is copied by the writers; one read with escapes, or changed
+  // after reading, is written as its text requires.
+  Value v = strict_json_loads(
+      "{\"plain\": \"a/b \xC3\xA9\x7F\", \"escaped\": \"a\\/b\\u0022\\t\", \"changed\": \"abc\"}");
+  EXPECT_TRUE(v.find("plain")->is_plain_string());
+  EXPECT_FALSE(v.find("escaped")->is_plain_string());
+  v.find("changed")->as_string() += "\"\n";
+  EXPECT_FALSE(v.find("changed")->is_plain_string());
+  const Value copy = v;
+  EXPECT_TRUE(copy.find("plain")->is_plain_string());
+  EXPECT_EQ(
+      canonical_json_bytes(copy),
+      "{\"changed\":\"abc\\\"\\n\",\"escaped\":\"a/b\\\"\\t\",\"plain\":\"a/b \xC3\xA9\x7F\"}");
+}
+
 TEST(CanonicalJson, DoublesUseTheShortestRoundTripForm) {
   struct Case {
     double value;

@@ -11,7 +11,6 @@
 
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/scan/aho_corasick.hpp"
-#include "pellor_tessel/scan/matcher_cache.hpp"
 #include "test_support.hpp"
 
 namespace pellor_tessel::scan {
@@ -94,17 +93,7 @@ TEST(AhoCorasickTest, TableAndEdgeListsReportEveryOccurrenceInAnyPieces) {
   }
 }
 
-// Every test runs on each engine the build has; the portable one is always among them.
-class LiteralMatcherTest : public ::testing::TestWithParam<MatcherEngine> {};
-
-std::string engine_name(const ::testing::TestParamInfo<MatcherEngine>& info) {
-  return info.param == MatcherEngine::Portable ? "Portable" : "Accelerated";
-}
-
-INSTANTIATE_TEST_SUITE_P(Engines, LiteralMatcherTest,
-                         ::testing::ValuesIn(available_matcher_engines()), engine_name);
-
-TEST_P(LiteralMatcherTest, AgreesWithNaiveSearchOnRandomDataAndRules) {
+TEST(LiteralMatcher, AgreesWithNaiveSearchOnRandomDataAndRules) {
   for (unsigned seed = 1; seed <= 300; ++seed) {
     std::mt19937 rng(seed);
     auto pick = [&](std::size_t lo, std::size_t hi) {
@@ -137,7 +126,7 @@ TEST_P(LiteralMatcherTest, AgreesWithNaiveSearchOnRandomDataAndRules) {
       }
     }
     if (pick(0, 4) == 0) literals.push_back(literals.front());  // duplicate literal
-    const LiteralMatcher matcher(literals, GetParam());
+    const LiteralMatcher matcher(literals);
     const std::size_t capacity = pick(1, 700);
     const std::vector<std::size_t> reads{pick(1, capacity), pick(1, capacity), capacity};
     ASSERT_EQ(stream_matches(matcher, data, capacity, reads), naive_matches(literals, data))
@@ -145,13 +134,13 @@ TEST_P(LiteralMatcherTest, AgreesWithNaiveSearchOnRandomDataAndRules) {
   }
 }
 
-TEST_P(LiteralMatcherTest, FindsLongLiteralsAcrossChunkBoundaries) {
+TEST(LiteralMatcher, FindsLongLiteralsAcrossChunkBoundaries) {
   // A 4096-byte literal read in 4096-byte chunks never fits one chunk unless aligned: the
   // carried tail (4095 bytes) plus the chunk must hold it at every offset.
   std::mt19937 rng(7);
   std::string literal(4096, '\0');
   for (auto& c : literal) c = static_cast<char>(rng());
-  const LiteralMatcher matcher({literal}, GetParam());
+  const LiteralMatcher matcher({literal});
   EXPECT_EQ(matcher.max_length(), 4096u);
   for (std::size_t offset : {0u, 1u, 4095u, 4096u, 4097u, 8191u, 10000u}) {
     std::string data(offset, 'x');
@@ -165,12 +154,12 @@ TEST_P(LiteralMatcherTest, FindsLongLiteralsAcrossChunkBoundaries) {
   }
 }
 
-TEST_P(LiteralMatcherTest, ReportsALiteralOnceAndKeepsSharedAnchorsApart) {
+TEST(LiteralMatcher, ReportsALiteralOnceAndKeepsSharedAnchorsApart) {
   // Two literals share their most varied 32-byte window but differ elsewhere; a third is
   // that window alone. Each is reported on its own evidence.
   const std::string core = "0123456789abcdefghijklmnopqrstuv";
   const std::vector<std::string> literals{"AAAA" + core, core + "ZZZZ", core};
-  const LiteralMatcher matcher(literals, GetParam());
+  const LiteralMatcher matcher(literals);
   const std::string data = "....AAAA" + core + "...." + core + core + core + "...";
   LiteralMatcher::Stream stream(matcher, 16);
   stream.reset();
@@ -189,17 +178,17 @@ TEST_P(LiteralMatcherTest, ReportsALiteralOnceAndKeepsSharedAnchorsApart) {
   EXPECT_FALSE(stream.matched(0));
 }
 
-TEST_P(LiteralMatcherTest, HandlesPaddingLiteralsAndNoLiterals) {
+TEST(LiteralMatcher, HandlesPaddingLiteralsAndNoLiterals) {
   // A literal made only of zeros has no varied window; long zero runs must still be judged
   // exactly (a run one byte short does not match).
   const std::string zeros(100, '\0');
-  const LiteralMatcher matcher({zeros}, GetParam());
+  const LiteralMatcher matcher({zeros});
   std::string data = std::string(99, '\0') + "x" + std::string(99, '\0');
   EXPECT_EQ(stream_matches(matcher, data, 64, {64}), std::vector<bool>{false});
   data += '\0';
   EXPECT_EQ(stream_matches(matcher, data, 64, {64}), std::vector<bool>{true});
 
-  const LiteralMatcher none({}, GetParam());
+  const LiteralMatcher none(std::vector<std::string>{});
   EXPECT_EQ(none.max_length(), 0u);
   LiteralMatcher::Stream stream(none, 4096);
   stream.reset();
@@ -207,10 +196,10 @@ TEST_P(LiteralMatcherTest, HandlesPaddingLiteralsAndNoLiterals) {
   stream.feed(10);
   EXPECT_EQ(stream.matched_count(), 0u);
 
-  EXPECT_THROW(LiteralMatcher({"a", ""}, GetParam()), std::invalid_argument);
+  EXPECT_THROW(LiteralMatcher({"a", ""}), std::invalid_argument);
 }
 
-TEST_P(LiteralMatcherTest, JudgesCraftedRunsAndCrowdedAnchorsExactly) {
+TEST(LiteralMatcher, JudgesCraftedRunsAndCrowdedAnchorsExactly) {
   // Runs of one byte with lengths just above the runs in the data, many identical literals,
   // and many literals sharing one varied core: the shapes that once made every position of a
   // file a costly candidate. Each must still be judged exactly.
@@ -219,7 +208,7 @@ TEST_P(LiteralMatcherTest, JudgesCraftedRunsAndCrowdedAnchorsExactly) {
   for (int i = 0; i < 20; ++i) literals.push_back("0123456789abcdefghijklmnopqrstuvwxyz");
   const std::string core = "Q7#kz!m0P2@x9Lw$e4Rt^y8Ui&o1Bn*c";
   for (char c = 'a'; c <= 'l'; ++c) literals.push_back(core + c);
-  const LiteralMatcher matcher(literals, GetParam());
+  const LiteralMatcher matcher(literals);
 
   std::string data;
   for (int i = 0; i < 40; ++i) data += std::string(96, 'A') + "B";
@@ -234,72 +223,77 @@ TEST_P(LiteralMatcherTest, JudgesCraftedRunsAndCrowdedAnchorsExactly) {
   EXPECT_EQ(stream_matches(matcher, data, 4096, {4096, 7, 1000}), expected);
 }
 
-}  // namespace
-}  // namespace pellor_tessel::scan
-
-namespace pellor_tessel::scan {
-namespace {
-
-std::string file_bytes(const std::string& path) {
-  return pellor_tessel::testing::read_file(path);
-}
-
-TEST_P(LiteralMatcherTest, CacheNeverChangesWhatMatches) {
-  // Whatever the cache file holds (nothing, the right entry, damage, another rule set's
-  // entry, or another set's database under this set's key), the matcher finds exactly what a
-  // naive search finds.
-  const pellor_tessel::testing::TempDir dir;
-  const std::string cache_dir = dir / "cache";
-  const std::string cache_file = cache_dir + "/" + MATCHER_CACHE_FILE;
-  std::mt19937 rng(11);
-  auto random_text = [&](std::size_t n) {
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
+TEST(LiteralMatcher, JudgesShapesThatCrowdAWindowFilterExactly) {
+  // Literals that share their windows (one window under far more literals than a filter slot
+  // holds), data that repeats such a window at every position, literals too short for a
+  // window next to ones just long enough, runs, and enough distinct short literals to fill
+  // every table: each is judged exactly, in whole and in uneven reads.
+  std::mt19937 rng(5);
+  auto random_text = [&](std::size_t n, int alphabet = 256) {
+    std::string t(n, '\0');
+    for (auto& c : t) c = static_cast<char>(alphabet == 256 ? rng() : 'a' + rng() % alphabet);
+    return t;
   };
-  std::vector<std::string> ours, theirs;
-  for (int i = 0; i < 40; ++i) ours.push_back(random_text(8 + i * 7));
-  for (int i = 0; i < 40; ++i) theirs.push_back(random_text(8 + i * 7));
-  std::string data = random_text(20000);
-  for (int i = 0; i < 40; i += 3) data.insert(static_cast<std::size_t>(i) * 400, ours[i]);
-  data.insert(100, theirs[5]);
-  const std::vector<bool> expected = naive_matches(ours, data);
-  auto check = [&](const char* label) {
-    const LiteralMatcher matcher(ours, GetParam(), cache_dir);
-    EXPECT_EQ(stream_matches(matcher, data, 4096, {4096, 100}), expected) << label;
+  struct Case {
+    const char* name;
+    std::vector<std::string> literals;
+    std::string data;
   };
-
-  check("no cache yet");
-  const bool caches = platform::lexists(cache_file);
-  if (GetParam() == MatcherEngine::Portable) {
-    EXPECT_FALSE(caches);
+  std::vector<Case> cases;
+  {
+    Case c{"forty literals behind one window", {}, {}};
+    for (int i = 0; i < 40; ++i) c.literals.push_back("WXYZ" + random_text(1 + i % 29));
+    for (int i = 0; i < 2000; ++i) c.data += "WXYZ";
+    for (int i = 0; i < 40; i += 3) c.data += c.literals[i] + "WXYZ";
+    cases.push_back(std::move(c));
   }
-  if (!caches) return;
-  const std::string good = file_bytes(cache_file);
-  check("cached");
-
-  std::string damaged = good;
-  damaged[damaged.size() / 2] ^= 0x40;
-  pellor_tessel::testing::write_file(cache_file, damaged);
-  check("damaged");
-  EXPECT_EQ(file_bytes(cache_file), good) << "a damaged entry is rebuilt";
-
-  { const LiteralMatcher other(theirs, GetParam(), cache_dir); }
-  const std::string foreign = file_bytes(cache_file);
-  EXPECT_NE(foreign, good);
-  check("another rule set's entry");
-
-  // Another set's database framed as this set's entry, its own digest made right: only the
-  // check of the database itself can tell.
-  const std::string magic = "PTMCACHE1\n";
-  std::string forged = magic + good.substr(magic.size(), 32) +
-                       foreign.substr(magic.size() + 32, foreign.size() - magic.size() - 64);
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_Digest(forged.data(), forged.size(), md, &len, EVP_sha256(), nullptr);
-  forged.append(reinterpret_cast<const char*>(md), len);
-  pellor_tessel::testing::write_file(cache_file, forged);
-  check("another set's database under this key");
+  {
+    Case c{"one window at every offset of every literal", {}, {}};
+    for (int i = 0; i < 30; ++i) c.literals.push_back(std::string(4 + i, 'Q') + "r");
+    c.literals.push_back(std::string(40, 'Q'));
+    c.data = std::string(3000, 'Q') + "r" + std::string(10, 'Q');
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"too short for a window beside just long enough",
+           {"x", "yz", "0a1", "abcd", "bcde"},
+           random_text(5000, 6)};
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"runs and near runs", {}, {}};
+    for (std::size_t n : {5u, 9u, 31u, 32u, 33u, 64u}) {
+      c.literals.push_back(std::string(n, 'A'));
+      c.literals.push_back(std::string(n - 1, 'A') + "B");
+      c.literals.push_back("B" + std::string(n - 1, 'A'));
+    }
+    for (int i = 1; i < 70; i += 7) c.data += std::string(static_cast<std::size_t>(i), 'A') + "B";
+    cases.push_back(std::move(c));
+  }
+  {
+    // Runs of several byte values, longer than an anchor, with data runs one short of them,
+    // as long as them, and split by every read size of the second pass.
+    Case c{"long runs of several byte values", {}, {}};
+    for (const char b : {'\0', 'A', '\xFF'})
+      for (std::size_t n : {33u, 100u, 4000u}) c.literals.push_back(std::string(n, b));
+    for (const char b : {'\0', 'A', '\xFF'})
+      for (std::size_t n : {32u, 99u, 3999u}) c.data += std::string(n, b) + "x";
+    c.data += std::string(100, 'A') + std::string(4000, '\xFF') + std::string(33, '\0');
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"thousands of short literals", {}, random_text(200000)};
+    for (int i = 0; i < 3000; ++i) c.literals.push_back(random_text(5 + i % 8));
+    for (int i = 0; i < 3000; i += 7)
+      c.data.replace(static_cast<std::size_t>(i) * 60, c.literals[i].size(), c.literals[i]);
+    cases.push_back(std::move(c));
+  }
+  for (const Case& c : cases) {
+    const LiteralMatcher matcher(c.literals);
+    const std::vector<bool> expected = naive_matches(c.literals, c.data);
+    EXPECT_EQ(stream_matches(matcher, c.data, 1 << 20, {1 << 20}), expected) << c.name;
+    EXPECT_EQ(stream_matches(matcher, c.data, 4096, {4096, 1, 13, 777}), expected) << c.name;
+  }
 }
 
 }  // namespace

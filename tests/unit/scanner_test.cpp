@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,6 +315,28 @@ TEST(EntryNameOrder, FoldsCaseFullyAndOrdersUndecodableBytesAsEscapes) {
   EXPECT_LT(compare_code_points("x\xC3\xA9", "x\xC3"), 0);
   EXPECT_EQ(compare_code_points("x\xC3", "x\xC3"), 0);
   EXPECT_EQ(cut_characters("\xC3\xA9\xC3\xA9\xFF\xC3\xA9", 3), "\xC3\xA9\xC3\xA9\xFF");
+}
+
+TEST(EntryNameOrder, ComparesLikeTheDecodedCodePoints) {
+  // Random names over bytes that begin, continue, truncate and spoil UTF-8 sequences, sharing
+  // prefixes so that differences fall inside sequences: the comparison must order them as
+  // their decoded forms (undecodable bytes as U+DC00 + byte) are ordered.
+  const unsigned char bytes[] = {'a',  'z',  0x80, 0xA9, 0xBF, 0xC3, 0xE2, 0x82,
+                                 0xAC, 0xED, 0xA0, 0xF0, 0x9F, 0x98, 0xF4, 0xFF};
+  std::mt19937 rng(3);
+  auto name = [&](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>(bytes[rng() % sizeof bytes]);
+    return s;
+  };
+  auto sign = [](int c) { return (c > 0) - (c < 0); };
+  for (int round = 0; round < 20000; ++round) {
+    const std::string prefix = name(rng() % 4);
+    const std::string a = prefix + name(rng() % 5), b = prefix + name(rng() % 5);
+    const int expected = sign(decode_code_points(a).compare(decode_code_points(b)));
+    ASSERT_EQ(sign(compare_code_points(a, b)), expected)
+        << ::testing::PrintToString(a) << " " << ::testing::PrintToString(b);
+  }
 }
 
 TEST_F(ScannerTest, UndecodableNamesGiveOrderedFindingsAndValidJson) {

@@ -1,9 +1,5 @@
 #include "pellor_tessel/cli/cli.hpp"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <cxxabi.h>
 
 #include <cstdlib>
@@ -14,6 +10,7 @@
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/core/text.hpp"
+#include "pellor_tessel/platform/memory.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 
 namespace pellor_tessel::cli {
@@ -135,13 +132,7 @@ int main(const std::vector<std::string>& arguments, const std::string& invoked_p
 }
 
 int entrypoint(int argc, char** argv) {
-#if defined(__GLIBC__)
-  // Keep freed memory for reuse instead of handing it back at once: start-up reads, verifies
-  // and drops megabytes of feed text before building the scanner, and on virtual machines a
-  // page taken anew from the system costs far more than reusing one (a fifth of the start-up).
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-#endif
+  platform::prepare_process_memory();
   platform::install_interrupt_handlers();
   std::ios::sync_with_stdio(true);
   const std::vector<std::string> words = platform::command_line_arguments(argc, argv);

@@ -9,7 +9,6 @@
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/core/text.hpp"
 #include "pellor_tessel/platform/platform.hpp"
-#include "pellor_tessel/scan/matcher_cache.hpp"
 #include "pellor_tessel/scan/rules.hpp"
 #include "pellor_tessel/vault/quarantine.hpp"
 #include "pellor_tessel/watch/config.hpp"
@@ -21,6 +20,29 @@ std::string upper(std::string text) {
   for (char& c : text)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return text;
+}
+
+// Earlier versions kept a compiled form of the literal rules in the state directory and read it
+// back, so a forged copy could change what matched. Nothing reads it now; a copy left behind is
+// removed (with its folder when that is then empty) so that the state directory holds nothing
+// that looks as if it still counted. Links are never followed, and no failure here stops the
+// command.
+void remove_leftover_matcher_cache(const std::string& state_dir) noexcept {
+  try {
+    const std::string directory = join_path(state_dir, "cache");
+    const std::optional<platform::FileStatus> status = platform::try_lstat(directory);
+    if (!status || !status->is_directory() || status->is_link()) return;
+    const std::string name = "literal-matcher.cache";
+    {
+      const platform::UniqueFd dir = platform::open_directory_nofollow(directory);
+      const std::optional<platform::FileStatus> file = platform::try_lstat_at(dir.get(), name);
+      if (!file || file->is_directory()) return;
+      platform::unlink_at(dir.get(), name, join_path(directory, name));
+    }
+    platform::remove_empty_directory(directory);
+  } catch (...) {
+    // Only tidiness is lost.
+  }
 }
 
 [[noreturn]] void refuse_report(const std::string& path, int err) {
@@ -70,6 +92,7 @@ scan::Scanner build_scanner(std::vector<Rule> feed_rules, const ScanOptions& opt
                             const std::string& state_dir, scan::ScanProgress* progress,
                             RuleCounts& counts, const std::vector<std::string>& roots,
                             ScannerUse use) {
+  remove_leftover_matcher_cache(state_dir);
   std::vector<Rule> rules = scan::builtin_rules();
   counts.built_in = rules.size();
   counts.verified_feed = feed_rules.size();
@@ -89,7 +112,6 @@ scan::Scanner build_scanner(std::vector<Rule> feed_rules, const ScanOptions& opt
     // Not there yet: nothing of it can be met.
   }
   if (use == ScannerUse::Watch) config.pattern_bases = roots;
-  config.matcher_cache_directory = scan::matcher_cache_directory(state_dir);
   config.worker_threads = options.threads;
   config.exclusions = options.exclusions;
   config.progress = progress;

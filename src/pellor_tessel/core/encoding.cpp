@@ -28,6 +28,20 @@ constexpr std::array<uint8_t, 256> base64_table() {
 }
 constexpr std::array<uint8_t, 256> BASE64_VALUES = base64_table();
 
+// The same values already in place for each of the four symbols of a group (the first shifted
+// left by 18 bits, the next by 12, 6 and 0), so a group is four lookups or-ed together; a
+// character outside the alphabet sets the top byte instead, which no valid group has.
+constexpr uint32_t NOT_IN_GROUP = 0xFF000000u;
+constexpr std::array<std::array<uint32_t, 256>, 4> base64_group_tables() {
+  std::array<std::array<uint32_t, 256>, 4> tables{};
+  for (int k = 0; k < 4; ++k)
+    for (int c = 0; c < 256; ++c)
+      tables[k][c] = BASE64_VALUES[c] == NOT_BASE64 ? NOT_IN_GROUP
+                                                    : uint32_t{BASE64_VALUES[c]} << (18 - 6 * k);
+  return tables;
+}
+constexpr std::array<std::array<uint32_t, 256>, 4> BASE64_GROUP = base64_group_tables();
+
 }  // namespace
 
 std::string hex_encode(std::string_view bytes) {
@@ -88,26 +102,35 @@ namespace {
 // decoded length, or nothing when the text is not strict padded base64.
 std::optional<std::size_t> base64_decode_to(std::string_view text, char* out) {
   if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  if (text.empty()) return 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   char* p = out;
-  const std::size_t groups = text.size() / 4;
-  for (std::size_t g = 0; g < groups; ++g) {
-    const bool last = g + 1 == groups;
-    const std::size_t present = last ? 4 - padding : 4;
-    uint32_t n = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      uint32_t v = 0;
-      if (k < present) {
-        v = BASE64_VALUES[static_cast<unsigned char>(text[4 * g + k])];
-        if (v == NOT_BASE64) return std::nullopt;  // '=' before the end lands here too
-      }
-      n = (n << 6) | v;
-    }
-    *p++ = static_cast<char>(n >> 16);
-    if (present > 2) *p++ = static_cast<char>((n >> 8) & 0xFF);
-    if (present > 3) *p++ = static_cast<char>(n & 0xFF);
+  // Every group but the last has four symbols ('=' there is a character outside the alphabet).
+  const std::size_t full = text.size() - 4;
+  for (std::size_t i = 0; i < full; i += 4) {
+    const uint32_t n = BASE64_GROUP[0][in[i]] | BASE64_GROUP[1][in[i + 1]] |
+                       BASE64_GROUP[2][in[i + 2]] | BASE64_GROUP[3][in[i + 3]];
+    if (n & NOT_IN_GROUP) return std::nullopt;
+    p[0] = static_cast<char>(n >> 16);
+    p[1] = static_cast<char>(n >> 8);
+    p[2] = static_cast<char>(n);
+    p += 3;
   }
+  // The last group may end in one or two "=".
+  const unsigned char* last = in + full;
+  const std::size_t present = last[3] != '=' ? 4 : last[2] != '=' ? 3 : 2;
+  uint32_t n = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    uint32_t v = 0;
+    if (k < present) {
+      v = BASE64_VALUES[last[k]];
+      if (v == NOT_BASE64) return std::nullopt;  // '=' before the fill lands here too
+    }
+    n = (n << 6) | v;
+  }
+  *p++ = static_cast<char>(n >> 16);
+  if (present > 2) *p++ = static_cast<char>((n >> 8) & 0xFF);
+  if (present > 3) *p++ = static_cast<char>(n & 0xFF);
   return static_cast<std::size_t>(p - out);
 }
 }  // namespace

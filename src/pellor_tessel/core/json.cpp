@@ -1,14 +1,17 @@
 #include "pellor_tessel/core/json.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -60,6 +63,7 @@ void Value::destroy() noexcept {
   }
   type_ = Type::Null;
   big_ = false;
+  plain_ = false;
   int_ = 0;
 }
 
@@ -81,6 +85,7 @@ void Value::take_from(Source&& other) {
   }
   type_ = other.type_;
   big_ = other.big_;
+  plain_ = other.plain_;
 }
 
 void Value::copy_from(const Value& other) {
@@ -131,6 +136,7 @@ const std::string& Value::as_string() const {
 }
 std::string& Value::as_string() {
   if (type_ != Type::String) type_mismatch("a string");
+  plain_ = false;
   return text_;
 }
 const Array& Value::as_array() const {
@@ -232,6 +238,51 @@ std::string shown_name(std::string_view name) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Runs of plain bytes, found sixteen bytes at a time (strings are most of a document's bytes)
+
+namespace {
+
+// Sixteen bytes compared lane by lane: GCC and Clang, which build the program on every system,
+// turn these into the target's vector instructions (or into plain words where it has none).
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// Where the first of the sixteen bytes at `at` that ends a plain run is (16 when none does): a
+// quote, a backslash or a control character, and with ascii_only any byte above 0x7F.
+unsigned first_run_stop(const char* at, bool ascii_only) {
+  Bytes16 bytes;
+  std::memcpy(&bytes, at, sizeof bytes);
+  auto stops = (bytes == '"') | (bytes == '\\') | (bytes < 0x20);
+  if (ascii_only) stops |= bytes > 0x7F;
+  uint64_t halves[2];  // each byte 0x00 or 0xFF, in the order of the bytes in memory
+  std::memcpy(halves, &stops, sizeof halves);
+  const auto first = [](uint64_t marks) {
+    if constexpr (std::endian::native == std::endian::little)
+      return static_cast<unsigned>(std::countr_zero(marks)) / 8;
+    else
+      return static_cast<unsigned>(std::countl_zero(marks)) / 8;
+  };
+  if (halves[0] != 0) return first(halves[0]);
+  if (halves[1] != 0) return 8 + first(halves[1]);
+  return 16;
+}
+
+// The end of the run from `at` of bytes a JSON string holds as they are: no quote, backslash
+// or control character; with ascii_only, no byte above 0x7F either.
+std::size_t plain_run_end(std::string_view s, std::size_t at, bool ascii_only) {
+  const char* const data = s.data();
+  std::size_t i = at;
+  for (; s.size() - i >= 16; i += 16)
+    if (const unsigned stop = first_run_stop(data + i, ascii_only); stop < 16) return i + stop;
+  for (; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(data[i]);
+    if (b == '"' || b == '\\' || b < 0x20 || (ascii_only && b >= 0x80)) break;
+  }
+  return i;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 // Reader
 
 namespace {
@@ -281,6 +332,9 @@ class KeyIndex {
   std::unordered_set<std::string> seen_;
 };
 
+}  // namespace
+
+// Named outside the unnamed namespace: values let it mark the strings it read as plain.
 class Reader {
  public:
   explicit Reader(std::string_view text) : s_(text) {}
@@ -343,8 +397,12 @@ class Reader {
         return parse_object(depth + 1);
       case '[':
         return parse_array(depth + 1);
-      case '"':
-        return Value(parse_string());
+      case '"': {
+        bool plain = false;
+        Value text(parse_string(&plain));
+        text.plain_ = plain;
+        return text;
+      }
       case 't':
         if (starts_with("true")) {
           pos_ += 4;
@@ -437,10 +495,12 @@ class Reader {
     return v;
   }
 
-  std::string parse_string() {
+  // With `plain`, tells whether the string was read without any escape.
+  std::string parse_string(bool* plain = nullptr) {
     const std::size_t start = pos_;
     ++pos_;  // opening quote
     std::string out;
+    if (plain) *plain = true;
     while (true) {
       if (pos_ >= s_.size()) fail("Unterminated string starting at", start);
       const auto c = static_cast<unsigned char>(s_[pos_]);
@@ -451,17 +511,13 @@ class Reader {
       if (c < 0x20) fail("Invalid control character at", pos_);
       if (c != '\\') {
         // Copy the run of plain bytes in one go.
-        std::size_t end = pos_ + 1;
-        while (end < s_.size()) {
-          const auto d = static_cast<unsigned char>(s_[end]);
-          if (d == '"' || d == '\\' || d < 0x20) break;
-          ++end;
-        }
+        const std::size_t end = plain_run_end(s_, pos_ + 1, false);
         out.append(s_.substr(pos_, end - pos_));
         pos_ = end;
         continue;
       }
       const std::size_t esc = pos_;
+      if (plain) *plain = false;
       if (pos_ + 1 >= s_.size()) fail("Unterminated string starting at", start);
       const char e = s_[pos_ + 1];
       pos_ += 2;
@@ -596,8 +652,6 @@ class Reader {
   }
 };
 
-}  // namespace
-
 Value strict_json_loads(std::string_view raw) {
   if (!is_valid_utf8(raw)) throw ParseError("JSON must be valid UTF-8");
   return Reader(raw).parse_document();
@@ -659,12 +713,7 @@ void write_string(std::string& out, const std::string& raw) {
   std::size_t i = 0;
   while (i < raw.size()) {
     // Printable ASCII other than the quote and the backslash goes out as one run.
-    std::size_t plain = i;
-    while (plain < raw.size()) {
-      const auto b = static_cast<unsigned char>(raw[plain]);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
-      ++plain;
-    }
+    const std::size_t plain = plain_run_end(raw, i, true);
     if (plain != i) {
       out.append(raw, i, plain - i);
       i = plain;
@@ -722,14 +771,29 @@ void write_string(std::string& out, const std::string& raw) {
   out += '"';
 }
 
-std::vector<const Member*> sorted_members(const Object& object) {
-  std::vector<const Member*> members;
-  members.reserve(object.size());
-  for (const auto& m : object) members.push_back(&m);
-  // Byte order of UTF-8 equals code-point order.
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member* a, const Member* b) { return a->key < b->key; });
-  return members;
+// The members of an object in key order, in `small` when they fit (most objects are small, and
+// a document can hold thousands of them). Byte order of UTF-8 equals code-point order.
+constexpr std::size_t SMALL_OBJECT = 16;
+std::span<const Member*> sorted_members(const Object& object, const Member* (&small)[SMALL_OBJECT],
+                                        std::vector<const Member*>& large) {
+  const Member** members = small;
+  if (object.size() > SMALL_OBJECT) {
+    large.resize(object.size());
+    members = large.data();
+  }
+  const auto less = [](const Member* a, const Member* b) { return a->key < b->key; };
+  if (object.size() > SMALL_OBJECT) {
+    for (std::size_t i = 0; i < object.size(); ++i) members[i] = &object[i];
+    std::stable_sort(members, members + object.size(), less);
+  } else {
+    // Insertion, which keeps equal keys in order and needs no buffer.
+    for (std::size_t i = 0; i < object.size(); ++i) {
+      std::size_t at = i;
+      for (; at > 0 && less(&object[i], members[at - 1]); --at) members[at] = members[at - 1];
+      members[at] = &object[i];
+    }
+  }
+  return {members, object.size()};
 }
 
 struct Layout {
@@ -757,7 +821,13 @@ void write_value(std::string& out, const Value& v, const Layout& layout, int lev
       out += format_double(v.as_double());
       break;
     case Type::String:
-      write_string(out, v.as_string());
+      if (v.is_plain_string()) {
+        out += '"';
+        out += v.as_string();
+        out += '"';
+      } else {
+        write_string(out, v.as_string());
+      }
       break;
     case Type::Array: {
       const Array& a = v.as_array();
@@ -783,7 +853,9 @@ void write_value(std::string& out, const Value& v, const Layout& layout, int lev
       }
       out += '{';
       bool first = true;
-      for (const Member* m : sorted_members(o)) {
+      const Member* small[SMALL_OBJECT];
+      std::vector<const Member*> large;
+      for (const Member* m : sorted_members(o, small, large)) {
         if (!first) out += layout.indent >= 0 ? "," : layout.item_sep;
         first = false;
         if (layout.indent >= 0) newline(level + 1);

@@ -63,13 +63,16 @@ class Value {
   bool is_object() const { return type_ == Type::Object; }
   // True for integers that fit in int64.
   bool is_int64() const { return type_ == Type::Integer && !big_; }
+  // True for a string the reader took as it stood, without any escape: it holds no character
+  // that a writer escapes, so writers copy it. Cleared once the text is handed out for change.
+  bool is_plain_string() const { return type_ == Type::String && plain_; }
 
   // Accessors; each throws std::logic_error when the type does not match.
   bool as_bool() const;
   int64_t as_int() const;    // also throws for integers outside int64
   double as_double() const;  // integers convert
   const std::string& as_string() const;
-  std::string& as_string();
+  std::string& as_string();  // the text may change: no longer known to be plain
   const Array& as_array() const;
   Array& as_array();
   const Object& as_object() const;
@@ -103,8 +106,11 @@ class Value {
   template <typename Source>
   void take_from(Source&& other);
 
+  friend class Reader;
+
   Type type_ = Type::Null;
   bool big_ = false;
+  bool plain_ = false;
   union {
     bool bool_;
     int64_t int_;

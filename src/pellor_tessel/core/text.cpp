@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace pellor_tessel::text {
 
 std::optional<Utf8Char> decode_utf8(std::string_view s, std::size_t i) {
@@ -29,19 +32,49 @@ std::optional<Utf8Char> decode_utf8(std::string_view s, std::size_t i) {
   return Utf8Char{cp, len};
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    // Fast path over ASCII runs.
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
+namespace {
+
+constexpr uint64_t HIGH_BITS = 0x8080808080808080ull;
+
+uint64_t load_word(const char* at) {
+  uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// The number of bytes of a word whose top bit is set in `marks` (every other bit clear).
+std::size_t marked_bytes(uint64_t marks) {
+  return static_cast<std::size_t>(((marks >> 7) * 0x0101010101010101ull) >> 56);
+}
+
+}  // namespace
+
+std::optional<std::size_t> valid_code_point_count(std::string_view bytes) {
+  // Text is mostly ASCII: eight bytes at a time while no byte has its top bit set, and each
+  // sequence that begins with such a byte decoded where it stands.
+  const char* const data = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t i = 0, count = 0;
+  while (i < n) {
+    if (n - i >= 8 && (load_word(data + i) & HIGH_BITS) == 0) {
+      i += 8;
+      count += 8;
       continue;
     }
-    const auto c = decode_utf8(bytes, i);
-    if (!c) return false;
-    i += c->length;
+    if (static_cast<unsigned char>(data[i]) < 0x80) {
+      ++i;
+    } else {
+      const auto c = decode_utf8(bytes, i);
+      if (!c) return std::nullopt;
+      i += c->length;
+    }
+    ++count;
   }
-  return true;
+  return count;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  return valid_code_point_count(bytes).has_value();
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -63,10 +96,17 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 std::size_t code_point_count(std::string_view text) {
-  std::size_t count = 0;
-  for (const char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  return count;
+  // Every byte but a continuation byte (10xxxxxx) begins a character.
+  const char* const data = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0, continuations = 0;
+  for (; n - i >= 8; i += 8) {
+    const uint64_t word = load_word(data + i);
+    continuations += marked_bytes(word & ~(word << 1) & HIGH_BITS);
+  }
+  for (; i < n; ++i)
+    if ((static_cast<unsigned char>(data[i]) & 0xC0) == 0x80) ++continuations;
+  return n - continuations;
 }
 
 namespace {

@@ -20,6 +20,9 @@ struct Utf8Char {
 // well-formed UTF-8 (an invalid or truncated sequence, an overlong form, an encoded surrogate
 // or a value above U+10FFFF), in which case the byte at pos is undecodable.
 std::optional<Utf8Char> decode_utf8(std::string_view bytes, std::size_t pos);
+// The number of characters in the bytes when they are well-formed UTF-8, found in the same pass
+// that checks them; nothing otherwise.
+std::optional<std::size_t> valid_code_point_count(std::string_view bytes);
 // Whether the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 // Appends the UTF-8 form of a scalar value.

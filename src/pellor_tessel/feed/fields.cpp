@@ -1,7 +1,9 @@
 #include "pellor_tessel/feed/fields.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "pellor_tessel/core/errors.hpp"
@@ -38,27 +40,66 @@ std::string join(const std::vector<std::string>& items) {
 }  // namespace
 
 namespace {
-const std::string& require_text_length(const json::Value& value, std::string_view label,
-                                       std::size_t minimum, std::size_t maximum) {
-  if (value.is_string()) {
-    const std::size_t length = text::code_point_count(value.as_string());
-    if (length >= minimum && length <= maximum) return value.as_string();
+// What the bounded-text rules ask of a string, found in one pass: its characters and whether it
+// holds a control character other than TAB. Multi-byte UTF-8 sequences never contain bytes
+// below 0x80, so both are byte tests, done eight bytes at a time.
+struct TextShape {
+  std::size_t characters = 0;
+  bool controls = false;
+};
+
+TextShape text_shape(std::string_view text) {
+  constexpr uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+  const char* const data = text.data();
+  const std::size_t n = text.size();
+  std::size_t continuations = 0, i = 0;
+  bool low = false;  // some byte below 0x20, perhaps only TABs
+  for (; n - i >= 8; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    continuations += static_cast<std::size_t>((((word & ~(word << 1) & HIGH) >> 7) * ONES) >> 56);
+    low = low || ((word - 0x20 * ONES) & ~word & HIGH) != 0;
   }
+  for (; i < n; ++i) {
+    const auto byte = static_cast<unsigned char>(data[i]);
+    if ((byte & 0xC0) == 0x80) ++continuations;
+    low = low || byte < 0x20;
+  }
+  TextShape shape{n - continuations, false};
+  if (low)
+    shape.controls = std::any_of(text.begin(), text.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 && c != '\t';
+    });
+  return shape;
+}
+
+[[noreturn]] void refuse_length(std::string_view label, std::size_t minimum, std::size_t maximum) {
   throw FeedError(std::string(label) + " must be a string of " + std::to_string(minimum) + ".." +
                   std::to_string(maximum) + " characters");
+}
+
+const std::string& require_text_length(const json::Value& value, std::string_view label,
+                                       std::size_t minimum, std::size_t maximum) {
+  if (!value.is_string()) refuse_length(label, minimum, maximum);
+  // A character takes one to four bytes: a byte length within [4 * minimum, maximum] settles
+  // it without counting (base64 values are most of a feed's text).
+  const std::size_t bytes = value.as_string().size();
+  if (bytes >= 4 * minimum && bytes <= maximum) return value.as_string();
+  const std::size_t length = text::code_point_count(value.as_string());
+  if (length < minimum || length > maximum) refuse_length(label, minimum, maximum);
+  return value.as_string();
 }
 }  // namespace
 
 const std::string& require_bounded_text(const json::Value& value, std::string_view label,
                                         std::size_t minimum, std::size_t maximum) {
-  const std::string& text = require_text_length(value, label, minimum, maximum);
-  // Multi-byte UTF-8 sequences never contain bytes below 0x80, so a byte test suffices.
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 && byte != 0x09)
-      throw FeedError(std::string(label) + " contains disallowed control characters");
-  }
-  return text;
+  if (!value.is_string()) refuse_length(label, minimum, maximum);
+  const TextShape shape = text_shape(value.as_string());
+  if (shape.characters < minimum || shape.characters > maximum)
+    refuse_length(label, minimum, maximum);
+  if (shape.controls)
+    throw FeedError(std::string(label) + " contains disallowed control characters");
+  return value.as_string();
 }
 
 namespace {
@@ -105,7 +146,7 @@ UtcTime require_timestamp(const json::Value& value, std::string_view label) {
   return *parsed;
 }
 
-void require_exact_members(const json::Value& object, const std::vector<std::string_view>& names,
+void require_exact_members(const json::Value& object, std::initializer_list<std::string_view> names,
                            std::string_view context) {
   // The common case, checked without building sets: as many members as names, each named.
   const json::Object& members = object.as_object();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +39,7 @@ UtcTime require_timestamp(const json::Value& value, std::string_view label);
 
 // Throws FeedError "invalid {context} fields (missing=...; unexpected=...)" unless the object's
 // member names are exactly the given ones.
-void require_exact_members(const json::Value& object, const std::vector<std::string_view>& names,
+void require_exact_members(const json::Value& object, std::initializer_list<std::string_view> names,
                            std::string_view context);
 
 // Whether text matches ^[a-z0-9][a-z0-9._:-]{2,127}$.

@@ -2,8 +2,14 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <exception>
 #include <memory>
-#include <set>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
 
 #include "pellor_tessel/core/digest.hpp"
 #include "pellor_tessel/core/errors.hpp"
@@ -19,47 +25,80 @@ const json::Value& member(const json::Value& object, std::string_view name) {
   return *object.find(name);  // callers have checked the member set
 }
 
-// Checks one rule record. With consume, the rule takes the record's pattern text and decodes it
-// where it stands instead of copying it.
+// A label such as "rules[12].description", kept on the stack: labels are read only when a check
+// fails, and a feed has thousands of fields.
+class FieldLabel {
+ public:
+  FieldLabel(std::string_view at, std::string_view field) {
+    size_ = std::min(at.size() + field.size(), sizeof text_);
+    const std::size_t head = std::min(at.size(), size_);
+    std::memcpy(text_, at.data(), head);
+    std::memcpy(text_ + head, field.data(), size_ - head);
+  }
+  operator std::string_view() const { return {text_, size_}; }
+
+ private:
+  char text_[48];
+  std::size_t size_;
+};
+
+// The text of a checked string member, moved out of the record when it is consumed.
+std::string take_text(json::Value& record, std::string_view name, bool consume) {
+  std::string& text = record.find(name)->as_string();
+  return consume ? std::move(text) : text;
+}
+
+// Checks one rule record. With consume, the rule takes the record's texts (the pattern decoded
+// where it stands) instead of copying them.
 Rule validate_rule(json::Value& record, std::size_t index, bool consume) {
-  const std::string at = "rules[" + std::to_string(index) + "]";
-  if (!record.is_object()) throw FeedError(at + " must be an object");
+  char at_text[32];
+  const std::string_view at(at_text, static_cast<std::size_t>(std::snprintf(at_text, sizeof at_text,
+                                                                            "rules[%zu]", index)));
+  if (!record.is_object()) throw FeedError(std::string(at) + " must be an object");
   require_exact_members(record,
                         {"id", "name", "description", "source", "kind", "severity", "value"}, at);
   Rule rule;
-  rule.rule_id = require_bounded_text(member(record, "id"), at + ".id", 3, RULE_ID_MAX_CHARS);
-  if (!matches_rule_id(rule.rule_id) || rule.rule_id.starts_with(RESERVED_RULE_PREFIX))
-    throw FeedError(at + ".id has an invalid or reserved format");
-  rule.name = require_bounded_text(member(record, "name"), at + ".name", 1, RULE_NAME_MAX_CHARS);
-  rule.description = require_bounded_text(member(record, "description"), at + ".description", 1,
-                                          RULE_DESCRIPTION_MAX_CHARS);
-  rule.source =
-      require_bounded_text(member(record, "source"), at + ".source", 1, RULE_SOURCE_MAX_CHARS);
+  const std::string& id =
+      require_bounded_text(member(record, "id"), FieldLabel(at, ".id"), 3, RULE_ID_MAX_CHARS);
+  if (!matches_rule_id(id) || id.starts_with(RESERVED_RULE_PREFIX))
+    throw FeedError(std::string(at) + ".id has an invalid or reserved format");
+  (void)require_bounded_text(member(record, "name"), FieldLabel(at, ".name"), 1,
+                             RULE_NAME_MAX_CHARS);
+  (void)require_bounded_text(member(record, "description"), FieldLabel(at, ".description"), 1,
+                             RULE_DESCRIPTION_MAX_CHARS);
+  (void)require_bounded_text(member(record, "source"), FieldLabel(at, ".source"), 1,
+                             RULE_SOURCE_MAX_CHARS);
   const json::Value& kind = member(record, "kind");
   const std::optional<RuleKind> parsed_kind =
       kind.is_string() ? parse_rule_kind(kind.as_string()) : std::nullopt;
-  if (!parsed_kind) throw FeedError(at + ".kind must be sha256 or literal");
+  if (!parsed_kind) throw FeedError(std::string(at) + ".kind must be sha256 or literal");
   rule.kind = *parsed_kind;
   const json::Value& severity = member(record, "severity");
   const std::optional<Severity> parsed_severity =
       severity.is_string() ? parse_severity(severity.as_string()) : std::nullopt;
-  if (!parsed_severity) throw FeedError(at + ".severity is invalid");
+  if (!parsed_severity) throw FeedError(std::string(at) + ".severity is invalid");
   rule.severity = *parsed_severity;
   json::Value& value = *record.find("value");
+  const FieldLabel value_label(at, ".value");
   if (rule.kind == RuleKind::Sha256) {
-    std::string digest = require_bounded_text(value, at + ".value", 64, 64);
+    std::string digest = require_bounded_text(value, value_label, 64, 64);
     for (auto& c : digest)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (!is_sha256_hex(digest)) throw FeedError(at + ".value must be a SHA-256 hex digest");
+    if (!is_sha256_hex(digest))
+      throw FeedError(std::string(at) + ".value must be a SHA-256 hex digest");
     rule.digest = std::move(digest);
   } else {
-    std::string literal = consume ? require_base64(std::move(value), at + ".value")
-                                  : require_base64(value, at + ".value");
+    std::string literal = consume ? require_base64(std::move(value), value_label)
+                                  : require_base64(value, value_label);
     if (literal.empty() || literal.size() > MAX_LITERAL_BYTES)
-      throw FeedError(at + ".value must decode to 1.." + std::to_string(MAX_LITERAL_BYTES) +
-                      " bytes");
+      throw FeedError(std::string(at) + ".value must decode to 1.." +
+                      std::to_string(MAX_LITERAL_BYTES) + " bytes");
     rule.literal = std::move(literal);
   }
+  rule.rule_id = take_text(record, "id", consume);
+  rule.name = take_text(record, "name", consume);
+  rule.description = take_text(record, "description", consume);
+  rule.source = take_text(record, "source", consume);
   return rule;
 }
 }  // namespace
@@ -80,6 +119,47 @@ bool ed25519_verify(std::string_view public_key, std::string_view signature,
 }
 
 namespace {
+VerifiedFeed check_payload(json::Value& payload, const std::string& signed_bytes, UtcTime now,
+                           bool consume);
+
+// An Ed25519 verification running on a thread of its own (on the calling thread when none can
+// be had); passed() waits for its verdict, and the destructor for the thread.
+class SignatureCheck {
+ public:
+  SignatureCheck(std::string_view public_key, std::string_view signature,
+                 std::string_view message) {
+    auto run = [this, public_key, signature, message]() noexcept {
+      try {
+        passed_ = ed25519_verify(public_key, signature, message);
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    };
+    try {
+      thread_ = std::thread(run);
+    } catch (const std::system_error&) {
+      run();
+    }
+  }
+  SignatureCheck(const SignatureCheck&) = delete;
+  SignatureCheck& operator=(const SignatureCheck&) = delete;
+  ~SignatureCheck() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Whether the signature is good; rethrows what the check itself failed with.
+  bool passed() {
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+    return passed_;
+  }
+
+ private:
+  bool passed_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
 // The verification; with storage (the string raw views), the text's storage is reused for the
 // canonical bytes once parsed and the rules take their patterns from the parsed document, which
 // is then not kept.
@@ -105,19 +185,35 @@ VerifiedFeed verify(std::string_view raw, std::string* storage, const Keyring& k
   if (key->not_after && now >= *key->not_after) throw FeedError("feed key has expired: " + key_id);
   json::Value& payload = *document.find("payload");
   if (!payload.is_object()) throw FeedError("feed payload must be an object");
-  std::string payload_sha256;
-  {
-    std::string own_bytes;
-    std::string& signed_bytes = storage ? *storage : own_bytes;
-    if (!storage) own_bytes.reserve(raw.size());  // about the size of the text it was read from
-    json::write_canonical_json(payload, signed_bytes);
-    const std::string signature =
-        require_base64(member(document, "signature"), "signature", ED25519_SIGNATURE_BYTES);
-    if (!ed25519_verify(key->public_key, signature, signed_bytes))
-      throw FeedError("feed signature verification failed");
-    payload_sha256 = sha256_hex(signed_bytes);
+  std::string own_bytes;
+  std::string& signed_bytes = storage ? *storage : own_bytes;
+  if (!storage) own_bytes.reserve(raw.size());  // about the size of the text it was read from
+  json::write_canonical_json(payload, signed_bytes);
+  const std::string signature =
+      require_base64(member(document, "signature"), "signature", ED25519_SIGNATURE_BYTES);
+  // The signature is checked on a second thread while this one hashes the same bytes and checks
+  // the payload's fields and rules (half the work of a large feed each); a refusal of the
+  // payload is only given once the signature is known to be good, as if checked after it.
+  SignatureCheck signature_check(key->public_key, signature, signed_bytes);
+  std::exception_ptr refusal;
+  VerifiedFeed feed;
+  try {
+    feed = check_payload(payload, signed_bytes, now, storage != nullptr);
+  } catch (...) {
+    refusal = std::current_exception();
   }
+  if (!signature_check.passed()) throw FeedError("feed signature verification failed");
+  if (refusal) std::rethrow_exception(refusal);
+  feed.key_id = key_id;
+  if (!storage) feed.document = std::move(document);
+  return feed;
+}
 
+// The checks of the signed payload after its signature, and its digest.
+VerifiedFeed check_payload(json::Value& payload, const std::string& signed_bytes, UtcTime now,
+                           bool consume) {
+  VerifiedFeed feed;
+  feed.payload_sha256 = sha256_hex(signed_bytes);
   require_exact_members(payload, {"schema", "sequence", "generated_at", "expires_at", "rules"},
                         "signed payload");
   const json::Value& payload_schema = member(payload, "schema");
@@ -140,21 +236,20 @@ VerifiedFeed verify(std::string_view raw, std::string* storage, const Keyring& k
     throw FeedError("rules must be an array with at most " + std::to_string(MAX_RULES) +
                     " entries");
 
-  VerifiedFeed feed;
   feed.rules.reserve(rules.as_array().size());
   std::size_t index = 0;
   for (auto& record : rules.as_array())
-    feed.rules.push_back(validate_rule(record, index++, storage != nullptr));
-  std::set<std::string_view> ids;
-  for (const auto& rule : feed.rules)
-    if (!ids.insert(rule.rule_id).second) throw FeedError("duplicate rule IDs are not allowed");
+    feed.rules.push_back(validate_rule(record, index++, consume));
+  {
+    std::unordered_set<std::string_view> ids;
+    ids.reserve(feed.rules.size());
+    for (const auto& rule : feed.rules)
+      if (!ids.insert(rule.rule_id).second) throw FeedError("duplicate rule IDs are not allowed");
+  }
 
   feed.sequence = sequence.as_int();
   feed.generated_at = generated_at;
   feed.expires_at = expires_at;
-  feed.key_id = key_id;
-  feed.payload_sha256 = std::move(payload_sha256);
-  if (!storage) feed.document = std::move(document);
   return feed;
 }
 }  // namespace

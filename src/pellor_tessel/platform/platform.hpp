@@ -103,6 +103,9 @@ void chmod_path(const std::string& path, uint32_t mode);
 bool try_chmod(const std::string& path, uint32_t mode);
 // Removes a tree without following links; failures ignored.
 void remove_tree(const std::string& path) noexcept;
+// Removes the directory if it is empty; a link is left alone, like a directory that is not
+// empty. Whether it was removed.
+bool remove_empty_directory(const std::string& path) noexcept;
 // Sets access and modification times in nanoseconds, not following a final link.
 void set_file_times_ns(const std::string& path, int64_t atime_ns, int64_t mtime_ns);
 

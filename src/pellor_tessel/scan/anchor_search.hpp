@@ -1,15 +1,13 @@
-// The engines behind the literal matcher: each finds every occurrence of a set of short anchors
-// in a block of bytes. The portable engine is always built; a faster one is chosen by the build
-// where the platform has it.
+// Finds every occurrence of a set of short anchors in a block of bytes, for the literal matcher:
+// fixed-length windows looked at every few bytes through a filter that fits a first-level cache,
+// and an automaton for the anchors that have no window of their own (see anchor_search.cpp).
+// Preparing it takes a few passes over the anchors; nothing is compiled.
 #pragma once
 
 #include <cstddef>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <vector>
-
-#include "pellor_tessel/scan/matcher_cache.hpp"
 
 namespace pellor_tessel::scan {
 
@@ -23,32 +21,23 @@ enum class AnchorHit {
 // Called for an anchor occurrence ending just before offset `end` of the block.
 using AnchorCallback = AnchorHit (*)(unsigned anchor, std::size_t end, void* context);
 
+// Immutable after construction; any number of threads may scan with it at once.
 class AnchorSearch {
  public:
-  // Per-thread working memory of one engine.
-  class Scratch {
-   public:
-    virtual ~Scratch() = default;
-  };
+  // Anchors must be non-empty and pairwise distinct; they are viewed, not copied, so their bytes
+  // must outlive the search. Anchor i is reported as i.
+  explicit AnchorSearch(const std::vector<std::string_view>& anchors);
+  ~AnchorSearch();
+  AnchorSearch(AnchorSearch&&) noexcept;
+  AnchorSearch& operator=(AnchorSearch&&) noexcept;
 
-  virtual ~AnchorSearch() = default;
-  virtual std::unique_ptr<Scratch> make_scratch() const = 0;
-  // Reports every occurrence of every anchor in data[0, n); an anchor marked `once` may be
-  // reported only for its first occurrence. Throws std::runtime_error when the engine fails.
-  virtual void scan(const unsigned char* data, std::size_t n, Scratch& scratch,
-                    AnchorCallback on_hit, void* context) const = 0;
+  // Reports every occurrence of every anchor in data[0, n), in no particular order, until the
+  // callback answers Stop.
+  void scan(const unsigned char* data, std::size_t n, AnchorCallback on_hit, void* context) const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
 };
-
-// Anchors are non-empty and pairwise distinct; once[i] says anchor i needs only one report.
-std::unique_ptr<AnchorSearch> make_portable_anchor_search(
-    const std::vector<std::string_view>& anchors, const std::vector<char>& once);
-// The build's faster engine, or nullptr when it has none; its compiled form is taken from the
-// cache when a checked entry for exactly these anchors exists, and stored there otherwise.
-// Throws std::runtime_error when the engine cannot compile the anchors.
-std::unique_ptr<AnchorSearch> make_accelerated_anchor_search(
-    const std::vector<std::string_view>& anchors, const std::vector<char>& once,
-    const MatcherCache& cache);
-// Name of the faster engine ("" when the build has none).
-std::string accelerated_engine_name();
 
 }  // namespace pellor_tessel::scan

@@ -13,8 +13,8 @@
 namespace pellor_tessel::scan {
 namespace {
 
-// Literals longer than this are found through one window of this many bytes. 32 bytes keep
-// chance hits on real data negligible and suit both engines.
+// Literals longer than this are found through one window of this many bytes: 32 bytes keep
+// chance hits on real data negligible and leave the anchor search room to sample.
 constexpr std::size_t ANCHOR_BYTES = 32;
 // An anchor repeating with a shorter period could hit at almost every byte of a crafted file.
 constexpr std::size_t MIN_ANCHOR_PERIOD = 8;
@@ -42,7 +42,7 @@ std::size_t smallest_period(std::string_view w) {
 class AnchorCandidates {
  public:
   explicit AnchorCandidates(std::string_view literal) : literal_(literal) {
-    unsigned counts[256] = {};
+    uint8_t counts[256] = {};  // a window holds at most ANCHOR_BYTES of each byte
     unsigned distinct = 0;
     const std::size_t last = literal.size() - ANCHOR_BYTES;
     for (std::size_t i = 0; i < ANCHOR_BYTES; ++i)
@@ -57,12 +57,15 @@ class AnchorCandidates {
         first_ = start;
       }
     }
+    first_distinct_ = best;
   }
 
   // Whether the window at start occurs only there in the literal and has a long period.
   bool usable(std::size_t start) {
     const std::string_view w = literal_.substr(start, ANCHOR_BYTES);
-    if (smallest_period(w) < MIN_ANCHOR_PERIOD) return false;
+    // A window of period p holds at most p distinct bytes, so a varied one needs no test.
+    const bool varied = start == first_ && first_distinct_ >= MIN_ANCHOR_PERIOD;
+    if (!varied && smallest_period(w) < MIN_ANCHOR_PERIOD) return false;
     if (repeats_.empty()) return literal_.find(w) == start && literal_.find(w, start + 1) == npos;
     return repeats_[start] == 1;
   }
@@ -114,10 +117,63 @@ class AnchorCandidates {
 
   std::string_view literal_;
   std::size_t first_ = 0;
+  unsigned first_distinct_ = 0;
   bool ranked_ = false;
   std::vector<uint32_t> order_;
   std::size_t at_ = 0;
   std::vector<uint32_t> repeats_;
+};
+
+// Finds equal byte strings among many without hashing all their bytes: the hash takes the
+// length and at most 16 bytes from each end, and texts with equal hashes are compared in full.
+// An open-addressing table of ids, sized for a known number of texts.
+class TextIndex {
+ public:
+  static constexpr uint32_t NONE = UINT32_MAX;
+
+  explicit TextIndex(std::size_t capacity) {
+    std::size_t size = 16;
+    while (size < 2 * capacity) size *= 2;
+    slots_.assign(size, Slot{{}, NONE});
+  }
+
+  // The id of a text added before that equals this one; otherwise adds it under id.
+  uint32_t find_or_add(std::string_view text, uint32_t id) {
+    Slot& slot = locate(text);
+    if (slot.id == NONE) slot = Slot{text, id};
+    return slot.id;
+  }
+  uint32_t find(std::string_view text) { return locate(text).id; }
+
+ private:
+  struct Slot {
+    std::string_view text;
+    uint32_t id;
+  };
+
+  static uint64_t hash(std::string_view text) {
+    const std::size_t n = text.size();
+    uint64_t words[4] = {};
+    if (n >= 16) {
+      std::memcpy(words, text.data(), 16);
+      std::memcpy(words + 2, text.data() + n - 16, 16);
+    } else {
+      std::memcpy(words, text.data(), n);
+    }
+    uint64_t h = n * 0x9E3779B97F4A7C15ull;
+    for (const uint64_t w : words) h = (h ^ w) * 0xBF58476D1CE4E5B9ull, h ^= h >> 31;
+    return h;
+  }
+
+  Slot& locate(std::string_view text) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash(text) & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.id == NONE || slot.text == text) return slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
 };
 
 // Whether a[0, n) equals b[0, n), compared from the last byte backwards: the cost is the
@@ -137,12 +193,27 @@ bool equal_backwards(const unsigned char* a, const unsigned char* b, std::size_t
   return true;
 }
 
-}  // namespace
-
-std::vector<MatcherEngine> available_matcher_engines() {
-  if (accelerated_engine_name().empty()) return {MatcherEngine::Portable};
-  return {MatcherEngine::Accelerated, MatcherEngine::Portable};
+// Whether the literal is one byte value repeated.
+bool is_run(std::string_view literal) {
+  return literal.find_first_not_of(literal.front()) == std::string_view::npos;
 }
+
+// The end of the run of bytes equal to b that begins at i, sixteen bytes at a time.
+std::size_t run_end(const unsigned char* data, std::size_t i, std::size_t n, unsigned char b) {
+  using Bytes16 = unsigned char __attribute__((vector_size(16)));
+  for (; n - i >= 16; i += 16) {
+    Bytes16 bytes;
+    std::memcpy(&bytes, data + i, sizeof bytes);
+    const auto differ = bytes != b;
+    uint64_t halves[2];
+    std::memcpy(halves, &differ, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) break;
+  }
+  while (i < n && data[i] == b) ++i;
+  return i;
+}
+
+}  // namespace
 
 struct LiteralMatcher::Impl {
   struct Entry {
@@ -152,9 +223,11 @@ struct LiteralMatcher::Impl {
   struct Anchor {
     uint32_t length = 0;
     bool confirm = false;  // some entry is longer than its anchor
-    std::vector<Entry> entries;
+    uint32_t count = 0;
+    Entry entries[MAX_ANCHOR_SHARERS];
+    const Entry* begin() const { return entries; }
+    const Entry* end() const { return entries + count; }
   };
-  MatcherEngine engine = MatcherEngine::Portable;
   std::vector<std::string> literals;
   std::size_t max_length = 0;
   // Identical literals are searched once: distinct[d] views the first of them, and owners
@@ -163,30 +236,35 @@ struct LiteralMatcher::Impl {
   std::vector<uint32_t> owner_begin;
   std::vector<uint32_t> owners;
   std::vector<Anchor> anchors;
-  std::unique_ptr<AnchorSearch> search;
+  std::optional<AnchorSearch> search;
   // Literals searched by their whole bytes, as automaton pattern -> distinct literal.
   std::optional<AhoCorasick> whole;
   std::vector<uint32_t> whole_distinct;
+  // Long runs of one byte value, found by the length of the runs in the data: the literals of
+  // byte value b are runs[run_begin[k], run_begin[k + 1]) for k = run_slot[b], shortest first.
+  struct Run {
+    uint32_t length;
+    uint32_t distinct;
+  };
+  static constexpr uint16_t NO_RUNS = UINT16_MAX;
+  uint16_t run_slot[256];
+  std::vector<uint32_t> run_begin;
+  std::vector<Run> runs;
+  int single_run_byte = -1;  // the one byte value with runs, when there is one
 
-  void build(MatcherEngine chosen, const MatcherCache& cache);
+  void build();
 };
 
-struct LiteralMatcher::Stream::Scratch {
-  std::unique_ptr<AnchorSearch::Scratch> search;
-};
-
-void LiteralMatcher::Impl::build(MatcherEngine chosen, const MatcherCache& cache) {
-  engine = chosen;
-  std::unordered_map<std::string_view, uint32_t> distinct_ids;
-  distinct_ids.reserve(literals.size());
+void LiteralMatcher::Impl::build() {
+  TextIndex distinct_ids(literals.size());
   std::vector<uint32_t> distinct_of(literals.size());
   for (std::size_t i = 0; i < literals.size(); ++i) {
     const std::string_view literal = literals[i];
     if (literal.empty()) throw std::invalid_argument("empty literal");
     max_length = std::max(max_length, literal.size());
-    auto [it, inserted] = distinct_ids.emplace(literal, static_cast<uint32_t>(distinct.size()));
-    if (inserted) distinct.push_back(literal);
-    distinct_of[i] = it->second;
+    const auto id = static_cast<uint32_t>(distinct.size());
+    distinct_of[i] = distinct_ids.find_or_add(literal, id);
+    if (distinct_of[i] == id) distinct.push_back(literal);
   }
   owner_begin.assign(distinct.size() + 1, 0);
   for (const uint32_t d : distinct_of) ++owner_begin[d + 1];
@@ -198,22 +276,23 @@ void LiteralMatcher::Impl::build(MatcherEngine chosen, const MatcherCache& cache
       owners[fill[distinct_of[i]]++] = static_cast<uint32_t>(i);
   }
 
-  std::unordered_map<std::string_view, uint32_t> anchor_ids;
-  anchor_ids.reserve(distinct.size());
+  TextIndex anchor_ids(distinct.size());
+  anchors.reserve(distinct.size());
   std::vector<std::string_view> anchor_texts;
+  anchor_texts.reserve(distinct.size());
   auto add_entry = [&](std::string_view anchor, uint32_t d, std::size_t offset) {
-    auto [it, inserted] = anchor_ids.emplace(anchor, static_cast<uint32_t>(anchors.size()));
-    if (inserted) {
-      anchors.push_back(Anchor{static_cast<uint32_t>(anchor.size()), false, {}});
+    const auto id = anchor_ids.find_or_add(anchor, static_cast<uint32_t>(anchors.size()));
+    if (id == anchors.size()) {
+      anchors.push_back(Anchor{static_cast<uint32_t>(anchor.size()), false, 0, {}});
       anchor_texts.push_back(anchor);
     }
-    Anchor& a = anchors[it->second];
-    a.entries.push_back(Entry{d, static_cast<uint32_t>(offset)});
+    Anchor& a = anchors[id];
+    a.entries[a.count++] = Entry{d, static_cast<uint32_t>(offset)};
     if (distinct[d].size() != anchor.size()) a.confirm = true;
   };
   auto sharers = [&](std::string_view anchor) -> std::size_t {
-    const auto it = anchor_ids.find(anchor);
-    return it == anchor_ids.end() ? 0 : anchors[it->second].entries.size();
+    const uint32_t id = anchor_ids.find(anchor);
+    return id == TextIndex::NONE ? 0 : anchors[id].count;
   };
   // Short literals have no choice of anchor, so they go first.
   for (uint32_t d = 0; d < distinct.size(); ++d)
@@ -232,31 +311,38 @@ void LiteralMatcher::Impl::build(MatcherEngine chosen, const MatcherCache& cache
       placed = true;
       break;
     }
-    if (!placed) {
+    if (placed) continue;
+    if (is_run(literal)) {
+      runs.push_back(Run{static_cast<uint32_t>(literal.size()), d});
+    } else {
       whole_texts.push_back(literal);
       whole_distinct.push_back(d);
     }
   }
   if (!whole_texts.empty()) whole.emplace(whole_texts);
-
-  std::vector<char> once(anchors.size());
-  for (std::size_t a = 0; a < anchors.size(); ++a) once[a] = anchors[a].confirm ? 0 : 1;
-  if (engine == MatcherEngine::Accelerated) {
-    search = make_accelerated_anchor_search(anchor_texts, once, cache);
-    if (!search) throw std::invalid_argument("this build has no accelerated literal engine");
-  } else {
-    search = make_portable_anchor_search(anchor_texts, once);
+  // Runs by byte value, then length.
+  std::sort(runs.begin(), runs.end(), [&](const Run& a, const Run& b) {
+    const auto x = static_cast<unsigned char>(distinct[a.distinct][0]);
+    const auto y = static_cast<unsigned char>(distinct[b.distinct][0]);
+    return x != y ? x < y : a.length < b.length;
+  });
+  std::fill(std::begin(run_slot), std::end(run_slot), NO_RUNS);
+  for (uint32_t r = 0; r < runs.size(); ++r) {
+    const auto byte = static_cast<unsigned char>(distinct[runs[r].distinct][0]);
+    if (run_slot[byte] != NO_RUNS) continue;
+    run_slot[byte] = static_cast<uint16_t>(run_begin.size());
+    run_begin.push_back(r);
+    single_run_byte = run_begin.size() == 1 ? byte : -1;
   }
+  run_begin.push_back(static_cast<uint32_t>(runs.size()));
+
+  search.emplace(anchor_texts);
 }
 
 LiteralMatcher::LiteralMatcher(std::vector<std::string> literals)
-    : LiteralMatcher(std::move(literals), available_matcher_engines().front()) {}
-
-LiteralMatcher::LiteralMatcher(std::vector<std::string> literals, MatcherEngine engine,
-                               const std::string& cache_directory)
     : impl_(std::make_unique<Impl>()) {
   impl_->literals = std::move(literals);
-  impl_->build(engine, MatcherCache(cache_directory));
+  impl_->build();
 }
 
 LiteralMatcher::~LiteralMatcher() = default;
@@ -269,11 +355,8 @@ std::size_t LiteralMatcher::count() const {
 std::size_t LiteralMatcher::max_length() const {
   return impl_->max_length;
 }
-MatcherEngine LiteralMatcher::engine() const {
-  return impl_->engine;
-}
 std::size_t LiteralMatcher::whole_literal_count() const {
-  return impl_->whole_distinct.size();
+  return impl_->whole_distinct.size() + impl_->runs.size();
 }
 
 LiteralMatcher::Stream::Stream(const LiteralMatcher& matcher, std::size_t chunk_bytes)
@@ -283,9 +366,7 @@ LiteralMatcher::Stream::Stream(const LiteralMatcher& matcher, std::size_t chunk_
       buffer_(std::make_unique_for_overwrite<unsigned char[]>(keep_max_ + chunk_bytes)),
       matched_(matcher.count(), 0),
       distinct_matched_(matcher.impl_->distinct.size(), 0),
-      scratch_(std::make_unique<Scratch>()) {
-  scratch_->search = matcher.impl_->search->make_scratch();
-}
+      run_next_(matcher.impl_->run_begin.empty() ? 0 : matcher.impl_->run_begin.size() - 1) {}
 
 LiteralMatcher::Stream::~Stream() = default;
 
@@ -295,6 +376,8 @@ void LiteralMatcher::Stream::reset() {
   std::fill(distinct_matched_.begin(), distinct_matched_.end(), 0);
   matched_count_ = 0;
   whole_state_ = AhoCorasick::ROOT;
+  run_length_ = 0;
+  for (std::size_t k = 0; k < run_next_.size(); ++k) run_next_[k] = matcher_->impl_->run_begin[k];
 }
 
 unsigned char* LiteralMatcher::Stream::chunk_buffer() {
@@ -333,11 +416,11 @@ void LiteralMatcher::Stream::search(std::size_t n) {
       // A whole-literal anchor met again: its shorter suffixes were reported with it the
       // first time, and their literals need no second look either.
       bool settled = true;
-      for (const Impl::Entry& entry : anchor.entries)
+      for (const Impl::Entry& entry : anchor)
         if (!(*c.distinct_matched)[entry.distinct]) settled = false;
       if (settled) return AnchorHit::SkipShorter;
     }
-    for (const Impl::Entry& entry : anchor.entries) {
+    for (const Impl::Entry& entry : anchor) {
       if ((*c.distinct_matched)[entry.distinct]) continue;
       if (anchor.confirm) {
         const std::string_view literal = c.impl->distinct[entry.distinct];
@@ -356,7 +439,7 @@ void LiteralMatcher::Stream::search(std::size_t n) {
     }
     return c.all_matched() ? AnchorHit::Stop : AnchorHit::Continue;
   };
-  impl.search->scan(buffer_.get(), tail_ + n, *scratch_->search, on_hit, &context);
+  impl.search->scan(buffer_.get(), tail_ + n, on_hit, &context);
 
   if (impl.whole && !context.all_matched()) {
     // The automaton carries its own state from chunk to chunk, so it reads only the new bytes.
@@ -369,6 +452,43 @@ void LiteralMatcher::Stream::search(std::size_t n) {
           return context.all_matched() ? AhoCorasick::Visit::Stop : AhoCorasick::Visit::Next;
         });
   }
+  if (!impl.runs.empty() && !context.all_matched()) search_runs(buffer_.get() + tail_, n);
+}
+
+void LiteralMatcher::Stream::search_runs(const unsigned char* data, std::size_t n) {
+  // Like the automaton, the count carries from chunk to chunk and reads only the new bytes.
+  const Impl& impl = *matcher_->impl_;
+  std::size_t i = 0;
+  while (i < n) {
+    if (run_length_ == 0 || data[i] != run_byte_) {
+      // On to the next byte value that has run literals.
+      if (impl.single_run_byte >= 0) {
+        const void* at = std::memchr(data + i, impl.single_run_byte, n - i);
+        if (!at) break;
+        i = static_cast<std::size_t>(static_cast<const unsigned char*>(at) - data);
+      } else {
+        while (i < n && impl.run_slot[data[i]] == Impl::NO_RUNS) ++i;
+        if (i == n) break;
+      }
+      run_byte_ = data[i];
+      run_length_ = 0;
+    }
+    const std::size_t start = i;
+    i = run_end(data, i, n, run_byte_);
+    run_length_ += i - start;
+    const uint16_t slot = impl.run_slot[run_byte_];
+    for (uint32_t& next = run_next_[slot];
+         next < impl.run_begin[slot + 1u] && impl.runs[next].length <= run_length_; ++next) {
+      const uint32_t d = impl.runs[next].distinct;
+      distinct_matched_[d] = 1;
+      for (uint32_t k = impl.owner_begin[d]; k < impl.owner_begin[d + 1]; ++k)
+        matched_[impl.owners[k]] = 1;
+      matched_count_ += impl.owner_begin[d + 1] - impl.owner_begin[d];
+    }
+    if (i < n) run_length_ = 0;  // the run ended in this chunk
+  }
+  if (i >= n) return;
+  run_length_ = 0;  // no byte value with runs before the end
 }
 
 void LiteralMatcher::Stream::advance(std::size_t n) {

@@ -5,7 +5,8 @@
 // short), and every anchor hit is confirmed against the whole literal outward from the anchor.
 // Anchors occur only once inside their literal and repeat with a long period, so confirmation
 // work stays linear in the bytes searched whatever the input; literals without such a window
-// (runs, short repeated patterns) are searched by an automaton over their whole bytes instead.
+// are searched otherwise: runs of one byte value by the length of the runs in the data, other
+// repeated patterns by an automaton over their whole bytes.
 #pragma once
 
 #include <cstddef>
@@ -16,24 +17,12 @@
 
 namespace pellor_tessel::scan {
 
-// The engine that finds anchors: Portable exists in every build; Accelerated only where the
-// build links a faster engine (see available_matcher_engines()).
-enum class MatcherEngine { Accelerated, Portable };
-
-// The engines of this build, the default first.
-std::vector<MatcherEngine> available_matcher_engines();
-
 // Immutable after construction; any number of Streams may use it, each on one thread.
 class LiteralMatcher {
  public:
-  // Prepares the search for the literals (none of them empty; duplicates allowed) with the
-  // build's default engine. Throws std::invalid_argument for an empty literal or an engine
-  // the build lacks, and std::runtime_error when the search cannot be built.
+  // Prepares the search for the literals (none of them empty; duplicates allowed). Throws
+  // std::invalid_argument for an empty literal.
   explicit LiteralMatcher(std::vector<std::string> literals);
-  // The same with a chosen engine; cache_directory, when not empty, keeps the engine's compiled
-  // search between runs (see matcher_cache.hpp).
-  LiteralMatcher(std::vector<std::string> literals, MatcherEngine engine,
-                 const std::string& cache_directory = {});
   ~LiteralMatcher();
   LiteralMatcher(LiteralMatcher&&) noexcept;
   LiteralMatcher& operator=(LiteralMatcher&&) noexcept;
@@ -41,8 +30,7 @@ class LiteralMatcher {
   std::size_t count() const;
   // Length of the longest literal (0 without literals).
   std::size_t max_length() const;
-  MatcherEngine engine() const;
-  // How many distinct literals are searched by their whole bytes (see the top of this file).
+  // How many distinct literals are searched without an anchor (see the top of this file).
   std::size_t whole_literal_count() const;
 
   // The search state of one byte stream (one file). Holds the last max_length() - 1 bytes
@@ -83,8 +71,13 @@ class LiteralMatcher {
     std::vector<char> distinct_matched_;  // per distinct literal
     std::size_t matched_count_ = 0;
     uint32_t whole_state_ = 0;  // where the whole-literal automaton stands in this stream
-    struct Scratch;
-    std::unique_ptr<Scratch> scratch_;
+    // The run of equal bytes at the end of what was fed (run_length_ 0: none that matters),
+    // and per byte value with run literals the first of them (shortest first) not found yet.
+    unsigned char run_byte_ = 0;
+    uint64_t run_length_ = 0;
+    std::vector<uint32_t> run_next_;
+
+    void search_runs(const unsigned char* data, std::size_t n);
   };
 
  private:

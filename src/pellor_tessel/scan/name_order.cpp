@@ -3,6 +3,8 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <optional>
 
@@ -64,20 +66,39 @@ std::u32string fold_case(std::u32string_view code_points) {
 
 int compare_code_points(std::string_view a, std::string_view b) {
   // Byte order equals code-point order as long as both sides hold well-formed UTF-8; only
-  // when an undecodable byte is involved do the decoded forms have to be compared.
+  // when an undecodable byte is involved do the characters have to be decoded, and then only
+  // from the first difference on.
   std::size_t i = 0;
   const std::size_t common = std::min(a.size(), b.size());
+  for (; common - i >= 8; i += 8) {  // rule ids and paths share long prefixes
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) break;
+  }
   while (i < common && a[i] == b[i]) ++i;
   if (i == a.size() && i == b.size()) return 0;
+  // Two ASCII bytes begin characters on both sides, and what precedes them decodes alike.
+  if (i < common && static_cast<unsigned char>(a[i] | b[i]) < 0x80) return a[i] < b[i] ? -1 : 1;
   // Restart where no UTF-8 sequence of either side can span the cut: there both sides decode
   // their common prefix alike.
   const auto continuation = [](std::string_view s, std::size_t k) {
     return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
   };
   while (i > 0 && (continuation(a, i) || continuation(b, i))) --i;
-  const std::u32string ca = decode_code_points(a.substr(i));
-  const std::u32string cb = decode_code_points(b.substr(i));
-  return ca.compare(cb) < 0 ? -1 : (ca == cb ? 0 : 1);
+  const auto next = [](std::string_view s, std::size_t& k) -> char32_t {
+    const std::optional<text::Utf8Char> c = text::decode_utf8(s, k);
+    if (!c) return ESCAPE_BASE + static_cast<unsigned char>(s[k++]);
+    k += c->length;
+    return c->code_point;
+  };
+  std::size_t j = i;
+  while (i < a.size() && j < b.size()) {
+    const char32_t x = next(a, i), y = next(b, j);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (i < a.size()) return 1;
+  return j < b.size() ? -1 : 0;
 }
 
 void sort_entry_names(std::vector<std::string>& names) {

@@ -121,9 +121,18 @@ Scanner::Scanner(std::vector<Rule> rules, ScannerConfig config) : impl_(std::mak
     throw ScanConfigurationError("max_file_bytes must be between 1 and 16 GiB");
   if (config.chunk_bytes < MIN_CHUNK_BYTES || config.chunk_bytes > MAX_CHUNK_BYTES)
     throw ScanConfigurationError("chunk_bytes must be between 4096 and 16 MiB");
-  std::stable_sort(rules.begin(), rules.end(), [](const Rule& a, const Rule& b) {
-    return code_point_less(a.rule_id, b.rule_id);
-  });
+  {
+    // Rules are large records: their order is found on indices and applied in one pass.
+    std::vector<uint32_t> order(rules.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return code_point_less(rules[a].rule_id, rules[b].rule_id);
+    });
+    std::vector<Rule> sorted;
+    sorted.reserve(rules.size());
+    for (const uint32_t i : order) sorted.push_back(std::move(rules[i]));
+    rules = std::move(sorted);
+  }
   for (std::size_t i = 1; i < rules.size(); ++i)
     if (rules[i].rule_id == rules[i - 1].rule_id)
       throw ScanConfigurationError("rule IDs must be unique");
@@ -147,8 +156,7 @@ Scanner::Scanner(std::vector<Rule> rules, ScannerConfig config) : impl_(std::mak
     }
   }
   std::sort(impl.digests.begin(), impl.digests.end());
-  impl.matcher.emplace(std::move(literals), available_matcher_engines().front(),
-                       config.matcher_cache_directory);
+  impl.matcher.emplace(std::move(literals));
   for (const auto& path : config.excluded_paths) impl.excluded_keys.push_back(path_key(path));
   impl.rules = std::move(rules);
   impl.config = std::move(config);

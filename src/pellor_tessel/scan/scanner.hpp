@@ -54,9 +54,6 @@ struct ScannerConfig {
   // Threads that inspect files while the walk goes on: 0 = one per core, 1 = everything on the
   // calling thread. The report is the same for any count; only the times differ.
   unsigned worker_threads = 0;
-  // Where the compiled literal search may be kept between runs ("" keeps none); see
-  // matcher_cache.hpp. It never changes what matches.
-  std::string matcher_cache_directory;
   // Live counters for a progress display, updated while scanning; not owned.
   ScanProgress* progress = nullptr;
   ScannerHooks hooks;

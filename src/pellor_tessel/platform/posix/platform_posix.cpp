@@ -286,6 +286,10 @@ void remove_tree(const std::string& path) noexcept {
   }
 }
 
+bool remove_empty_directory(const std::string& path) noexcept {
+  return ::rmdir(path.c_str()) == 0;  // refuses a link (ENOTDIR) and a non-empty directory
+}
+
 void set_file_times_ns(const std::string& path, int64_t atime_ns, int64_t mtime_ns) {
   struct timespec times[2];
   split_ns(atime_ns, &times[0]);

@@ -511,6 +511,20 @@ void remove_tree(const std::string& path) noexcept {
   }
 }
 
+bool remove_empty_directory(const std::string& path) noexcept {
+  try {
+    const std::wstring wide = api_path(path);
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    // RemoveDirectoryW would remove a directory link itself, which is not ours to remove.
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      return false;
+    return ::RemoveDirectoryW(wide.c_str()) != 0;
+  } catch (...) {
+    return false;
+  }
+}
+
 void set_file_times_ns(const std::string& path, int64_t atime_ns, int64_t mtime_ns) {
   const HANDLE handle = open_path(path, FILE_WRITE_ATTRIBUTES, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);

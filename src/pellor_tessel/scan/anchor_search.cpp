@@ -1,0 +1,266 @@
+// Anchors of at least WINDOW bytes are found through their WINDOW-byte windows. A tier samples
+// the block every `step` bytes: an anchor registered there with `step` consecutive windows
+// (offsets j .. j + step - 1) covers a sampled position with exactly one of them wherever it
+// occurs. A sampled window is tested against a bit table sized to stay in the first-level
+// cache; when its bits are set it is looked up exactly, and the one anchor registered under it
+// is compared in full where the window places it. Preparing this is a few passes over the anchors,
+// with no compilation step.
+//
+// The first tier's step is the shortest anchor's length - WINDOW + 1, so for the usual rule sets
+// one tier looks at a fifth of the bytes or fewer. A window holds one anchor per tier, so data
+// that repeats a window at every sampled position costs one comparison there, whatever the
+// rules: an anchor whose windows are taken (or repeat within it) at every start it could use
+// moves to a tier with half the step, where it has more starts to choose from. Anchors shorter
+// than WINDOW, or with no free start in any tier, are searched by an automaton over their whole
+// bytes.
+#include "pellor_tessel/scan/anchor_search.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "pellor_tessel/scan/aho_corasick.hpp"
+
+namespace pellor_tessel::scan {
+namespace {
+
+constexpr std::size_t WINDOW = 4;
+// The bit table: 2^FILTER_BITS bits (32 KiB, the size of a first-level data cache), shared by
+// the tiers. A registered window sets two bits of one 64-bit word, all chosen by its hash, so a
+// sample costs a multiply and one load, and for the usual rule sets a few windows in a thousand
+// that were not registered pass (one bit each would let through ten times as many, and each of
+// those costs a lookup in a table that does not fit the cache).
+constexpr unsigned FILTER_BITS = 18;
+
+uint32_t load_window(const unsigned char* at) {
+  uint32_t value;
+  std::memcpy(&value, at, WINDOW);
+  return value;
+}
+
+// The filter word of a window and its two bits there, from the upper bits of a multiplicative
+// hash (which depend on all its bytes).
+struct FilterProbe {
+  std::size_t word;
+  uint64_t bits;
+};
+FilterProbe filter_probe(uint32_t window) {
+  const uint64_t h = uint64_t{window} * 0x9E3779B97F4A7C15ull;
+  return {static_cast<std::size_t>(h >> (64 - FILTER_BITS + 6)),
+          (uint64_t{1} << ((h >> 40) & 63)) | (uint64_t{1} << ((h >> 34) & 63))};
+}
+
+// The registered windows of one tier: an open-addressing table from window to the one anchor
+// that uses it there, grown as anchors are placed.
+class WindowTable {
+ public:
+  struct Slot {
+    uint32_t window;
+    uint32_t anchor;  // EMPTY when unused
+    uint32_t offset;  // where the window starts inside the anchor
+  };
+  static constexpr uint32_t EMPTY = UINT32_MAX;
+
+  // A table that takes `expected` windows without growing.
+  explicit WindowTable(std::size_t expected = 0) {
+    std::size_t size = 16;
+    while (size < 2 * expected) size *= 2;
+    resize(size);
+  }
+
+  const Slot* find(uint32_t window) const {
+    for (std::size_t i = index(window);; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.anchor == EMPTY) return nullptr;
+      if (slot.window == window) return &slot;
+    }
+  }
+
+  void add(uint32_t window, uint32_t anchor, uint32_t offset) {
+    if (2 * (used_ + 1) > slots_.size()) resize(2 * slots_.size());
+    insert(Slot{window, anchor, offset});
+    ++used_;
+  }
+
+  std::size_t size() const { return used_; }
+
+ private:
+  std::size_t index(uint32_t window) const {
+    return static_cast<std::size_t>((window * 0x9E3779B1u) >> shift_);
+  }
+  void insert(const Slot& entry) {
+    std::size_t i = index(entry.window);
+    while (slots_[i].anchor != EMPTY) i = (i + 1) & mask_;
+    slots_[i] = entry;
+  }
+  void resize(std::size_t size) {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size, Slot{0, EMPTY, 0}));
+    mask_ = size - 1;
+    shift_ = 32 - static_cast<unsigned>(std::countr_zero(size));
+    for (const Slot& slot : old)
+      if (slot.anchor != EMPTY) insert(slot);
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 32;
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+class AnchorSearch::Impl {
+ public:
+  explicit Impl(const std::vector<std::string_view>& anchors) : anchors_(anchors) {
+    std::size_t shortest = SIZE_MAX;
+    for (const std::string_view anchor : anchors)
+      if (anchor.size() >= WINDOW) shortest = std::min(shortest, anchor.size());
+    if (shortest != SIZE_MAX) {
+      // Nearly every anchor takes its place in the first tier.
+      const std::size_t first = shortest - WINDOW + 1;
+      std::size_t windows = 0;
+      for (const std::string_view anchor : anchors)
+        if (anchor.size() >= WINDOW) windows += first;
+      for (std::size_t step = first;; step /= 2) {
+        tiers_.push_back(Tier{step, WindowTable(step == first ? windows : 0)});
+        if (tiers_.size() == 1) tiers_.back().registered.reserve(windows);
+        if (step == 1) break;
+      }
+    }
+    std::vector<uint32_t> rest;
+    for (uint32_t a = 0; a < anchors_.size(); ++a)
+      if (!place(a)) rest.push_back(a);
+    std::erase_if(tiers_, [](const Tier& tier) { return tier.windows.size() == 0; });
+    if (!tiers_.empty()) {
+      filter_.assign((std::size_t{1} << FILTER_BITS) / 64, 0);
+      for (const Tier& tier : tiers_)
+        for (const uint32_t window : tier.registered) {
+          const FilterProbe probe = filter_probe(window);
+          filter_[probe.word] |= probe.bits;
+        }
+    }
+    if (!rest.empty()) {
+      std::vector<std::string_view> patterns;
+      patterns.reserve(rest.size());
+      for (const uint32_t a : rest) patterns.push_back(anchors[a]);
+      rest_.emplace(patterns);
+      rest_anchor_ = std::move(rest);
+    }
+  }
+
+  void scan(const unsigned char* data, std::size_t n, AnchorCallback on_hit, void* context) const {
+    if (n >= WINDOW)
+      for (const Tier& tier : tiers_)
+        if (!sample(tier, data, n, on_hit, context)) return;
+    if (!rest_) return;
+    rest_->run(AhoCorasick::ROOT, data, n, [&](uint32_t pattern, std::size_t end) {
+      switch (on_hit(rest_anchor_[pattern], end, context)) {
+        case AnchorHit::Continue:
+          return AhoCorasick::Visit::Next;
+        case AnchorHit::SkipShorter:
+          return AhoCorasick::Visit::Skip;
+        case AnchorHit::Stop:
+          break;
+      }
+      return AhoCorasick::Visit::Stop;
+    });
+  }
+
+ private:
+  struct Tier {
+    std::size_t step;
+    WindowTable windows;
+    std::vector<uint32_t> registered = {};  // the windows, for the filter
+  };
+
+  // Registers the anchor in the first tier where some start gives it `step` windows that no
+  // other anchor of the tier uses and that differ from each other; later starts are tried
+  // first (rules that share bytes tend to share their beginnings). False when none does.
+  bool place(uint32_t a) {
+    const std::string_view anchor = anchors_[a];
+    if (anchor.size() < WINDOW) return false;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(anchor.data());
+    uint32_t windows[64];
+    for (Tier& tier : tiers_) {
+      const std::size_t step = tier.step;
+      if (anchor.size() < step + WINDOW - 1 || step > std::size(windows)) continue;
+      for (std::size_t start = anchor.size() - (step + WINDOW - 1) + 1; start-- > 0;) {
+        bool free = true;
+        for (std::size_t k = 0; k < step && free; ++k) {
+          windows[k] = load_window(bytes + start + k);
+          free = !tier.windows.find(windows[k]) &&
+                 std::find(windows, windows + k, windows[k]) == windows + k;
+        }
+        if (!free) continue;
+        for (std::size_t k = 0; k < step; ++k) {
+          tier.windows.add(windows[k], a, static_cast<uint32_t>(start + k));
+          tier.registered.push_back(windows[k]);
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Compares the anchor registered under the window sampled at `at`, if any; false when the
+  // callback asks to stop.
+  bool candidate(const Tier& tier, const unsigned char* data, std::size_t n, std::size_t at,
+                 uint32_t window, AnchorCallback on_hit, void* context) const {
+    const WindowTable::Slot* slot = tier.windows.find(window);
+    if (!slot || at < slot->offset) return true;
+    const std::size_t start = at - slot->offset;
+    const std::string_view anchor = anchors_[slot->anchor];
+    if (anchor.size() > n - start || std::memcmp(data + start, anchor.data(), anchor.size()) != 0)
+      return true;
+    return on_hit(slot->anchor, start + anchor.size(), context) != AnchorHit::Stop;
+  }
+
+  bool sample(const Tier& tier, const unsigned char* data, std::size_t n, AnchorCallback on_hit,
+              void* context) const {
+    const std::size_t last = n - WINDOW;
+    const std::size_t step = tier.step;
+    const uint64_t* const filter = filter_.data();
+    const auto passes = [filter](const unsigned char* at) {
+      const FilterProbe probe = filter_probe(load_window(at));
+      return (filter[probe.word] & probe.bits) == probe.bits;
+    };
+    std::size_t at = 0;
+    // Four samples per round, tested together: nearly every round has no candidate at all.
+    for (; at + 3 * step <= last; at += 4 * step) {
+      const unsigned char* const p = data + at;
+      if (!(passes(p) | passes(p + step) | passes(p + 2 * step) | passes(p + 3 * step))) continue;
+      for (std::size_t i = 0; i < 4; ++i)
+        if (passes(p + i * step) &&
+            !candidate(tier, data, n, at + i * step, load_window(p + i * step), on_hit, context))
+          return false;
+    }
+    for (; at <= last; at += step)
+      if (passes(data + at) &&
+          !candidate(tier, data, n, at, load_window(data + at), on_hit, context))
+        return false;
+    return true;
+  }
+
+  std::vector<std::string_view> anchors_;
+  std::vector<Tier> tiers_;  // largest step first
+  std::vector<uint64_t> filter_;
+  std::optional<AhoCorasick> rest_;
+  std::vector<uint32_t> rest_anchor_;  // automaton pattern -> anchor
+};
+
+AnchorSearch::AnchorSearch(const std::vector<std::string_view>& anchors)
+    : impl_(std::make_unique<Impl>(anchors)) {}
+AnchorSearch::~AnchorSearch() = default;
+AnchorSearch::AnchorSearch(AnchorSearch&&) noexcept = default;
+AnchorSearch& AnchorSearch::operator=(AnchorSearch&&) noexcept = default;
+
+void AnchorSearch::scan(const unsigned char* data, std::size_t n, AnchorCallback on_hit,
+                        void* context) const {
+  impl_->scan(data, n, on_hit, context);
+}
+
+}  // namespace pellor_tessel::scan
