@@ -39,13 +39,13 @@ TEST_FILE = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EIC" + b"AR-STANDARD-ANTIVIRUS-TEST-F
 TRACED = ["rename", "renameat", "renameat2", "unlink", "unlinkat", "link", "linkat", "write",
           "fsync", "fdatasync", "mkdir", "mkdirat", "openat", "chmod", "fchmod", "fchmodat", "utimensat",
           "flock", "ftruncate"]
-CALL_LINE = re.compile(r"^(?:\[pid\s+\d+\]\s+|\d+\s+)?([a-z0-9_]+)\((.*)$")
+CALL_LINE = re.compile(r"^(?:\[pid\s+(\d+)\]\s+|(\d+)\s+)?([a-z0-9_]+)\((.*)$")
 
 
 @dataclasses.dataclass
 class Call:
     name: str
-    ordinal: int  # 1-based among calls of this name, as strace's when= counts them
+    ordinal: int  # 1-based among this thread's calls of this name, as strace's when= counts them
     args: str
 
 
@@ -72,9 +72,12 @@ def trace_calls(run, args, workdir: pathlib.Path):
         match = CALL_LINE.match(line)
         if not match or "resumed>" in line:
             continue
-        name = match.group(1)
-        counts[name] = counts.get(name, 0) + 1
-        calls.append(Call(name, counts[name], match.group(2)))
+        # strace counts injections per call name and per thread: the feed signature is checked
+        # on a second thread (whose library may open its configuration), so a count over all
+        # threads would point past the call meant.
+        tracee, name = match.group(1) or match.group(2), match.group(3)
+        counts[tracee, name] = counts.get((tracee, name), 0) + 1
+        calls.append(Call(name, counts[tracee, name], match.group(4)))
     log.unlink()
     return result, calls
 

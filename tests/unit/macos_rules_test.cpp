@@ -12,8 +12,11 @@ TEST(MacOSRules, OnlyRefusalsOfTheFullFlushFallBackToFsync) {
   for (const int err : {ENOTSUP, EOPNOTSUPP, ENOTTY, EINVAL})
     EXPECT_TRUE(full_sync_unsupported(err)) << err;
   // A flush that failed must be reported, never retried as a weaker one that may succeed.
-  for (const int err : {EIO, ENOSPC, EDQUOT, EBADF, EROFS, EINTR})
+  for (const int err : {EIO, ENOSPC, EBADF, EROFS, EINTR})
     EXPECT_FALSE(full_sync_unsupported(err)) << err;
+#ifdef EDQUOT  // not in the Windows C library
+  EXPECT_FALSE(full_sync_unsupported(EDQUOT));
+#endif
 }
 
 TEST(MacOSRules, GeneratedFileSystemsByTypeName) {

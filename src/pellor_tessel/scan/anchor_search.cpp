@@ -232,7 +232,11 @@ class AnchorSearch::Impl {
     // Four samples per round, tested together: nearly every round has no candidate at all.
     for (; at + 3 * step <= last; at += 4 * step) {
       const unsigned char* const p = data + at;
-      if (!(passes(p) | passes(p + step) | passes(p + 2 * step) | passes(p + 3 * step))) continue;
+      // Bitwise on purpose: the four tests are cheap and a branch per sample is not.
+      if ((static_cast<unsigned>(passes(p)) | static_cast<unsigned>(passes(p + step)) |
+           static_cast<unsigned>(passes(p + 2 * step)) |
+           static_cast<unsigned>(passes(p + 3 * step))) == 0)
+        continue;
       for (std::size_t i = 0; i < 4; ++i)
         if (passes(p + i * step) &&
             !candidate(tier, data, n, at + i * step, load_window(p + i * step), on_hit, context))
