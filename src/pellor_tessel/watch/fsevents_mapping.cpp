@@ -102,9 +102,12 @@ std::optional<std::string> to_root_spelling(const RootForms& root, std::string_v
     const auto real_parts = components(real);
     if (parts.size() < real_parts.size()) continue;
     if (matched_prefix(real_parts, parts, root.case_insensitive) != real_parts.size()) continue;
+    // FSEvents paths are macOS paths: '/' joins them whatever system runs this.
     std::string path = root.spelling;
-    for (std::size_t k = real_parts.size(); k < parts.size(); ++k)
-      path = join_path(path, std::string(parts[k]));
+    for (std::size_t k = real_parts.size(); k < parts.size(); ++k) {
+      if (path.empty() || path.back() != '/') path += '/';
+      path += parts[k];
+    }
     return path;
   }
   return std::nullopt;
