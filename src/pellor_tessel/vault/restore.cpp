@@ -46,6 +46,24 @@ struct Written {
   int64_t size = 0;
 };
 
+// Reads the file at path to its end, chunk by chunk, handing each chunk to on_chunk (which may
+// write it elsewhere); a system failure on the way becomes a QuarantineError after `failure`.
+template <class OnChunk>
+void read_chunks(const std::string& path, const char* failure, OnChunk&& on_chunk) {
+  std::vector<unsigned char> buffer(COPY_CHUNK_BYTES);
+  try {
+    platform::UniqueFd in = platform::open_read_nofollow(path);
+    while (true) {
+      platform::check_interrupt();
+      const std::size_t n = platform::read_some(in.get(), buffer.data(), buffer.size(), path);
+      if (n == 0) break;
+      on_chunk(buffer.data(), n);
+    }
+  } catch (const OsError& e) {
+    throw QuarantineError(std::string(failure) + e.what());
+  }
+}
+
 Written decrypt_content(const std::string& content_path, int out_fd, const std::string& out_path,
                         const json::Value& metadata, const std::string& state_dir,
                         const ChunkHook& after_chunk) {
@@ -61,24 +79,15 @@ Written decrypt_content(const std::string& content_path, int out_fd, const std::
   GcmStream gcm(GcmStream::Direction::Decrypt, key, envelope.content_nonce, aad);
   Sha256 sha;
   Written result;
-  std::vector<unsigned char> encrypted(COPY_CHUNK_BYTES);
   std::vector<unsigned char> plain(COPY_CHUNK_BYTES);
-  try {
-    platform::UniqueFd in = platform::open_read_nofollow(content_path);
-    while (true) {
-      platform::check_interrupt();
-      const std::size_t n =
-          platform::read_some(in.get(), encrypted.data(), encrypted.size(), content_path);
-      if (n == 0) break;
-      gcm.update(encrypted.data(), n, plain.data());
-      sha.update(plain.data(), n);
-      result.size += static_cast<int64_t>(n);
-      platform::write_all(out_fd, plain.data(), n, out_path);
-      after_chunk();
-    }
-  } catch (const OsError& e) {
-    throw QuarantineError(std::string("cannot decrypt quarantine content: ") + e.what());
-  }
+  read_chunks(content_path, "cannot decrypt quarantine content: ",
+              [&](const unsigned char* encrypted, std::size_t n) {
+                gcm.update(encrypted, n, plain.data());
+                sha.update(plain.data(), n);
+                result.size += static_cast<int64_t>(n);
+                platform::write_all(out_fd, plain.data(), n, out_path);
+                after_chunk();
+              });
   if (!gcm.finish_decrypt(tag))
     throw QuarantineError("encrypted quarantine content authentication failed");
   result.sha256 = sha.hex_digest();
@@ -89,19 +98,11 @@ Written hash_regular_file(const std::string& path) {
   validate_regular_content(path);
   Sha256 sha;
   Written result;
-  std::vector<unsigned char> buffer(COPY_CHUNK_BYTES);
-  try {
-    platform::UniqueFd in = platform::open_read_nofollow(path);
-    while (true) {
-      platform::check_interrupt();
-      const std::size_t n = platform::read_some(in.get(), buffer.data(), buffer.size(), path);
-      if (n == 0) break;
-      sha.update(buffer.data(), n);
-      result.size += static_cast<int64_t>(n);
-    }
-  } catch (const OsError& e) {
-    throw QuarantineError(std::string("cannot verify quarantine content: ") + e.what());
-  }
+  read_chunks(path,
+              "cannot verify quarantine content: ", [&](const unsigned char* data, std::size_t n) {
+                sha.update(data, n);
+                result.size += static_cast<int64_t>(n);
+              });
   result.sha256 = sha.hex_digest();
   return result;
 }
@@ -111,22 +112,13 @@ Written copy_legacy_content(const std::string& content_path, int out_fd,
   Written first = hash_regular_file(content_path);
   Sha256 sha;
   Written second;
-  std::vector<unsigned char> buffer(COPY_CHUNK_BYTES);
-  try {
-    platform::UniqueFd in = platform::open_read_nofollow(content_path);
-    while (true) {
-      platform::check_interrupt();
-      const std::size_t n =
-          platform::read_some(in.get(), buffer.data(), buffer.size(), content_path);
-      if (n == 0) break;
-      platform::write_all(out_fd, buffer.data(), n, out_path);
-      sha.update(buffer.data(), n);
-      second.size += static_cast<int64_t>(n);
-      after_chunk();
-    }
-  } catch (const OsError& e) {
-    throw QuarantineError(std::string("cannot restore legacy quarantine content: ") + e.what());
-  }
+  read_chunks(content_path, "cannot restore legacy quarantine content: ",
+              [&](const unsigned char* data, std::size_t n) {
+                platform::write_all(out_fd, data, n, out_path);
+                sha.update(data, n);
+                second.size += static_cast<int64_t>(n);
+                after_chunk();
+              });
   second.sha256 = sha.hex_digest();
   if (second.sha256 != first.sha256 || second.size != first.size)
     throw QuarantineError("legacy restore copy verification failed");
