@@ -22,6 +22,10 @@ struct FileStatus {
   uint64_t inode = 0;
   int64_t size = 0;
   int64_t mtime_ns = 0;
+  // The inode change time (ctime; ChangeTime on Windows), which moves with every change of
+  // the content or the metadata and which, unlike the modification time, no unprivileged
+  // process can set on Linux and macOS. 0 where the system reports none.
+  int64_t ctime_ns = 0;
   uint32_t mode = 0;           // permission bits including set-id and sticky (mode & 07777)
   uint32_t attributes = 0;     // Windows file attributes; 0 elsewhere
   bool reparse_point = false;  // Windows FILE_ATTRIBUTE_REPARSE_POINT; false elsewhere

@@ -23,6 +23,16 @@
 namespace pellor_tessel::platform {
 namespace {
 
+// Times beyond what 64-bit nanoseconds hold (after 2262) saturate instead of overflowing.
+int64_t timespec_ns(const struct timespec& ts) {
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(int64_t(ts.tv_sec), int64_t(1000000000), &ns) ||
+      __builtin_add_overflow(ns, int64_t(ts.tv_nsec), &ns)) {
+    ns = ts.tv_sec < 0 ? INT64_MIN : INT64_MAX;
+  }
+  return ns;
+}
+
 FileStatus from_stat(const struct stat& st) {
   FileStatus s;
   if (S_ISREG(st.st_mode))
@@ -37,17 +47,12 @@ FileStatus from_stat(const struct stat& st) {
   s.inode = static_cast<uint64_t>(st.st_ino);
   s.size = static_cast<int64_t>(st.st_size);
 #ifdef __APPLE__
-  const struct timespec& mtime = st.st_mtimespec;
+  s.mtime_ns = timespec_ns(st.st_mtimespec);
+  s.ctime_ns = timespec_ns(st.st_ctimespec);
 #else
-  const struct timespec& mtime = st.st_mtim;
+  s.mtime_ns = timespec_ns(st.st_mtim);
+  s.ctime_ns = timespec_ns(st.st_ctim);
 #endif
-  // Times beyond what 64-bit nanoseconds hold (after 2262) saturate instead of overflowing.
-  int64_t ns = 0;
-  if (__builtin_mul_overflow(int64_t(mtime.tv_sec), int64_t(1000000000), &ns) ||
-      __builtin_add_overflow(ns, int64_t(mtime.tv_nsec), &ns)) {
-    ns = mtime.tv_sec < 0 ? INT64_MIN : INT64_MAX;
-  }
-  s.mtime_ns = ns;
   s.mode = static_cast<uint32_t>(st.st_mode & 07777);
   return s;
 }

@@ -49,8 +49,10 @@ std::vector<std::pair<std::string, FileStatus>> list_directory_status(
     status.size = static_cast<int64_t>(st.st_size);
 #ifdef __APPLE__
     status.mtime_ns = int64_t(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
+    status.ctime_ns = int64_t(st.st_ctimespec.tv_sec) * 1000000000 + st.st_ctimespec.tv_nsec;
 #else
     status.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    status.ctime_ns = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
 #endif
     status.mode = static_cast<uint32_t>(st.st_mode & 07777);
     entries.emplace_back(name, status);

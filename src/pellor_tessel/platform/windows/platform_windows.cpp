@@ -46,7 +46,14 @@ FileStatus status_of_handle(HANDLE handle, const std::string& path_for_errors) {
   const int64_t mtime =
       (int64_t(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
   const uint64_t id = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  return status_from(info.dwFileAttributes, info.dwVolumeSerialNumber, id, size, mtime, true);
+  FileStatus status =
+      status_from(info.dwFileAttributes, info.dwVolumeSerialNumber, id, size, mtime, true);
+  // The change time is only in the basic information; without it the status carries none.
+  FILE_BASIC_INFO basic{};
+  if (::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
+      basic.ChangeTime.QuadPart != 0)
+    status.ctime_ns = ns_from_filetime(basic.ChangeTime.QuadPart);
+  return status;
 }
 
 DWORD attributes_of_handle(HANDLE handle) {
@@ -115,6 +122,7 @@ std::vector<DirectoryEntry> read_directory(HANDLE directory, const std::string& 
         entry.size = info->EndOfFile.QuadPart;
         entry.last_write = info->LastWriteTime.QuadPart;
         entry.creation = info->CreationTime.QuadPart;
+        entry.change = info->ChangeTime.QuadPart;
         entries.push_back(std::move(entry));
       }
       if (info->NextEntryOffset == 0) break;

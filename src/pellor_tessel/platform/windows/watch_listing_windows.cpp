@@ -13,8 +13,9 @@ std::vector<std::pair<std::string, FileStatus>> list_directory_status(
   const uint64_t volume = win32::volume_serial(handle);
   std::vector<std::pair<std::string, FileStatus>> entries;
   for (win32::DirectoryEntry& entry : win32::read_directory(handle, directory)) {
-    const FileStatus status = win32::status_from(entry.attributes, volume, entry.file_id,
-                                                 entry.size, entry.last_write, true);
+    FileStatus status = win32::status_from(entry.attributes, volume, entry.file_id, entry.size,
+                                           entry.last_write, true);
+    if (entry.change != 0) status.ctime_ns = win32::ns_from_filetime(entry.change);
     entries.emplace_back(std::move(entry.name), status);
   }
   return entries;

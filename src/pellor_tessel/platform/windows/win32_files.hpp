@@ -41,6 +41,7 @@ struct DirectoryEntry {
   int64_t size = 0;
   int64_t last_write = 0;  // FILETIME
   int64_t creation = 0;    // FILETIME
+  int64_t change = 0;      // FILETIME
 };
 // Every entry of the directory open at handle ("." and ".." left out), from the start.
 std::vector<DirectoryEntry> read_directory(HANDLE directory, const std::string& path_for_errors);
