@@ -47,11 +47,22 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
+// The member names of a finding inside a container (none for a file).
+std::vector<std::string> member_chain(const json::Value& finding) {
+  std::vector<std::string> chain;
+  const json::Value* member = finding.find("member");
+  const json::Value* names = member && member->is_object() ? member->find("chain") : nullptr;
+  if (names && names->is_array())
+    for (const json::Value& name : names->as_array())
+      if (name.is_string()) chain.push_back(name.as_string());
+  return chain;
+}
+
 void print_scan_completed(const json::Value& scan) {
   if (const json::Value* findings = scan.find("findings"); findings && findings->is_array())
     for (const json::Value& finding : findings->as_array())
       std::cout << match_line(text_of(finding.find("path")), text_of(finding.find("severity")),
-                              texts_of(finding.find("matches"), "id"))
+                              texts_of(finding.find("matches"), "id"), member_chain(finding))
                 << "\n";
   std::cout.flush();
   if (const json::Value* issues = scan.find("issues"); issues && issues->is_array())

@@ -16,8 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "pellor_tessel/archive/client.hpp"
 #include "pellor_tessel/core/records.hpp"
 #include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/scan/archive_members.hpp"
 #include "pellor_tessel/scan/matcher.hpp"
 #include "pellor_tessel/scan/scanner.hpp"
 
@@ -45,11 +47,17 @@ struct InspectionOutcome {
   uint64_t bytes_hashed = 0;
   uint64_t skipped_too_large = 0;
   uint64_t skipped_special = 0;
+  // A container's members that matched, in archive order, and what was read of it.
+  std::vector<FileFinding> member_findings;
+  uint64_t archives_inspected = 0;
+  uint64_t archive_members_inspected = 0;
 
   void clear() {
     finding.reset();
     issues.clear();
     files_hashed = bytes_hashed = skipped_too_large = skipped_special = 0;
+    member_findings.clear();
+    archives_inspected = archive_members_inspected = 0;
   }
 };
 
@@ -119,6 +127,8 @@ class Inspector {
   // than `size` when it grew), or nothing when it was skipped.
   std::optional<int64_t> read_all(int fd, int64_t size, InspectionOutcome& out);
   void conclude(const platform::FileStatus& opened, int64_t count, InspectionOutcome& out);
+  // Has the archive reader read the container just hashed and matches its members.
+  void inspect_container(int fd, const platform::FileStatus& opened, InspectionOutcome& out);
 
   const InspectionRules& rules_;
   const std::atomic<unsigned>* busy_;  // files in work on the pool; null off the pool
@@ -127,6 +137,10 @@ class Inspector {
   LiteralMatcher::Stream stream_;
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> hash_;
   std::vector<std::size_t> matched_;
+  std::string sha_;        // the digest of the file just concluded
+  bool container_ = false;  // its leading bytes are those of a container
+  std::unique_ptr<archive::ContainerClient> archive_;
+  std::unique_ptr<MemberMatcher> members_;
   ChunkHasher hasher_;  // last, so it stops before the buffers and state it reads go away
 };
 

@@ -195,6 +195,10 @@ ScanResult Scanner::scan(const std::vector<std::string>& roots) const {
   ScanTally tally;
   tally.stats.roots_requested = count;
   if (!impl.config.exclusions.empty()) tally.stats.skipped_by_pattern = 0;
+  if (impl.config.archives.enabled) {
+    tally.stats.archives_inspected = 0;
+    tally.stats.archive_members_inspected = 0;
+  }
 
   const InspectionRules rules = impl.inspection_rules();
   unsigned workers = impl.config.worker_threads;

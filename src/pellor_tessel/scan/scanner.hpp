@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pellor_tessel/archive/protocol.hpp"
 #include "pellor_tessel/core/records.hpp"
 #include "pellor_tessel/scan/exclusions.hpp"
 #include "pellor_tessel/scan/progress.hpp"
@@ -57,6 +58,14 @@ struct ScannerConfig {
   // Live counters for a progress display, updated while scanning; not owned.
   ScanProgress* progress = nullptr;
   ScannerHooks hooks;
+  // Containers (zip, tar, gzip, bzip2, xz, zstd) are opened by the confined archive reader and
+  // their members matched like files; off unless asked for.
+  struct Archives {
+    bool enabled = false;
+    uint64_t max_bytes = archive::DEFAULT_MAX_ARCHIVE_BYTES;  // uncompressed, per container
+    std::string helper_executable;                            // empty: this program
+  };
+  Archives archives;
 };
 
 // Built once per command; immutable afterwards. One caller at a time.

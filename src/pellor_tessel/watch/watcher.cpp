@@ -333,8 +333,12 @@ ScanResult ForegroundProtectionWatcher::scan_pass(const std::vector<std::string>
 
 json::Array ForegroundProtectionWatcher::quarantine_findings(const ScanResult& result) {
   json::Array results;
+  // Findings inside one container share its path: the container is moved once, for the first.
+  const std::string* previous = nullptr;
   for (const FileFinding& finding : result.findings) {
     platform::check_interrupt();
+    if (previous && *previous == finding.path) continue;
+    previous = &finding.path;
     try {
       const json::Value entry = quarantine_(finding, config_.state_dir());
       ++stats_.quarantine_completed;
