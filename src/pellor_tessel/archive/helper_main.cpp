@@ -22,9 +22,11 @@ class ChannelSink final : public FrameSink {
 constexpr int EXIT_BAD_REQUEST = 4;
 constexpr int EXIT_NOT_CONFINED = 3;
 
-// The confinement test: a refused attempt stops the container with the refusal; one that got
+// The confinement test ("crash" instead makes the helper die, as a parser fault would): a
+// refused attempt stops the container with the refusal; one that got
 // through sends what it got as the only member, so that it shows in the report.
 void probe(const std::string& what, const Bounds& bounds, FrameSink& out) {
+  if (what == "crash") __builtin_trap();  // a reader that dies in the middle of a container
   std::string contents;
   const std::string refused = platform::helper_probe(what, &contents);
   std::string frames;

@@ -210,7 +210,10 @@ class ContainerReader {
           });
     if (archive_read_open1(a) != ARCHIVE_OK) {
       if (stopped_) throw Stopped{};
-      stop(Reason::Unsupported, with_chain(error_of(a)));
+      // The leading bytes named a format: one that still does not open is damaged, unless
+      // libarchive knows no such format at all.
+      const bool unknown = error_of(a).rfind("Unrecognized archive format", 0) == 0;
+      stop(unknown ? Reason::Unsupported : Reason::Damaged, with_chain(error_of(a)));
     }
     while (true) {
       struct archive_entry* entry = nullptr;

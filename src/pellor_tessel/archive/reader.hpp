@@ -79,7 +79,8 @@ int helper_main(int argc, char** argv);
 // The hidden argument that makes the program the helper.
 inline constexpr const char* HELPER_ARGUMENT = "--archive-reader-helper";
 // The environment variable of the confinement test: "open:PATH" or "connect:ADDRESS:PORT"
-// makes the helper try that before each container, and report whether it was refused.
+// makes the helper try that instead of reading each container, and report whether it was
+// refused; "crash" makes it die there.
 inline constexpr const char* PROBE_VARIABLE = "PELLOR_TESSEL_ARCHIVE_PROBE";
 
 }  // namespace pellor_tessel::archive
