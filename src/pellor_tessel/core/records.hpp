@@ -80,7 +80,7 @@ struct FileFinding {
   std::vector<RuleMatch> matches;
   // For a match inside a container: the member. path, sha256, size and modified_at are then the
   // container file's, so that quarantine takes the whole container.
-  std::optional<ArchiveMember> member;
+  std::optional<ArchiveMember> member = std::nullopt;
   json::Value to_json() const;
   friend bool operator==(const FileFinding&, const FileFinding&) = default;
 };
