@@ -51,10 +51,9 @@ void confine_system_calls() {
   // Memory, without making anything executable.
   for (int call : {SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise)})
     allow(call);
+  const struct scmp_arg_cmp not_executable = {2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0};
   for (int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)})
-    if (rc == 0)
-      rc = ::seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, 1,
-                              SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+    if (rc == 0) rc = ::seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, call, 1, &not_executable);
   // Time and its own CPU use, signals it raises on itself, and ending.
   for (int call : {SCMP_SYS(clock_gettime), SCMP_SYS(getrusage), SCMP_SYS(rt_sigreturn),
                    SCMP_SYS(rt_sigprocmask), SCMP_SYS(futex), SCMP_SYS(exit),
