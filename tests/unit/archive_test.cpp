@@ -1,7 +1,9 @@
 // The archive protocol's decoder against well-formed and hostile frame streams, the reader run
 // in this process on small containers made here, and the leading-byte test.
 #include <gtest/gtest.h>
+#ifdef PT_HAVE_LIBARCHIVE
 #include <zlib.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -155,6 +157,7 @@ TEST(ArchiveRequest, RoundTripsAndRefusesOtherBytes) {
   EXPECT_FALSE(decode_request(deep));
 }
 
+#ifdef PT_HAVE_LIBARCHIVE
 // Small containers made here: a ustar archive, a stored zip and a gzip stream.
 using Members = std::vector<std::pair<std::string, std::string>>;
 
@@ -319,6 +322,8 @@ TEST(ArchiveReader, ACompressedStreamIsOneMemberNamedAfterItsFile) {
   EXPECT_EQ(read_in_process(std::string(600, 'x'), roomy()).stopped->rfind("unreadable format", 0),
             0u);
 }
+
+#endif  // PT_HAVE_LIBARCHIVE
 
 TEST(ArchiveSignatures, KnowTheLeadingBytesOfEachFormat) {
   std::string tar(512, '\0');

@@ -19,6 +19,11 @@ namespace pellor_tessel::archive {
 namespace {
 
 constexpr std::size_t BLOCK_BYTES = 64 * 1024;
+bool starts_with(const unsigned char* bytes, std::size_t size, std::string_view magic) {
+  return size >= magic.size() && std::memcmp(bytes, magic.data(), magic.size()) == 0;
+}
+
+#ifdef PT_HAVE_LIBARCHIVE
 // Frames are written to the parent in pieces of about this size.
 constexpr std::size_t FLUSH_BYTES = 256 * 1024;
 // The compression ratio is judged only past this many uncompressed bytes, and with this much
@@ -27,11 +32,6 @@ constexpr std::size_t FLUSH_BYTES = 256 * 1024;
 constexpr uint64_t RATIO_FLOOR_BYTES = 1 << 20;
 constexpr uint64_t RATIO_SLACK_BYTES = 2 * BLOCK_BYTES;
 
-bool starts_with(const unsigned char* bytes, std::size_t size, std::string_view magic) {
-  return size >= magic.size() && std::memcmp(bytes, magic.data(), magic.size()) == 0;
-}
-
-#ifdef PT_HAVE_LIBARCHIVE
 // The member name of a compressed stream that names none: its container's name without the
 // compression suffix ("notes.txt.gz" holds "notes.txt", "a.tgz" holds "a.tar").
 std::string stream_name(std::string_view hint) {

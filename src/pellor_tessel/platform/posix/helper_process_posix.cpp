@@ -70,8 +70,16 @@ HelperProcess HelperProcess::start(const std::string& executable,
                                    const std::vector<std::string>& environment,
                                    const HelperLimits& /*limits*/) {
   int pair[2];
+#ifdef SOCK_CLOEXEC
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     throw_os_error(executable);
+#else
+  // Another thread's spawn may inherit these for a moment; every helper closes what it
+  // inherited beyond its channel before it reads anything.
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) throw_os_error(executable);
+  ::fcntl(pair[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(pair[1], F_SETFD, FD_CLOEXEC);
+#endif
   UniqueFd mine(pair[0]);
   UniqueFd theirs(pair[1]);
 
@@ -279,7 +287,7 @@ std::string helper_probe(const std::string& what, std::string* contents) {
     address.sin_port = htons(static_cast<uint16_t>(std::atoi(target.c_str() + colon + 1)));
     if (::inet_pton(AF_INET, target.substr(0, colon).c_str(), &address.sin_addr) != 1)
       return "connect: bad address";
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return std::string("socket: ") + std::strerror(errno);
     const int rc = ::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
     const int err = errno;
