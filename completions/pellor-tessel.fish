@@ -36,7 +36,7 @@ for prog in pellor-tessel ambrel
     complete -c $prog -n $scanning -l threads -x -d 'inspect files on this many threads'
     complete -c $prog -n $scanning -l no-progress -d 'do not show the progress line'
     complete -c $prog -n $scanning -l archives -d 'also match the members of zip, tar and compressed files'
-    complete -c $prog -n $scanning -l max-archive-bytes -x -d 'stop reading an archive after this many uncompressed bytes'
+    complete -c $prog -n $scanning -l archive-max-bytes -x -d 'stop reading an archive after this many uncompressed bytes'
     complete -c $prog -n "__fish_seen_subcommand_from check scan" -l json -d 'write structured JSON to stdout'
 
     set -l watching "__fish_seen_subcommand_from watch protect"

@@ -93,7 +93,7 @@ def test_damaged_archives_are_incomplete(run, state_dir, tmp_path, name, data, w
 def test_byte_and_member_size_bounds(run, state_dir, tmp_path):
     big = bytes(range(256)) * 12000  # about 3 MB, barely compressible by tar
     tree = write(tmp_path / "tree", [("big.tar", samples.tar_bytes([("a.bin", big), ("b.bin", big)]))])
-    result, report = check(run, state_dir, "--archives", "--max-archive-bytes", "4000000", tree)
+    result, report = check(run, state_dir, "--archives", "--archive-max-bytes", "4000000", tree)
     assert result.returncode == 2
     assert "too many uncompressed bytes" in report["scan"]["issues"][0]["message"]
     # A member above --max-file-bytes is not read (the container itself is within it).

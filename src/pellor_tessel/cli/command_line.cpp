@@ -71,7 +71,7 @@ std::vector<OptionSpec> scan_tuning_options() {
       flag_option("--archives",
                   "also match the members of zip, tar, gzip, bzip2, xz and zstd files, read by "
                   "a confined helper process"),
-      size_option("--max-archive-bytes",
+      size_option("--archive-max-bytes",
                   "with --archives, stop reading an archive after this many uncompressed bytes "
                   "(default: " + std::to_string(archive::DEFAULT_MAX_ARCHIVE_BYTES) + ")"),
   };
@@ -324,7 +324,7 @@ ScanOptions scan_options(const ParsedArguments& p) {
   if (auto v = p.value("--threads")) s.threads = static_cast<unsigned>(positive_integer(*v));
   s.progress = !p.has("--no-progress");
   s.archives = p.has("--archives");
-  if (auto v = p.value("--max-archive-bytes"))
+  if (auto v = p.value("--archive-max-bytes"))
     s.max_archive_bytes = static_cast<uint64_t>(byte_size(*v));
   return s;
 }
