@@ -14,7 +14,8 @@ class Checker final : public MemberEvents {
  public:
   explicit Checker(const Bounds& bounds) : bounds_(bounds) {}
   void begin(unsigned depth, std::string_view name) override {
-    if (depth != open_ + 1 || depth > bounds_.max_depth || name.size() > MAX_NAME_BYTES) std::abort();
+    if (depth != open_ + 1 || depth > bounds_.max_depth || name.size() > MAX_NAME_BYTES)
+      std::abort();
     open_ = depth;
     bytes_[depth] = 0;
     if (++members_ > bounds_.max_members) std::abort();

@@ -71,45 +71,93 @@ TEST(ArchiveDecoder, AcceptsTheGrammarAndBreaksOnAnythingElse) {
                                      {FRAME_END, at(2)},
                                      {FRAME_END, at(1)}});
   const std::vector<DecoderCase> cases = {
-      {"nested members interleave", nested + DONE, StreamDecoder::State::Done, "",
+      {"nested members interleave",
+       nested + DONE,
+       StreamDecoder::State::Done,
+       "",
        {"B1:outer.zip", "D1:PK", "B2:in", "D2:ab", "D1:..", "E2", "E1"}},
-      {"a stop abandons the open member", frames({{FRAME_BEGIN, at(1, "m")},
-                                                  {FRAME_STOP, std::string(1, 7) + "x"}}) + DONE,
-       StreamDecoder::State::Done, "", {"B1:m", "A"}},
-      {"a member that skips a level", frames({{FRAME_BEGIN, at(2, "m")}}),
-       StreamDecoder::State::Broken, "member out of order", {}},
-      {"deeper than the bound", frames({{FRAME_BEGIN, at(1, "a")}, {FRAME_BEGIN, at(2, "b")},
-                                        {FRAME_BEGIN, at(3, "c")}, {FRAME_BEGIN, at(4, "d")}}),
-       StreamDecoder::State::Broken, "member out of order", {"B1:a", "B2:b", "B3:c", "A"}},
-      {"bytes of no member", frames({{FRAME_DATA, at(1, "x")}}), StreamDecoder::State::Broken,
-       "bytes of no open member", {}},
+      {"a stop abandons the open member",
+       frames({{FRAME_BEGIN, at(1, "m")}, {FRAME_STOP, std::string(1, 7) + "x"}}) + DONE,
+       StreamDecoder::State::Done,
+       "",
+       {"B1:m", "A"}},
+      {"a member that skips a level",
+       frames({{FRAME_BEGIN, at(2, "m")}}),
+       StreamDecoder::State::Broken,
+       "member out of order",
+       {}},
+      {"deeper than the bound",
+       frames({{FRAME_BEGIN, at(1, "a")},
+               {FRAME_BEGIN, at(2, "b")},
+               {FRAME_BEGIN, at(3, "c")},
+               {FRAME_BEGIN, at(4, "d")}}),
+       StreamDecoder::State::Broken,
+       "member out of order",
+       {"B1:a", "B2:b", "B3:c", "A"}},
+      {"bytes of no member",
+       frames({{FRAME_DATA, at(1, "x")}}),
+       StreamDecoder::State::Broken,
+       "bytes of no open member",
+       {}},
       {"the end of an outer member first",
        frames({{FRAME_BEGIN, at(1, "a")}, {FRAME_BEGIN, at(2, "b")}, {FRAME_END, at(1)}}),
-       StreamDecoder::State::Broken, "end of no open member", {"B1:a", "B2:b", "A"}},
-      {"unknown frame", std::string("Z\0\0\0\0", 5), StreamDecoder::State::Broken,
-       "unknown frame", {}},
-      {"frame too long", std::string("D\xff\xff\xff\x7f", 5), StreamDecoder::State::Broken,
-       "frame too long", {}},
-      {"done with a member open", frames({{FRAME_BEGIN, at(1, "a")}}) + DONE,
-       StreamDecoder::State::Broken, "end of container out of order", {"B1:a", "A"}},
-      {"bytes after done", DONE + "x", StreamDecoder::State::Broken,
-       "bytes after the end of the container", {}},
-      {"members after a stop", frames({{FRAME_STOP, std::string(1, 1)}, {FRAME_BEGIN, at(1, "a")}}),
-       StreamDecoder::State::Broken, "frames after a stop", {}},
-      {"unknown stop reason", frames({{FRAME_STOP, std::string(1, 99)}}),
-       StreamDecoder::State::Broken, "unknown stop reason", {}},
+       StreamDecoder::State::Broken,
+       "end of no open member",
+       {"B1:a", "B2:b", "A"}},
+      {"unknown frame",
+       std::string("Z\0\0\0\0", 5),
+       StreamDecoder::State::Broken,
+       "unknown frame",
+       {}},
+      {"frame too long",
+       std::string("D\xff\xff\xff\x7f", 5),
+       StreamDecoder::State::Broken,
+       "frame too long",
+       {}},
+      {"done with a member open",
+       frames({{FRAME_BEGIN, at(1, "a")}}) + DONE,
+       StreamDecoder::State::Broken,
+       "end of container out of order",
+       {"B1:a", "A"}},
+      {"bytes after done",
+       DONE + "x",
+       StreamDecoder::State::Broken,
+       "bytes after the end of the container",
+       {}},
+      {"members after a stop",
+       frames({{FRAME_STOP, std::string(1, 1)}, {FRAME_BEGIN, at(1, "a")}}),
+       StreamDecoder::State::Broken,
+       "frames after a stop",
+       {}},
+      {"unknown stop reason",
+       frames({{FRAME_STOP, std::string(1, 99)}}),
+       StreamDecoder::State::Broken,
+       "unknown stop reason",
+       {}},
       {"more members than the bound",
-       frames({{FRAME_BEGIN, at(1, "a")}, {FRAME_END, at(1)}, {FRAME_BEGIN, at(1, "b")},
-               {FRAME_END, at(1)}, {FRAME_BEGIN, at(1, "c")}, {FRAME_END, at(1)},
+       frames({{FRAME_BEGIN, at(1, "a")},
+               {FRAME_END, at(1)},
+               {FRAME_BEGIN, at(1, "b")},
+               {FRAME_END, at(1)},
+               {FRAME_BEGIN, at(1, "c")},
+               {FRAME_END, at(1)},
                {FRAME_BEGIN, at(1, "d")}}),
-       StreamDecoder::State::Broken, "more members than the bound",
+       StreamDecoder::State::Broken,
+       "more members than the bound",
        {"B1:a", "E1", "B1:b", "E1", "B1:c", "E1"}},
-      {"a member above its bound", frames({{FRAME_BEGIN, at(1, "a")}, {FRAME_DATA, at(1, "1234567")}}),
-       StreamDecoder::State::Broken, "member bytes above the bound", {"B1:a", "A"}},
+      {"a member above its bound",
+       frames({{FRAME_BEGIN, at(1, "a")}, {FRAME_DATA, at(1, "1234567")}}),
+       StreamDecoder::State::Broken,
+       "member bytes above the bound",
+       {"B1:a", "A"}},
       {"more bytes than the bound",
-       frames({{FRAME_BEGIN, at(1, "a")}, {FRAME_DATA, at(1, "123456")}, {FRAME_END, at(1)},
-               {FRAME_BEGIN, at(1, "b")}, {FRAME_DATA, at(1, "12345")}}),
-       StreamDecoder::State::Broken, "more bytes than the bound",
+       frames({{FRAME_BEGIN, at(1, "a")},
+               {FRAME_DATA, at(1, "123456")},
+               {FRAME_END, at(1)},
+               {FRAME_BEGIN, at(1, "b")},
+               {FRAME_DATA, at(1, "12345")}}),
+       StreamDecoder::State::Broken,
+       "more bytes than the bound",
        {"B1:a", "D1:123456", "E1", "B1:b", "A"}},
   };
   for (const DecoderCase& c : cases) {
@@ -163,7 +211,8 @@ using Members = std::vector<std::pair<std::string, std::string>>;
 
 std::string octal(uint64_t value, std::size_t width) {
   std::string digits(width - 1, '0');
-  for (std::size_t i = width - 1; i-- > 0 && value; value >>= 3) digits[i] = char('0' + (value & 7));
+  for (std::size_t i = width - 1; i-- > 0 && value; value >>= 3)
+    digits[i] = char('0' + (value & 7));
   return digits + '\0';
 }
 
@@ -179,7 +228,10 @@ std::string ustar(const Members& members) {
     h.replace(136, 12, octal(0, 12));
     h.replace(148, 8, std::string(8, ' '));
     h[156] = '0';
-    h.replace(257, 8, std::string("ustar\0" "00", 8));
+    h.replace(257, 8,
+              std::string("ustar\0"
+                          "00",
+                          8));
     unsigned sum = 0;
     for (const char c : h) sum += static_cast<unsigned char>(c);
     h.replace(148, 8, octal(sum, 7) + " ");
@@ -284,8 +336,8 @@ TEST(ArchiveReader, StreamsMembersInArchiveOrderAndNestedContainersTwice) {
   EXPECT_FALSE(read.stopped);
   // The nested container's bytes reach the scanner as a member too (its digest can match).
   const std::vector<std::string> expected = {
-      "B1:b.txt", "D1:bee", "E1", "B1:in.tgz", "D1:" + inner, "B2:d/x.txt", "D2:inner text",
-      "E2",       "E1",     "B1:a.txt", "D1:ay", "E1"};
+      "B1:b.txt",      "D1:bee", "E1", "B1:in.tgz", "D1:" + inner, "B2:d/x.txt",
+      "D2:inner text", "E2",     "E1", "B1:a.txt",  "D1:ay",       "E1"};
   EXPECT_EQ(read.events, expected);
 }
 
@@ -331,16 +383,26 @@ TEST(ArchiveSignatures, KnowTheLeadingBytesOfEachFormat) {
   std::string gnu_tar = tar;
   gnu_tar.replace(257, 6, "ustar ");
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"PK\x03\x04rest", true},      {"PK\x05\x06", true},
-      {"\x1f\x8b\x08", true},        {"BZh9", true},
-      {"BZh0", false},               {std::string("\xfd" "7zXZ\0", 6), true},
-      {"\x28\xb5\x2f\xfd", true},    {tar, true},
-      {gnu_tar, true},               {"PK", false},
-      {"plain text", false},         {std::string(512, 'u'), false},
+      {"PK\x03\x04rest", true},
+      {"PK\x05\x06", true},
+      {"\x1f\x8b\x08", true},
+      {"BZh9", true},
+      {"BZh0", false},
+      {std::string("\xfd"
+                   "7zXZ\0",
+                   6),
+       true},
+      {"\x28\xb5\x2f\xfd", true},
+      {tar, true},
+      {gnu_tar, true},
+      {"PK", false},
+      {"plain text", false},
+      {std::string(512, 'u'), false},
   };
   for (const auto& [bytes, expected] : cases)
-    EXPECT_EQ(looks_like_container(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
-              expected)
+    EXPECT_EQ(
+        looks_like_container(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
+        expected)
         << bytes.substr(0, 8);
 }
 

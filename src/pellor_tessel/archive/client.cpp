@@ -46,11 +46,11 @@ std::optional<std::string> ContainerClient::ensure_started() {
     if (const auto probe = platform::get_env(PROBE_VARIABLE))
       environment.push_back(std::string(PROBE_VARIABLE) + "=" + *probe);
     platform::HelperLimits limits{HELPER_ADDRESS_SPACE, HELPER_CPU_SECONDS};
-    helper_ = platform::HelperProcess::start(
-        settings_.helper_executable,
-        {HELPER_ARGUMENT, std::to_string(limits.address_space_bytes),
-         std::to_string(limits.cpu_seconds)},
-        environment, limits);
+    helper_ =
+        platform::HelperProcess::start(settings_.helper_executable,
+                                       {HELPER_ARGUMENT, std::to_string(limits.address_space_bytes),
+                                        std::to_string(limits.cpu_seconds)},
+                                       environment, limits);
     return std::nullopt;
   } catch (const std::system_error& e) {
     return std::string("the archive reader could not be started: ") + e.what();

@@ -40,10 +40,9 @@ std::string stream_name(std::string_view hint) {
   struct Suffix {
     std::string_view ending, replacement;
   };
-  static constexpr Suffix SUFFIXES[] = {{".tgz", ".tar"}, {".tbz2", ".tar"}, {".tbz", ".tar"},
-                                        {".txz", ".tar"}, {".tzst", ".tar"}, {".gz", ""},
-                                        {".bz2", ""},     {".xz", ""},       {".zst", ""},
-                                        {".zstd", ""}};
+  static constexpr Suffix SUFFIXES[] = {
+      {".tgz", ".tar"}, {".tbz2", ".tar"}, {".tbz", ".tar"}, {".txz", ".tar"}, {".tzst", ".tar"},
+      {".gz", ""},      {".bz2", ""},      {".xz", ""},      {".zst", ""},     {".zstd", ""}};
   for (const Suffix& s : SUFFIXES) {
     if (hint.size() > s.ending.size()) {
       std::string_view end = hint.substr(hint.size() - s.ending.size());
@@ -352,10 +351,9 @@ long long MemorySource::read(const void** block) {
 }
 
 long long MemorySource::seek(long long offset, int whence) {
-  long long base = whence == SEEK_SET ? 0
-                   : whence == SEEK_CUR
-                       ? static_cast<long long>(position_)
-                       : static_cast<long long>(bytes_.size());
+  long long base = whence == SEEK_SET   ? 0
+                   : whence == SEEK_CUR ? static_cast<long long>(position_)
+                                        : static_cast<long long>(bytes_.size());
   const long long target = base + offset;
   if (target < 0 || target > static_cast<long long>(bytes_.size())) return -1;
   position_ = static_cast<std::size_t>(target);
@@ -389,11 +387,15 @@ bool looks_like_container(const unsigned char* bytes, std::size_t size) {
   if (starts_with(bytes, size, "PK\x03\x04") || starts_with(bytes, size, "PK\x05\x06") ||
       starts_with(bytes, size, "PK\x07\x08"))
     return true;
-  if (starts_with(bytes, size, "\x1f\x8b")) return true;                       // gzip
+  if (starts_with(bytes, size, "\x1f\x8b")) return true;  // gzip
   if (starts_with(bytes, size, "BZh") && size > 3 && bytes[3] >= '1' && bytes[3] <= '9')
-    return true;                                                                // bzip2
-  if (starts_with(bytes, size, std::string_view("\xfd" "7zXZ\x00", 6))) return true;  // xz
-  if (starts_with(bytes, size, "\x28\xb5\x2f\xfd")) return true;               // zstd
+    return true;  // bzip2
+  if (starts_with(bytes, size,
+                  std::string_view("\xfd"
+                                   "7zXZ\x00",
+                                   6)))
+    return true;                                                  // xz
+  if (starts_with(bytes, size, "\x28\xb5\x2f\xfd")) return true;  // zstd
   // tar: "ustar" at 257, followed by NUL (POSIX) or a blank (GNU).
   return size >= 263 && std::memcmp(bytes + 257, "ustar", 5) == 0 &&
          (bytes[262] == 0 || bytes[262] == ' ');
@@ -412,9 +414,9 @@ void read_container(Source& source, const Bounds& bounds, std::string_view name_
 #else
 void read_container(Source&, const Bounds&, std::string_view, FrameSink& out) {
   std::string frames;
-  append_frame(frames, FRAME_STOP,
-               std::string(1, static_cast<char>(Reason::Unsupported)) +
-                   "this build has no archive reader");
+  append_frame(
+      frames, FRAME_STOP,
+      std::string(1, static_cast<char>(Reason::Unsupported)) + "this build has no archive reader");
   append_frame(frames, FRAME_DONE, std::string(8, '\0'));
   (void)out.write(frames);
 }

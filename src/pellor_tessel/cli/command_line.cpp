@@ -73,7 +73,8 @@ std::vector<OptionSpec> scan_tuning_options() {
                   "a confined helper process"),
       size_option("--archive-max-bytes",
                   "with --archives, stop reading an archive after this many uncompressed bytes "
-                  "(default: " + std::to_string(archive::DEFAULT_MAX_ARCHIVE_BYTES) + ")"),
+                  "(default: " +
+                      std::to_string(archive::DEFAULT_MAX_ARCHIVE_BYTES) + ")"),
   };
 }
 

@@ -30,8 +30,8 @@ struct ScanOptions {
   bool cross_filesystems = false;
   scan::ExclusionSet exclusions;
   bool exclusions_given = false;
-  unsigned threads = 0;  // 0: one per core
-  bool progress = true;  // draw the progress line when standard error is a terminal
+  unsigned threads = 0;   // 0: one per core
+  bool progress = true;   // draw the progress line when standard error is a terminal
   bool archives = false;  // match the members of containers too
   uint64_t max_archive_bytes = archive::DEFAULT_MAX_ARCHIVE_BYTES;
 };

@@ -291,8 +291,9 @@ void Inspector::inspect_container(int fd, const platform::FileStatus& opened,
   container.modified_at = format_utc_ns(opened.mtime_ns);
   members_->start(container, &out.member_findings);
   const auto slash = path_.find_last_of(path_separator());
-  const std::string_view name =
-      slash == std::string::npos ? std::string_view(path_) : std::string_view(path_).substr(slash + 1);
+  const std::string_view name = slash == std::string::npos
+                                    ? std::string_view(path_)
+                                    : std::string_view(path_).substr(slash + 1);
   const archive::ContainerOutcome read =
       archive_->inspect(fd, static_cast<uint64_t>(opened.size), name, *members_);
   out.archives_inspected = 1;

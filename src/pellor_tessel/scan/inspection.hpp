@@ -137,7 +137,7 @@ class Inspector {
   LiteralMatcher::Stream stream_;
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> hash_;
   std::vector<std::size_t> matched_;
-  std::string sha_;        // the digest of the file just concluded
+  std::string sha_;         // the digest of the file just concluded
   bool container_ = false;  // its leading bytes are those of a container
   std::unique_ptr<archive::ContainerClient> archive_;
   std::unique_ptr<MemberMatcher> members_;

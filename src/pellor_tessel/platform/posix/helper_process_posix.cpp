@@ -71,8 +71,7 @@ HelperProcess HelperProcess::start(const std::string& executable,
                                    const HelperLimits& /*limits*/) {
   int pair[2];
 #ifdef SOCK_CLOEXEC
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-    throw_os_error(executable);
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw_os_error(executable);
 #else
   // Another thread's spawn may inherit these for a moment; every helper closes what it
   // inherited beyond its channel before it reads anything.
@@ -190,17 +189,20 @@ void confine_helper(const HelperLimits& limits) {
   confinement::close_descriptors_from(3);
   ::signal(SIGPIPE, SIG_IGN);
   if (limits.address_space_bytes != 0) {
-    const struct rlimit as{static_cast<rlim_t>(limits.address_space_bytes),
-                           static_cast<rlim_t>(limits.address_space_bytes)};
+    const struct rlimit as {
+      static_cast<rlim_t>(limits.address_space_bytes),
+          static_cast<rlim_t>(limits.address_space_bytes)
+    };
     if (::setrlimit(RLIMIT_AS, &as) != 0) throw_os_error("RLIMIT_AS");
   }
   if (limits.cpu_seconds != 0) {
     // The soft limit sends SIGXCPU; the hard one, a second later, SIGKILL.
-    const struct rlimit cpu{static_cast<rlim_t>(limits.cpu_seconds),
-                            static_cast<rlim_t>(limits.cpu_seconds + 1)};
+    const struct rlimit cpu {
+      static_cast<rlim_t>(limits.cpu_seconds), static_cast<rlim_t>(limits.cpu_seconds + 1)
+    };
     if (::setrlimit(RLIMIT_CPU, &cpu) != 0) throw_os_error("RLIMIT_CPU");
   }
-  const struct rlimit none{0, 0};
+  const struct rlimit none { 0, 0 };
   if (::setrlimit(RLIMIT_FSIZE, &none) != 0) throw_os_error("RLIMIT_FSIZE");
   if (::setrlimit(RLIMIT_CORE, &none) != 0) throw_os_error("RLIMIT_CORE");
   confinement::confine_system_calls();

@@ -41,8 +41,10 @@ std::wstring quoted(const std::wstring& arg) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-    else out.append(backslashes, L'\\');
+    if (c == L'"')
+      out.append(backslashes * 2 + 1, L'\\');
+    else
+      out.append(backslashes, L'\\');
     backslashes = 0;
     out.push_back(c);
   }
@@ -60,10 +62,9 @@ std::wstring wide(const std::string& text) {
 // level lowered to low, so the helper cannot write to what medium-integrity code owns.
 HANDLE restricted_token() {
   Handle own;
-  if (!::OpenProcessToken(::GetCurrentProcess(),
-                          TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_QUERY |
-                              TOKEN_ADJUST_DEFAULT,
-                          &own.h))
+  if (!::OpenProcessToken(
+          ::GetCurrentProcess(),
+          TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_QUERY | TOKEN_ADJUST_DEFAULT, &own.h))
     win32::throw_last_error("archive reader token");
   HANDLE restricted = nullptr;
   if (!::CreateRestrictedToken(own.h, DISABLE_MAX_PRIVILEGE, 0, nullptr, 0, nullptr, 0, nullptr,
@@ -72,8 +73,7 @@ HANDLE restricted_token() {
   Handle token(restricted);
   SID_IDENTIFIER_AUTHORITY label = SECURITY_MANDATORY_LABEL_AUTHORITY;
   PSID low = nullptr;
-  if (!::AllocateAndInitializeSid(&label, 1, SECURITY_MANDATORY_LOW_RID, 0, 0, 0, 0, 0, 0, 0,
-                                  &low))
+  if (!::AllocateAndInitializeSid(&label, 1, SECURITY_MANDATORY_LOW_RID, 0, 0, 0, 0, 0, 0, 0, &low))
     win32::throw_last_error("archive reader token");
   TOKEN_MANDATORY_LABEL level = {};
   level.Label.Attributes = SE_GROUP_INTEGRITY;

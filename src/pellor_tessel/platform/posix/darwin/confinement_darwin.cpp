@@ -24,7 +24,8 @@ void confine_system_calls() {
   using SandboxInit = int (*)(const char*, uint64_t, char**);
   using SandboxFree = void (*)(char*);
   const auto init = reinterpret_cast<SandboxInit>(::dlsym(RTLD_DEFAULT, "sandbox_init"));
-  const auto free_error = reinterpret_cast<SandboxFree>(::dlsym(RTLD_DEFAULT, "sandbox_free_error"));
+  const auto free_error =
+      reinterpret_cast<SandboxFree>(::dlsym(RTLD_DEFAULT, "sandbox_free_error"));
   if (init == nullptr) throw_os_error(ENOSYS, "sandbox_init");
   constexpr uint64_t SANDBOX_NAMED = 1;
   char* error = nullptr;

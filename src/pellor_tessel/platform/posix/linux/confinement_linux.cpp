@@ -16,6 +16,16 @@
 #include "pellor_tessel/platform/os_error.hpp"
 #include "pellor_tessel/platform/posix/confinement.hpp"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(undefined_behavior_sanitizer)
+#define PT_CONFINEMENT_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PT_CONFINEMENT_SANITIZED 1
+#endif
+
 namespace pellor_tessel::platform::confinement {
 
 void close_descriptors_from(int first) noexcept {
@@ -56,9 +66,14 @@ void confine_system_calls() {
     if (rc == 0) rc = ::seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, call, 1, &not_executable);
   // Time and its own CPU use, signals it raises on itself, and ending.
   for (int call : {SCMP_SYS(clock_gettime), SCMP_SYS(getrusage), SCMP_SYS(rt_sigreturn),
-                   SCMP_SYS(rt_sigprocmask), SCMP_SYS(futex), SCMP_SYS(exit),
-                   SCMP_SYS(exit_group)})
+                   SCMP_SYS(rt_sigprocmask), SCMP_SYS(futex), SCMP_SYS(exit), SCMP_SYS(exit_group)})
     allow(call);
+#ifdef PT_CONFINEMENT_SANITIZED
+  // The sanitizers' runtime checks memory through a pipe and looks up its own process.
+  for (int call : {SCMP_SYS(pipe), SCMP_SYS(pipe2), SCMP_SYS(sched_yield), SCMP_SYS(getpid),
+                   SCMP_SYS(gettid), SCMP_SYS(sigaltstack), SCMP_SYS(rt_sigaction)})
+    allow(call);
+#endif
   // What a hostile parser would want: refused, so that an attempt is seen and reported.
   for (int call : {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(openat2), SCMP_SYS(creat),
                    SCMP_SYS(socket), SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(bind),
