@@ -3,6 +3,7 @@ and damaged archives stopped by their bounds, the confined reader refusing files
 network, reports that name the member and stay the same for any thread count, and quarantine
 of the whole container."""
 import json
+import os
 import socket
 import subprocess
 
@@ -133,6 +134,22 @@ def test_confinement_refuses_files_and_the_network(run, state_dir, tmp_path):
             listener.accept()
     finally:
         listener.close()
+
+
+def sanitized_build():
+    cache = os.path.join(os.environ.get("PELLOR_TESSEL_BUILD_DIR", ""), "CMakeCache.txt")
+    return os.path.exists(cache) and "PT_SANITIZE:BOOL=ON" in open(cache).read()
+
+
+def test_the_reader_cannot_take_more_memory_than_its_bound(run, state_dir, tmp_path):
+    if sanitized_build():
+        pytest.skip("sanitizer builds run the reader without its address-space bound")
+    tree = write(tmp_path / "tree", [("a.zip", samples.zip_bytes([("clean.txt", b"hello")]))])
+    result, report = check(run, state_dir, "--archives", tree,
+                           extra_env={"PELLOR_TESSEL_ARCHIVE_PROBE": "allocate"})
+    assert result.returncode == 2
+    [issue] = report["scan"]["issues"]
+    assert issue["message"] == "refused by the reader's confinement: allocating 2 GiB: out of memory"
 
 
 def test_a_crashing_reader_leaves_each_container_incomplete_and_the_scan_goes_on(run, state_dir, tmp_path):

@@ -22,13 +22,23 @@ class ChannelSink final : public FrameSink {
 constexpr int EXIT_BAD_REQUEST = 4;
 constexpr int EXIT_NOT_CONFINED = 3;
 
-// The confinement test ("crash" instead makes the helper die, as a parser fault would): a
+// The confinement test ("crash" instead makes the helper die, as a parser fault would, and
+// "allocate" asks for more memory than its bound): a
 // refused attempt stops the container with the refusal; one that got
 // through sends what it got as the only member, so that it shows in the report.
 void probe(const std::string& what, const Bounds& bounds, FrameSink& out) {
   if (what == "crash") __builtin_trap();  // a reader that dies in the middle of a container
   std::string contents;
-  const std::string refused = platform::helper_probe(what, &contents);
+  std::string refused;
+  if (what == "allocate") {
+    // More address space than the helper's bound allows.
+    constexpr std::size_t TWO_GIB = std::size_t{2} << 30;
+    void* block = std::malloc(TWO_GIB);
+    if (block == nullptr) refused = "allocating 2 GiB: out of memory";
+    std::free(block);
+  } else {
+    refused = platform::helper_probe(what, &contents);
+  }
   std::string frames;
   if (!refused.empty()) {
     std::string payload(1, static_cast<char>(Reason::Refused));
