@@ -4,8 +4,11 @@ network, reports that name the member and stay the same for any thread count, an
 of the whole container."""
 import json
 import os
+import signal
 import socket
 import subprocess
+import tarfile
+import time
 
 import pytest
 
@@ -222,3 +225,64 @@ def test_watch_with_archives_finds_members(binary, env, state_dir, tmp_path):
     [finding] = baseline["scan"]["findings"]
     assert finding["member"]["chain"] == ["x/eicar.com"]
     assert baseline["scan"]["stats"]["archives_inspected"] == 1
+
+
+def helpers_of(pid):
+    """Archive reader processes whose parent is pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                args = cmdline.read().split(b"\0")
+        except (OSError, IndexError, ValueError):
+            continue
+        if parent == pid and b"--archive-reader-helper" in args:
+            found.append(int(entry))
+    return found
+
+
+def read_chars(pid):
+    try:
+        with open(f"/proc/{pid}/io") as io:
+            for line in io:
+                if line.startswith("rchar:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc")
+def test_interrupt_while_the_reader_reads_ends_it(binary, env, state_dir, tmp_path):
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    # A tar with one member of 900 MiB of zeros, sparse on disk: the reader is busy for a while.
+    size = 900 << 20
+    header = bytearray(samples.tar_bytes([("big.bin", b"")], tarfile.USTAR_FORMAT)[:512])
+    header[124:136] = b"%011o\0" % size
+    header[148:156] = b" " * 8
+    header[148:156] = b"%06o\0 " % sum(header)
+    with open(tree / "big.tar", "wb") as handle:
+        handle.write(header)
+        handle.truncate(512 + size + 1024)
+    proc = subprocess.Popen([str(binary), "--state-dir", str(state_dir), "check", "--archives",
+                             "--max-file-bytes", str(2 << 30), str(tree)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    helpers = []
+    while time.monotonic() < deadline:
+        helpers = helpers_of(proc.pid)
+        if helpers and read_chars(helpers[0]) > (64 << 20):
+            break
+        time.sleep(0.05)
+    assert helpers, "the reader never started"
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 130
+    assert err == "Interrupted.\n"
+    # The reader was ended and reaped with the scan.
+    assert not os.path.exists(f"/proc/{helpers[0]}")
