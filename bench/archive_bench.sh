@@ -12,7 +12,8 @@
 #   clamscan / ours            wall time on the archive corpus, ours with its default threads
 #                              (target: at least 5x) and with --threads 1
 #   archives / plain           wall time of check --archives over check on the tree without
-#                              archives (target: at most 1.02)
+#                              archives, default threads (target: at most 1.02) and one
+#                              thread, and the processor time of the first two
 # Both tools must flag the same containers, or the script fails. The load average is printed
 # with the figures: the machine is shared, and the figures mean little under load.
 set -euo pipefail
@@ -81,11 +82,11 @@ for i in range(20):
     inner = tgz_of(members(12, i % 5 == 1))
     open(f"archives/n{i:03d}.zip", "wb").write(zip_of([("inner.tar.gz", inner)] + members(6, False)))
 # The tree without archives: the same kind of content as plain files.
-for d in range(40):
-    os.makedirs(f"plain/d{d:02d}", exist_ok=True)
+for d in range(160):
+    os.makedirs(f"plain/d{d:03d}", exist_ok=True)
     for f in range(60):
         name, data = member(d * 60 + f)
-        open(f"plain/d{d:02d}/{os.path.basename(name)}", "wb").write(data)
+        open(f"plain/d{d:03d}/{os.path.basename(name)}", "wb").write(data)
 PY
   : >corpora.done
 fi
@@ -125,7 +126,15 @@ load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
   "$engine --state-dir $state check --archives --json archives" \
   "$engine --state-dir $state check --archives --threads 1 --json archives" \
   "clamscan --no-summary -i -d peer/db -r archives"
+# Each pair in both orders (plain, archives, archives, plain): the place in a round has an
+# effect of its own of a few percent at this scale.
+plain="$engine --state-dir $state check --json plain"
+with="$engine --state-dir $state check --archives --json plain"
+plain1="$engine --state-dir $state check --threads 1 --json plain"
+with1="$engine --state-dir $state check --archives --threads 1 --json plain"
 /usr/bin/python3 "$here/alternate.py" "$((runs * 3))" overhead \
+  "$plain" "$with" "$with" "$plain" "$plain1" "$with1" "$with1" "$plain1"
+/usr/bin/python3 "$here/alternate.py" --task-clock "$((runs * 3))" overhead-cpu \
   "$engine --state-dir $state check --json plain" \
   "$engine --state-dir $state check --archives --json plain"
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
@@ -137,5 +146,10 @@ o = [r["median"] for r in json.load(open("overhead.json"))["results"]]
 print(f"load average before {sys.argv[1]}, after {sys.argv[2]}; {sys.argv[3]} cores")
 print(f"archives: ours {a[0]:.3f} s, ours one thread {a[1]:.3f} s, clamscan {a[2]:.3f} s")
 print(f"clamscan / ours (>= 5x): {a[2] / a[0]:.1f}x; one thread: {a[2] / a[1]:.1f}x")
-print(f"no archives: plain {o[0]:.4f} s, --archives {o[1]:.4f} s; archives / plain (<= 1.02): {o[1] / o[0]:.3f}")
+p, w = (o[0] + o[3]) / 2, (o[1] + o[2]) / 2
+p1, w1 = (o[4] + o[7]) / 2, (o[5] + o[6]) / 2
+print(f"no archives: plain {p:.4f} s, --archives {w:.4f} s; archives / plain (<= 1.02): {w / p:.3f}")
+print(f"no archives, one thread: plain {p1:.4f} s, --archives {w1:.4f} s; archives / plain: {w1 / p1:.3f}")
+c = [r["median"] for r in json.load(open("overhead-cpu.json"))["results"]]
+print(f"no archives, processor time: plain {c[0]:.1f} ms, --archives {c[1]:.1f} ms; archives / plain: {c[1] / c[0]:.3f}")
 PY
