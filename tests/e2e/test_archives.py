@@ -155,16 +155,21 @@ def test_the_reader_cannot_take_more_memory_than_its_bound(run, state_dir, tmp_p
     assert issue["message"] == "refused by the reader's confinement: allocating 2 GiB: out of memory"
 
 
-def test_a_crashing_reader_leaves_each_container_incomplete_and_the_scan_goes_on(run, state_dir, tmp_path):
+@pytest.mark.parametrize("probe,message", [
+    ("crash", "the archive reader crashed (signal 4)"),
+    ("garbage", "the archive reader sent malformed data (unknown frame)"),
+])
+def test_a_failing_reader_leaves_each_container_incomplete_and_the_scan_goes_on(run, state_dir, tmp_path,
+                                                                               probe, message):
     zipped = samples.zip_bytes([("eicar.com", TEST_FILE)])
     tree = write(tmp_path / "tree", [("a.zip", zipped), ("b.zip", zipped), ("plain.com", TEST_FILE)])
     result, report = check(run, state_dir, "--archives", "--threads", "1", tree,
-                           extra_env={"PELLOR_TESSEL_ARCHIVE_PROBE": "crash"})
+                           extra_env={"PELLOR_TESSEL_ARCHIVE_PROBE": probe})
     assert result.returncode == 2
     assert [f["path"] for f in report["scan"]["findings"]] == [str(tree / "plain.com")]
+    # Each container got a new reader, and met the same end.
     assert [(i["path"], i["code"], i["message"]) for i in report["scan"]["issues"]] == [
-        (str(tree / n), "archive_incomplete", "the archive reader crashed (signal 4)")
-        for n in ("a.zip", "b.zip")]
+        (str(tree / n), "archive_incomplete", message) for n in ("a.zip", "b.zip")]
 
 
 def test_report_is_the_same_for_every_thread_count(run, state_dir, tmp_path):

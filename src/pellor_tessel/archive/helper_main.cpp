@@ -23,11 +23,16 @@ constexpr int EXIT_BAD_REQUEST = 4;
 constexpr int EXIT_NOT_CONFINED = 3;
 
 // The confinement test ("crash" instead makes the helper die, as a parser fault would, and
-// "allocate" asks for more memory than its bound): a
+// "allocate" asks for more memory than its bound, "garbage" answers with malformed frames): a
 // refused attempt stops the container with the refusal; one that got
 // through sends what it got as the only member, so that it shows in the report.
 void probe(const std::string& what, const Bounds& bounds, FrameSink& out) {
   if (what == "crash") __builtin_trap();  // a reader that dies in the middle of a container
+  if (what == "garbage") {                // one that answers with what no reader would send
+    const std::string junk(64, '\xff');
+    (void)out.write(junk);
+    return;
+  }
   std::string contents;
   std::string refused;
   if (what == "allocate") {

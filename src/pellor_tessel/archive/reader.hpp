@@ -80,7 +80,8 @@ int helper_main(int argc, char** argv);
 inline constexpr const char* HELPER_ARGUMENT = "--archive-reader-helper";
 // The environment variable of the confinement test: "open:PATH" or "connect:ADDRESS:PORT"
 // makes the helper try that instead of reading each container, and report whether it was
-// refused; "allocate" tries to take 2 GiB of address space, "crash" makes it die there.
+// refused; "allocate" tries to take 2 GiB of address space, "crash" makes it die there and
+// "garbage" makes it answer with malformed frames.
 inline constexpr const char* PROBE_VARIABLE = "PELLOR_TESSEL_ARCHIVE_PROBE";
 
 }  // namespace pellor_tessel::archive
