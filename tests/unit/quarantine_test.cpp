@@ -269,12 +269,11 @@ TEST_F(QuarantineTest, CommittedEntryIsCompleteVerifiableAndRestorable) {
   for (const auto& name : entry_names()) EXPECT_FALSE(name.starts_with(".")) << name;
 }
 
-TEST_F(QuarantineTest, PermissionChangeAloneIsNotAChange) {
+TEST_F(QuarantineTest, PermissionChangeBeforeQuarantineIsNotAChange) {
   const std::string path = make_file("p.bin", "perm", 0644);
-  const unsigned mode = made_mode;
-  const json::Value meta = quarantine(
-      finding_for(path),
-      at(HookPoint::Committed, [&](const std::string&) { platform::chmod_path(path, 0600); }));
+  const FileFinding finding = finding_for(path);
+  const unsigned mode = testing::set_mode(path, 0600);
+  const json::Value meta = quarantine(finding);
   EXPECT_EQ(meta.find("state")->as_string(), "quarantined");
   EXPECT_EQ(meta.find("original_mode")->as_int(), mode);
   EXPECT_FALSE(platform::lexists(path));
@@ -469,7 +468,45 @@ TEST_F(QuarantineTest, LinksAboveTheScannedFolderAndTheRestoreParentAreFollowed)
   // The restore parent itself must still be a real directory.
   testing::make_symlink(dir / "var/home/Downloads/sub", dir / "var/home/Downloads/linked");
   EXPECT_EQ(refusal([&] { restore_entry(id, state, root + "/linked/again.bin"); }),
-            "restore parent must be an existing, non-reparse directory");
+            "restore parent must be an existing, non-reparse directory: " + root + "/linked");
+}
+
+TEST_F(QuarantineTest, ARootNamedAsALinkIsFollowedOnceAndNothingBelowIt) {
+  if (!testing::symlinks_supported()) GTEST_SKIP() << testing::NO_SYMLINKS;
+  // ~/Downloads as a link to a folder on another disk; its findings keep the spelling named.
+  platform::make_directories(dir / "mnt/d/Downloads/sub");
+  platform::make_directories(dir / "mnt/other");
+  platform::make_directories(dir / "home");
+  testing::make_symlink(dir / "mnt/d/Downloads", dir / "home/Downloads");
+  testing::make_symlink(dir / "mnt/other", dir / "mnt/d/Downloads/linked");
+  const std::string root = dir / "home/Downloads";
+  write_file(dir / "mnt/d/Downloads/sub/a.bin", "first");
+  write_file(dir / "mnt/d/Downloads/b.bin", "second");
+  write_file(dir / "mnt/other/c.bin", "third");
+  const QuarantineRoots roots({root});
+  const json::Value meta = quarantine_finding(finding_for(join_path(root, "sub/a.bin")), state,
+                                              roots, VaultOptions{});
+  EXPECT_EQ(meta.find("state")->as_string(), "quarantined");
+  EXPECT_EQ(meta.find("original_path")->as_string(), join_path(root, "sub/a.bin"));
+  EXPECT_FALSE(platform::lexists(dir / "mnt/d/Downloads/sub/a.bin"));
+
+  // A link below the root is never followed.
+  const std::string below = join_path(root, "linked/c.bin");
+  EXPECT_EQ(refusal([&] { quarantine_finding(finding_for(below), state, roots, VaultOptions{}); }),
+            "quarantine source path passes through a link: " + join_path(root, "linked"));
+  EXPECT_EQ(read_file(dir / "mnt/other/c.bin"), "third");
+
+  // The root was resolved when it was held: pointed elsewhere since, it still means the folder
+  // it led to then.
+  const std::string b = join_path(root, "b.bin");
+  const FileFinding b_finding = finding_for(b);
+  platform::unlink_path(root);
+  testing::make_symlink(dir / "mnt/other", root);
+  write_file(dir / "mnt/other/b.bin", "second");
+  EXPECT_EQ(quarantine_finding(b_finding, state, roots, VaultOptions{}).find("state")->as_string(),
+            "quarantined");
+  EXPECT_FALSE(platform::lexists(dir / "mnt/d/Downloads/b.bin"));
+  EXPECT_EQ(read_file(dir / "mnt/other/b.bin"), "second");
 }
 
 // Thousands of roots (a shell pattern) do not hold thousands of directories open: files in
@@ -754,14 +791,10 @@ TEST_F(QuarantineTest, EntryIdsAreReadInEveryNotationButOnlyCanonicalIsAccepted)
   EXPECT_EQ(restore_entry(upper, state, dir / "x.bin").find("id")->as_string(), id);
   const std::string unknown = "00000000-0000-4000-8000-000000000000";
   EXPECT_EQ(refusal([&] { restore_entry(unknown, state, dir / "y.bin"); }),
-            "cannot read quarantine metadata: " +
-                join_path(join_path(entries(), unknown), METADATA_NAME) +
-                ": No such file or directory");
+            "no quarantine entry with id " + unknown);
   // An unknown id in a state directory never used creates nothing there.
-  EXPECT_EQ(refusal([&] {
-              restore_entry(unknown, dir / "never-used", dir / "y.bin");
-            }).rfind("cannot read quarantine metadata: ", 0),
-            0u);
+  EXPECT_EQ(refusal([&] { restore_entry(unknown, dir / "never-used", dir / "y.bin"); }),
+            "no quarantine entry with id " + unknown);
   EXPECT_FALSE(platform::lexists(dir / "never-used"));
 }
 
@@ -843,7 +876,7 @@ TEST_F(QuarantineTest, ListingOrdersNamesSkipsHiddenOnesAndReportsOddDirectories
   EXPECT_EQ(listing.errors[0].find("entry")->as_string(), "00000000-0000-4000-8000-000000000000");
   EXPECT_EQ(listing.errors[0].find("error")->as_string().rfind(
                 "cannot read quarantine metadata: " +
-                    join_path(entries(), "00000000-0000-4000-8000-000000000000") + path_separator(),
+                    join_path(entries(), "00000000-0000-4000-8000-000000000000") + ": ",
                 0),
             0u)
       << listing.errors[0].find("error")->as_string();
