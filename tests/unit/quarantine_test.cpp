@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "pellor_tessel/core/atomic_file.hpp"
@@ -13,6 +14,7 @@
 #include "pellor_tessel/core/encoding.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/core/state_folder.hpp"
 #include "pellor_tessel/feed/verify.hpp"
 #include "pellor_tessel/platform/dpapi.hpp"
 #include "pellor_tessel/platform/os_error.hpp"
@@ -75,6 +77,17 @@ std::string make_long_path(const std::string& base, std::size_t length) {
     path = join_path(path, name);
     platform::make_directory(path, 0700);
   }
+}
+
+// Repeats change until the file's change time has moved: file systems stamp times at a clock
+// tick, so a change right after another may share its time.
+void until_change_time_moves(const std::string& path, const std::function<void()>& change) {
+  const int64_t before = platform::lstat(path).ctime_ns;
+  for (int tries = 0; tries < 100000; ++tries) {
+    change();
+    if (platform::lstat(path).ctime_ns != before) return;
+  }
+  ADD_FAILURE() << "the change time of " << path << " never moved";
 }
 
 class QuarantineTest : public ::testing::Test {
@@ -296,9 +309,32 @@ TEST_F(QuarantineTest, SourceTouchedAfterTheCommitLeavesACopyOnlyEntry) {
          platform::rename_path(p + ".new", p);
        },
        "authenticated recovery copy created, but source changed before removal", true},
+      // Only the change time tells these from no change at all.
+      {"rewritten, its time put back",
+       [](const std::string& p) {
+         const platform::FileStatus before = platform::lstat(p);
+         until_change_time_moves(p, [&] {
+           write_file(p, "ORIGINAL");
+           platform::set_file_times_ns(p, before.mtime_ns, before.mtime_ns);
+         });
+       },
+       "authenticated recovery copy created, but source changed before removal", true},
+      {"permissions changed",
+       [](const std::string& p) {
+         unsigned mode = 0600;
+         until_change_time_moves(p, [&] {
+           platform::chmod_path(p, mode);
+           mode ^= 0044;
+         });
+       },
+       "authenticated recovery copy created, but source changed before removal", true},
   };
   for (const auto& c : cases) {
     const std::string path = make_file(c.name, "original");
+    // Where the system keeps no change time, only the modification time can tell.
+    const bool by_change_time_only = c.name == std::string("rewritten, its time put back") ||
+                                     c.name == std::string("permissions changed");
+    if (by_change_time_only && platform::lstat(path).ctime_ns == 0) continue;
     std::string entry_id;
     std::string message;
     try {
@@ -358,6 +394,160 @@ TEST_F(QuarantineTest, ChangeOrInterruptDuringEncryptionLeavesNothingBehind) {
   EXPECT_THROW(quarantine(finding_for(path), interrupt), Interrupted);
   EXPECT_TRUE(entry_names().empty());
   EXPECT_EQ(read_file(path), content);
+}
+
+// A full disk (or any other system failure) at each step of a quarantine: before the commit
+// nothing is left and the source stays; after it the entry is kept and the outcome names it,
+// and a source that is gone is never reported as a failure.
+TEST_F(QuarantineTest, SystemFailuresLeaveNothingBehindOrNameTheEntryThatHoldsTheFile) {
+  const auto full = [](const std::string& p) { throw OsError(ENOSPC, p + ".amv2"); };
+  const std::string key = device_root_path(state);
+  const auto hide_root = [&](const std::string&) { platform::rename_path(key, key + ".away"); };
+
+  const std::string a = make_file("a.bin", "encrypting");
+  try {
+    quarantine(finding_for(a), at(HookPoint::EncryptChunk, full));
+    ADD_FAILURE() << "accepted";
+  } catch (const OsError& e) {
+    EXPECT_EQ(std::string(e.what()), a + ".amv2: No space left on device");
+  }
+  EXPECT_TRUE(entry_names().empty());
+  EXPECT_EQ(read_file(a), "encrypting");
+
+  // The state after the removal cannot even be written (here: no device root to sign it): the
+  // file stays, the entry is the recovery copy.
+  const std::string b = make_file("b.bin", "recording");
+  std::string kept_id;
+  try {
+    quarantine(finding_for(b), at(HookPoint::Committed, hide_root));
+  } catch (const QuarantinePartialError& e) {
+    kept_id = e.entry_id();
+    EXPECT_EQ(std::string(e.what()),
+              "authenticated recovery copy created, but original was kept: its removal could not "
+              "be recorded: device root key is unavailable; the entry still reads copy_ready: "
+              "device root key is unavailable");
+  }
+  platform::rename_path(key + ".away", key);
+  ASSERT_FALSE(kept_id.empty());
+  EXPECT_EQ(read_file(b), "recording");
+  EXPECT_EQ(stored_metadata(kept_id).find("state")->as_string(), "copy_ready");
+
+  // Gone from its place, not recorded: the result names the entry, which gives the file back.
+  const std::string c = make_file("c.bin", "moved");
+  json::Value entry;
+  try {
+    quarantine(finding_for(c), at(HookPoint::Removed, full));
+  } catch (const QuarantineUnrecordedError& e) {
+    entry = e.entry();
+    EXPECT_EQ(std::string(e.what()),
+              "moved into quarantine entry " + entry.find("id")->as_string() +
+                  ", but its state could not be recorded (the entry still reads copy_ready): " +
+                  c + ".amv2: No space left on device");
+  }
+  ASSERT_TRUE(entry.is_object());
+  EXPECT_FALSE(platform::lexists(c));
+  const std::string id = entry.find("id")->as_string();
+  EXPECT_EQ(entry.find("original_path")->as_string(), c);
+  EXPECT_EQ(stored_metadata(id).find("state")->as_string(), "copy_ready");
+  EXPECT_EQ(platform::list_directory(entry_dir(id)).size(), 2u);  // no staged metadata left
+  restore_entry(id, state, std::nullopt);
+  EXPECT_EQ(read_file(c), "moved");
+}
+
+// Restoring: what fails before the file has its name leaves nothing; what fails after it is
+// reported as what could not be done after a restore, never as a failed restore.
+TEST_F(QuarantineTest, RestoreFailuresSayWhetherTheFileWasRestored) {
+  const std::string id = make_entry("r.bin", "restore me");
+  const std::string metadata = read_file(join_path(entry_dir(id), METADATA_NAME));
+  const std::string key = device_root_path(state);
+  for (const bool named : {false, true}) {
+    // The record of the restore cannot be written (no device root to sign it): nothing is
+    // published.
+    const std::string early = dir / (named ? "early-named.bin" : "early.bin");
+    VaultOptions hide = at(HookPoint::RestoreChunk,
+                           [&](const std::string&) { platform::rename_path(key, key + ".away"); });
+    hide.named_restore_temporary = named;
+    EXPECT_EQ(refusal([&] { restore_entry(id, state, early, hide); }),
+              "device root key is unavailable");
+    platform::rename_path(key + ".away", key);
+    EXPECT_FALSE(platform::lexists(early));
+
+    // Published, then the disk is full.
+    const std::string late = dir / (named ? "late-named.bin" : "late.bin");
+    VaultOptions full =
+        at(HookPoint::Published, [](const std::string& p) { throw OsError(ENOSPC, p + ".x"); });
+    full.named_restore_temporary = named;
+    EXPECT_EQ(refusal([&] { restore_entry(id, state, late, full); }),
+              "quarantine entry " + id + " was restored to " + late +
+                  ", but the restore could not be recorded in the entry: " + late +
+                  ".x: No space left on device");
+    EXPECT_EQ(read_file(late), "restore me");
+    EXPECT_TRUE(restore_leftovers(dir.path()).empty());
+    EXPECT_FALSE(platform::lexists(restore_pending_path(state, id)));
+    EXPECT_EQ(read_file(join_path(entry_dir(id), METADATA_NAME)), metadata);
+    EXPECT_EQ(platform::list_directory(entry_dir(id)).size(), 2u);
+  }
+}
+
+// A writer killed while it builds an entry leaves its hidden folder; the next quarantine
+// removes such folders, but never while any writer, in this process or another, may still
+// be building one (it holds the writers' lock).
+TEST_F(QuarantineTest, PartialEntriesOfKilledWritersAreSweptNeverARunningOnes) {
+  make_entry("first.bin", "makes the folders");
+  const std::string partial = ".33333333-3333-4333-8333-333333333333.abc_1234";
+  const auto leave_partial = [&] {
+    platform::make_directories(join_path(join_path(entries(), partial), "deeper"));
+    write_file(join_path(join_path(entries(), partial), CONTENT_NAME), "partial ciphertext");
+  };
+  // Names the sweep is not for: not in the temporary folders' form, or a link in that form.
+  platform::make_directories(join_path(entries(), ".not-a-partial-entry"));
+  platform::make_directories(dir / "outside");
+  write_file(dir / "outside/keep.txt", "keep");
+  const std::string linked = ".44444444-4444-4444-8444-444444444444.zzzzzzzz";
+  const bool links = testing::symlinks_supported();
+  if (links) testing::make_symlink(dir / "outside", join_path(entries(), linked));
+
+  leave_partial();
+  {
+    const StateFolder quarantine(state, "quarantine", false);
+    const FileLock running = quarantine.lock_shared(".entries.lock");
+    make_entry("second.bin", "while another writer works");
+    EXPECT_TRUE(platform::lexists(join_path(entries(), partial)));
+  }
+  make_entry("third.bin", "alone");
+  EXPECT_FALSE(platform::lexists(join_path(entries(), partial)));
+  EXPECT_TRUE(platform::lexists(join_path(entries(), ".not-a-partial-entry")));
+  if (links) {
+    EXPECT_TRUE(platform::try_lstat(join_path(entries(), linked))->is_link());
+  }
+  EXPECT_EQ(read_file(dir / "outside/keep.txt"), "keep");
+  EXPECT_EQ(list_entries(state).entries.size(), 3u);
+  // Every writer holds the lock while it builds its entry.
+  bool held_while_writing = false;
+  quarantine(finding_for(make_file("fifth.bin", "held")),
+             at(HookPoint::EncryptChunk, [&](const std::string&) {
+               held_while_writing =
+                   !StateFolder(state, "quarantine", false).try_lock(".entries.lock");
+             }));
+  EXPECT_TRUE(held_while_writing);
+
+  if (!testing::child_processes_supported()) return;
+  // A real kill in the middle of the encryption.
+  const std::string big = make_file("big.bin", std::string(3 * COPY_CHUNK_BYTES, 'b'));
+  const VaultOptions kill =
+      at(HookPoint::EncryptChunk, [](const std::string&) { testing::kill_this_process(); });
+  ASSERT_EQ(testing::run_in_child([&] { quarantine(finding_for(big), kill); }),
+            testing::kill_signal());
+  const auto hidden = [&] {
+    std::vector<std::string> out;
+    for (const auto& name : entry_names())
+      if (name.size() == partial.size() && name[0] == '.') out.push_back(name);
+    return out;
+  };
+  EXPECT_EQ(hidden().size(), 1u + (links ? 1u : 0u));
+  make_entry("fourth.bin", "sweeps it");
+  EXPECT_EQ(hidden().size(), links ? 1u : 0u);
+  EXPECT_TRUE(platform::lexists(big));
 }
 
 TEST_F(QuarantineTest, InterruptedRestoreLeavesNoFileAndNoHistory) {
