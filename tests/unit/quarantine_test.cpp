@@ -441,8 +441,8 @@ TEST_F(QuarantineTest, SystemFailuresLeaveNothingBehindOrNameTheEntryThatHoldsTh
     entry = e.entry();
     EXPECT_EQ(std::string(e.what()),
               "moved into quarantine entry " + entry.find("id")->as_string() +
-                  ", but its state could not be recorded (the entry still reads copy_ready): " +
-                  c + ".amv2: No space left on device");
+                  ", but its state could not be recorded (the entry still reads copy_ready): " + c +
+                  ".amv2: No space left on device");
   }
   ASSERT_TRUE(entry.is_object());
   EXPECT_FALSE(platform::lexists(c));
@@ -674,8 +674,8 @@ TEST_F(QuarantineTest, ARootNamedAsALinkIsFollowedOnceAndNothingBelowIt) {
   write_file(dir / "mnt/d/Downloads/b.bin", "second");
   write_file(dir / "mnt/other/c.bin", "third");
   const QuarantineRoots roots({root});
-  const json::Value meta = quarantine_finding(finding_for(join_path(root, "sub/a.bin")), state,
-                                              roots, VaultOptions{});
+  const json::Value meta =
+      quarantine_finding(finding_for(join_path(root, "sub/a.bin")), state, roots, VaultOptions{});
   EXPECT_EQ(meta.find("state")->as_string(), "quarantined");
   EXPECT_EQ(meta.find("original_path")->as_string(), join_path(root, "sub/a.bin"));
   EXPECT_FALSE(platform::lexists(dir / "mnt/d/Downloads/sub/a.bin"));

@@ -670,11 +670,11 @@ TEST(WatchLoop, QuarantineResultsKeepTheBatchOutcome) {
     // A system error fails this finding alone, in the system's words.
     if (f.path.ends_with("full")) throw OsError(ENOSPC, "/state/x");
     if (f.path.ends_with("unrecorded"))
-      throw vault::QuarantineUnrecordedError(
-          "moved, not recorded", json::Value{{"id", "entry-3"},
-                                             {"state", "copy_ready"},
-                                             {"original_path", f.path},
-                                             {"sha256", f.sha256}});
+      throw vault::QuarantineUnrecordedError("moved, not recorded",
+                                             json::Value{{"id", "entry-3"},
+                                                         {"state", "copy_ready"},
+                                                         {"original_path", f.path},
+                                                         {"sha256", f.sha256}});
     return json::Value{{"id", "entry-1"},
                        {"state", "quarantined"},
                        {"original_path", f.path},

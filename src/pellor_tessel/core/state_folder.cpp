@@ -165,8 +165,7 @@ void StateFolder::write_json(const std::string& name, const json::Value& value,
   stage_json(name, value, mode).commit();
 }
 
-StagedFile StateFolder::stage(const std::string& name, std::string_view data,
-                              uint32_t mode) const {
+StagedFile StateFolder::stage(const std::string& name, std::string_view data, uint32_t mode) const {
   return StagedFile(*this, name, write_temporary(*this, name, data, mode));
 }
 
@@ -177,8 +176,7 @@ StagedFile StateFolder::stage_json(const std::string& name, const json::Value& v
   return stage(name, text, mode);
 }
 
-bool StateFolder::create_new(const std::string& name, std::string_view data,
-                             uint32_t mode) const {
+bool StateFolder::create_new(const std::string& name, std::string_view data, uint32_t mode) const {
   const std::string temp = write_temporary(*this, name, data, mode);
   bool created = true;
   try {

@@ -97,7 +97,8 @@ class StateFolder {
   [[nodiscard]] FileLock lock_shared(const std::string& name, uint32_t mode = 0666) const;
 
  private:
-  StateFolder(platform::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  StateFolder(platform::UniqueFd fd, std::string path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
 
   platform::UniqueFd fd_;
   std::string path_;

@@ -129,7 +129,8 @@ EncryptedContent encrypt_regular_source(const HeldName& source, const StateFolde
   if (!opened_status.is_regular() || !same_snapshot(opened, expected))
     throw QuarantineError("source file identity changed before quarantine encryption");
 
-  platform::UniqueFd out = platform::create_exclusive_at(entry.fd(), CONTENT_NAME, 0600, destination);
+  platform::UniqueFd out =
+      platform::create_exclusive_at(entry.fd(), CONTENT_NAME, 0600, destination);
   RemoveGuard guard(entry, CONTENT_NAME);
   std::vector<unsigned char> plain(COPY_CHUNK_BYTES);
   std::vector<unsigned char> encrypted(COPY_CHUNK_BYTES);
@@ -273,9 +274,8 @@ json::Value commit_entry(const FileFinding& finding, const HeldName& source,
     metadata.set("vault", envelope.to_json(device.protection));
     check_room_for_history(metadata);
     platform::try_chmod_fd(temp.fd(), 0700);
-    const EncryptedContent content =
-        encrypt_regular_source(source, temp, snapshot,
-                               ContentCipher{content_key, envelope.content_nonce, aad}, options);
+    const EncryptedContent content = encrypt_regular_source(
+        source, temp, snapshot, ContentCipher{content_key, envelope.content_nonce, aad}, options);
     content_key.wipe();
     if (content.sha256 != finding.sha256)
       throw QuarantineError("source no longer matches the verified scan finding");

@@ -46,7 +46,8 @@ platform::FileStatus validate_regular_content(const StateFolder& entry, const st
   int err = 0;
   const auto st = platform::try_lstat_at(entry.fd(), name, &err);
   if (!st)
-    throw QuarantineError("cannot inspect quarantine content: " + os_text(err, entry.path_of(name)));
+    throw QuarantineError("cannot inspect quarantine content: " +
+                          os_text(err, entry.path_of(name)));
   if (!st->is_regular() || st->is_link())
     throw QuarantineError("quarantine content is not a regular, non-link file");
   return *st;
@@ -112,8 +113,8 @@ Written hash_regular_file(const StateFolder& entry, const std::string& name) {
   validate_regular_content(entry, name);
   Sha256 sha;
   Written result;
-  read_chunks(entry, name, "cannot verify quarantine content: ",
-              [&](const unsigned char* data, std::size_t n) {
+  read_chunks(entry, name,
+              "cannot verify quarantine content: ", [&](const unsigned char* data, std::size_t n) {
                 sha.update(data, n);
                 result.size += static_cast<int64_t>(n);
               });
@@ -161,9 +162,12 @@ std::string temporary_prefix(const std::string& entry_id) {
 class PendingRecord {
  public:
   PendingRecord(const StateFolder& folder, const std::string& entry_id)
-      : folder_(folder), name_(restore_pending_name(entry_id)), prefix_(temporary_prefix(entry_id)) {
+      : folder_(folder),
+        name_(restore_pending_name(entry_id)),
+        prefix_(temporary_prefix(entry_id)) {
     try {
-      const std::optional<BoundedRead> read = folder_.read_if_present(name_, MAX_PENDING_RECORD_BYTES);
+      const std::optional<BoundedRead> read =
+          folder_.read_if_present(name_, MAX_PENDING_RECORD_BYTES);
       if (!read || read->too_large) return;
       const json::Value value = json::strict_json_loads(read->bytes);
       if (value.is_array()) items_ = value.as_array();
@@ -386,8 +390,7 @@ HeldName hold_restore_parent(const std::string& target, const std::string& file_
     if (!platform::try_lstat(parent, &err))
       throw QuarantineError("restore parent is unavailable: " + os_text(err, parent));
     if (e.err() == ELOOP || e.err() == ENOTDIR)
-      throw QuarantineError("restore parent must be an existing, non-reparse directory: " +
-                            parent);
+      throw QuarantineError("restore parent must be an existing, non-reparse directory: " + parent);
     throw QuarantineError("restore parent is unavailable: " + os_text(e.err(), parent));
   }
   held.dir = held.owned.get();
@@ -510,9 +513,10 @@ json::Value restore_entry(const std::string& entry_id, const std::string& state_
                          e.what());
   }
   if (const std::string failure = out.drop_temporary_name(); !failure.empty())
-    unrecorded.push_back("its temporary name could not be removed (the next restore of the "
-                         "entry removes it): " +
-                         failure);
+    unrecorded.push_back(
+        "its temporary name could not be removed (the next restore of the "
+        "entry removes it): " +
+        failure);
   if (!unrecorded.empty()) {
     std::string message = "quarantine entry " + id + " was restored to " + target + ", but ";
     for (std::size_t i = 0; i < unrecorded.size(); ++i)
