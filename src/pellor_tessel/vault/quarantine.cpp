@@ -27,10 +27,11 @@ constexpr const char* ENTRIES_NAME = "entries";
 constexpr const char* ENTRIES_FOLDER = "quarantine/entries";
 // Held shared by every writer of entries while it builds one (hold_entry_writing).
 constexpr const char* WRITERS_LOCK_NAME = ".entries.lock";
-// The partial outcome when the entry's state after the removal cannot even be written.
-constexpr const char* KEPT =
-    "authenticated recovery copy created, but original was kept: its removal could not be "
-    "recorded: ";
+// The partial outcomes when the commit cannot be made durable, or the entry's state after the
+// removal cannot even be written.
+constexpr const char* KEPT = "authenticated recovery copy created, but original was kept: ";
+constexpr const char* NOT_DURABLE = "the copy could not be made durable: ";
+constexpr const char* NOT_RECORDABLE = "its removal could not be recorded: ";
 
 void call_hook(const VaultOptions& options, HookPoint point, const std::string& path) {
   if (options.hook) options.hook(point, path);
@@ -285,13 +286,7 @@ json::Value commit_entry(const FileFinding& finding, const HeldName& source,
   }
   platform::rename_directory_at(entries.fd(), temp_name, entry_id, entries.path_of(entry_id));
   guard.commit();
-  // The source is only ever removed once the commit is durable.
-  platform::fsync_directory_fd(entries.fd(), entries.path());
   return metadata;
-}
-
-std::string failure_text(const std::exception& e) {
-  return e.what();
 }
 
 // Removes the source if it is still the file that was copied. Returns the partial outcome's
@@ -340,7 +335,13 @@ json::Value quarantine_finding(const FileFinding& finding, const std::string& st
     metadata = commit_entry(finding, source, snapshot, entries, state_dir, options);
   }
   const std::string entry_id = metadata.find("id")->as_string();
-  const StateFolder entry = entries.folder(entry_id, false);
+  std::string partial;
+  try {
+    // The source is only ever removed once the commit is durable.
+    platform::fsync_directory_fd(entries.fd(), entries.path());
+  } catch (const std::system_error& e) {
+    partial = std::string(KEPT) + NOT_DURABLE + e.what();
+  }
   call_hook(options, HookPoint::Committed, source.path);
 
   // The entry's state once the source is gone is written and synced beside its metadata before
@@ -349,14 +350,17 @@ json::Value quarantine_finding(const FileFinding& finding, const std::string& st
   json::Value quarantined = metadata;
   quarantined.set("state", "quarantined");
   quarantined.set("quarantined_at", format_utc());
+  std::optional<StateFolder> entry;
   std::optional<StagedMetadata> staged;
-  std::string partial;
-  try {
-    staged.emplace(stage_metadata(entry, quarantined, state_dir));
-  } catch (const QuarantineError& e) {
-    partial = KEPT + failure_text(e);
-  } catch (const std::system_error& e) {
-    partial = KEPT + failure_text(e);
+  if (partial.empty()) {
+    try {
+      entry.emplace(entries.folder(entry_id, false));
+      staged.emplace(stage_metadata(*entry, quarantined, state_dir));
+    } catch (const QuarantineError& e) {
+      partial = std::string(KEPT) + NOT_RECORDABLE + e.what();
+    } catch (const std::system_error& e) {
+      partial = std::string(KEPT) + NOT_RECORDABLE + e.what();
+    }
   }
   if (partial.empty()) partial = remove_source(source, snapshot, options);
   if (!partial.empty()) {
@@ -364,11 +368,12 @@ json::Value quarantine_finding(const FileFinding& finding, const std::string& st
     metadata.set("state", "copy_only");
     std::string unrecorded;
     try {
-      write_v2_metadata(entry, metadata, state_dir);
+      if (!entry) entry.emplace(entries.folder(entry_id, false));
+      write_v2_metadata(*entry, metadata, state_dir);
     } catch (const QuarantineError& e) {
-      unrecorded = failure_text(e);
+      unrecorded = e.what();
     } catch (const std::system_error& e) {
-      unrecorded = failure_text(e);
+      unrecorded = e.what();
     }
     if (!unrecorded.empty()) partial += "; the entry still reads copy_ready: " + unrecorded;
     throw QuarantinePartialError(partial, entry_id);
@@ -380,7 +385,7 @@ json::Value quarantine_finding(const FileFinding& finding, const std::string& st
     throw QuarantineUnrecordedError("moved into quarantine entry " + entry_id +
                                         ", but its state could not be recorded (the entry "
                                         "still reads copy_ready): " +
-                                        failure_text(e),
+                                        e.what(),
                                     metadata);
   }
   return std::move(staged->metadata);
