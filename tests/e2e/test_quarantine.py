@@ -243,9 +243,12 @@ def test_restore_never_replaces_anything(tmp_path, state_dir, make_entry, run):
 
     cases = [
         (places / "file", f"restore destination already exists: {places / 'file'}"),
-        (places / "dir", f"restore destination already exists: {places / 'dir'}"),
+        # A directory named as the destination: the message says what to name instead.
+        (places / "dir", f"restore destination already exists: {places / 'dir'}; it is a directory: "
+                         f"name a new file inside it, such as {places / 'dir' / 'src.bin'}"),
         (places / "dangling", f"restore destination already exists: {places / 'dangling'}"),
-        (places / "linked" / "x.bin", "restore parent must be an existing, non-reparse directory"),
+        (places / "linked" / "x.bin",
+         f"restore parent must be an existing, non-reparse directory: {places / 'linked'}"),
     ]
     for target, message in cases:
         done = run("--state-dir", state_dir, "quarantine", "restore", entry_id, "--destination", target)
@@ -377,9 +380,7 @@ def test_restore_command_ids_destinations_and_documents(tmp_path, state_dir, mak
                           (bare, "quarantine entry ID must use canonical UUID form"),
                           ("abc", "quarantine entry ID must be a UUID"),
                           (str(uuid.UUID(int=1, version=4)),
-                           "cannot read quarantine metadata: "
-                           f"{state_dir / 'quarantine' / 'entries' / str(uuid.UUID(int=1, version=4)) / 'metadata.json'}"
-                           ": No such file or directory")]:
+                           f"no quarantine entry with id {uuid.UUID(int=1, version=4)}")]:
         refused = run("--state-dir", state_dir, "quarantine", "restore", text, "--destination", tmp_path / "n.bin")
         assert (refused.returncode, refused.stderr) == (2, f"error: {message}\n"), text
 

@@ -121,6 +121,7 @@ scan::Scanner build_scanner(std::vector<Rule> feed_rules, const ScanOptions& opt
 json::Value QuarantineAttempt::to_json() const {
   switch (result) {
     case QuarantineResult::Quarantined:
+    case QuarantineResult::Unrecorded:
       return entry;
     case QuarantineResult::CopyOnly:
       return json::Value{{"id", entry_id}, {"state", "copy_only"}, {"error", error}};
@@ -136,6 +137,8 @@ std::optional<ScanIssue> QuarantineAttempt::issue() const {
       return std::nullopt;
     case QuarantineResult::CopyOnly:
       return ScanIssue{path, "quarantine_partial", error};
+    case QuarantineResult::Unrecorded:
+      return ScanIssue{path, "quarantine_unrecorded", error};
     case QuarantineResult::Failed:
       break;
   }
@@ -157,7 +160,20 @@ QuarantineAttempt attempt_quarantine(const FileFinding& finding, const std::stri
     attempt.result = QuarantineResult::CopyOnly;
     attempt.entry_id = e.entry_id();
     attempt.error = e.what();
+  } catch (const vault::QuarantineUnrecordedError& e) {
+    attempt.result = QuarantineResult::Unrecorded;
+    attempt.entry = json::Value{{"id", *e.entry().find("id")},
+                                {"state", *e.entry().find("state")},
+                                {"original_path", *e.entry().find("original_path")},
+                                {"sha256", *e.entry().find("sha256")},
+                                {"error", e.what()}};
+    attempt.error = e.what();
   } catch (const PellorTesselError& e) {
+    attempt.result = QuarantineResult::Failed;
+    attempt.error = e.what();
+  } catch (const std::system_error& e) {
+    // A full disk, a folder that may not be written, a read-only file system: this finding
+    // was not quarantined, in the system's words, and the scan's report goes on.
     attempt.result = QuarantineResult::Failed;
     attempt.error = e.what();
   }

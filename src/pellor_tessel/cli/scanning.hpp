@@ -47,22 +47,24 @@ scan::Scanner build_scanner(std::vector<Rule> feed_rules, const ScanOptions& opt
                             RuleCounts& counts, const std::vector<std::string>& roots,
                             ScannerUse use);
 
-enum class QuarantineResult { Quarantined, CopyOnly, Failed };
+// Unrecorded: the file was moved into its entry, but the entry still reads "copy_ready".
+enum class QuarantineResult { Quarantined, CopyOnly, Failed, Unrecorded };
 
-// One finding handed to quarantine, in one of three shapes.
+// One finding handed to quarantine, in one of three shapes (the fourth, Unrecorded, is the
+// success shape with the entry's stored state and an error).
 struct QuarantineAttempt {
   QuarantineResult result = QuarantineResult::Failed;
-  json::Value entry;     // Quarantined: id, state, original_path and sha256 of the new entry
+  json::Value entry;     // Quarantined, Unrecorded: id, state, original_path, sha256 (, error)
   std::string entry_id;  // CopyOnly: the entry holding the copy
-  std::string path;      // Failed: the finding's path
-  std::string error;     // CopyOnly and Failed: the failure's message
+  std::string path;      // the finding's path
+  std::string error;     // CopyOnly, Failed and Unrecorded: the failure's message
   json::Value to_json() const;
   // The issue a partial or failed attempt adds to a scan result (none after success).
   std::optional<ScanIssue> issue() const;
 };
 
-// Quarantines one finding below the held roots; expected failures become the attempt,
-// anything else passes on.
+// Quarantines one finding below the held roots; expected failures and system errors become
+// the attempt (with the system's text), anything else (no memory, an interrupt) passes on.
 QuarantineAttempt attempt_quarantine(const FileFinding& finding, const std::string& state_dir,
                                      const vault::QuarantineRoots& roots);
 
