@@ -830,6 +830,17 @@ TEST_F(QuarantineTest, TheLargestMetadataIsWrittenAndReadBack) {
   const std::size_t bytes = platform::lstat(join_path(entry_dir(id), METADATA_NAME)).size;
   EXPECT_LE(bytes, MAX_METADATA_BYTES);
   RecordProperty("metadata_bytes", std::to_string(bytes));
+  const std::function<std::size_t(const json::Value&)> values = [&](const json::Value& v) {
+    std::size_t n = 1;
+    if (v.is_array())
+      for (const json::Value& item : v.as_array()) n += values(item);
+    if (v.is_object())
+      for (const json::Member& m : v.as_object()) n += values(m.value);
+    return n;
+  };
+  const std::size_t written_values = values(stored_metadata(id));
+  EXPECT_LE(written_values, MAX_METADATA_VALUES);
+  RecordProperty("metadata_values", std::to_string(written_values));
   const EntryListing listing = list_entries(state);
   EXPECT_TRUE(listing.errors.empty()) << listing.errors.at(0).find("error")->as_string();
   ASSERT_EQ(listing.entries.size(), 1u);
@@ -1015,9 +1026,12 @@ TEST_F(QuarantineTest, ListingReportsEachBrokenMetadataAndKeepsGoing) {
     text.insert(at, std::string(size - text.size(), 'p'));
     return text;
   };
+  json::Value many_values = base;
+  many_values.set("matches", json::Array(MAX_METADATA_VALUES, json::Value(0)));
   const Case cases[] = {
       {padded_to(MAX_METADATA_BYTES), "(listed)"},
       {padded_to(MAX_METADATA_BYTES + 1), "quarantine metadata is unexpectedly large"},
+      {json::canonical_json_bytes(many_values), "quarantine metadata is unexpectedly large"},
       {"{",
        "invalid quarantine metadata: invalid JSON: Expecting property name enclosed in double "
        "quotes: line 1 column 2 (char 1)"},

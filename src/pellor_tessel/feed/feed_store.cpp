@@ -110,7 +110,8 @@ std::optional<json::Value> read_feed_state(const std::string& state_path) {
     throw FeedError("cannot read feed state: " + e.reason());
   }
   if (read.too_large) throw FeedError("feed state is unexpectedly large");
-  json::Value state = parse_feed_json(read.bytes);
+  json::Value state =
+      parse_feed_json(read.bytes, MAX_STATE_VALUES, "feed state is unexpectedly large");
   if (!state.is_object()) throw FeedError("feed state must be an object");
   require_exact_members(
       state, {"schema", "max_sequence", "current_payload_sha256", "key_id", "updated_at"},

@@ -19,6 +19,9 @@ namespace pellor_tessel::feed {
 
 inline constexpr const char* STATE_SCHEMA = "pellor.tessel.feed-state.v1";
 inline constexpr std::size_t MAX_STATE_BYTES = 65536;
+// The most JSON values a feed state file may hold: the program writes 6 (the object and its
+// five members).
+inline constexpr std::size_t MAX_STATE_VALUES = 64;
 
 // What the program knows about the installed feed.
 enum class FeedState { Absent, Valid, Invalid };

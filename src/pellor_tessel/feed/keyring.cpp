@@ -54,7 +54,9 @@ const TrustedKey* Keyring::find(std::string_view key_id) const {
 }
 
 Keyring parse_keyring(std::string_view raw) {
-  const json::Value root = parse_feed_json(raw);
+  const json::Value root = parse_feed_json(
+      raw, MAX_KEYRING_VALUES,
+      "keyring holds more than " + std::to_string(MAX_KEYRING_VALUES) + " JSON values");
   if (!root.is_object()) throw FeedError("keyring root must be an object");
   require_exact_members(root, {"schema", "keys"}, "keyring");
   const json::Value& schema = *root.find("schema");

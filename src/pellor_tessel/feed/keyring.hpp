@@ -16,6 +16,11 @@ namespace pellor_tessel::feed {
 inline constexpr const char* KEYRING_SCHEMA = "pellor.tessel.keyring.v1";
 inline constexpr std::size_t MAX_KEYRING_BYTES = 262144;
 inline constexpr std::size_t MAX_KEYRING_KEYS = 64;
+// The most JSON values a keyring file may hold, beside its byte bound. The largest keyring the
+// engine loads, 64 records of six members, holds 1 + 2 + 64 x 7 = 451; the rest leaves room
+// for a keyring just past its rules (a 65th key, a member too many) to get its own refusal.
+inline constexpr std::size_t MAX_KEYRING_VALUES = 1024;
+static_assert(3 + 7 * MAX_KEYRING_KEYS <= MAX_KEYRING_VALUES);
 inline constexpr std::size_t ED25519_PUBLIC_KEY_BYTES = 32;
 inline constexpr std::size_t ED25519_SIGNATURE_BYTES = 64;
 

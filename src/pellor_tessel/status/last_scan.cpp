@@ -15,6 +15,8 @@ namespace pellor_tessel::status {
 namespace {
 
 constexpr int64_t MAX_SUMMARY_BYTES = 32768;
+// The summary the program writes holds 8 values (the object and its seven members).
+constexpr std::size_t MAX_SUMMARY_VALUES = 64;
 
 const std::set<std::string> LEGACY_MEMBERS = {"schema", "completed_at", "findings", "issues",
                                               "outcome"};
@@ -63,7 +65,9 @@ LoadedLastScan load_last_scan(const std::string& state_dir) {
       return fail("cannot read last-scan summary: " + path + ": not a regular file");
     const BoundedRead raw = read_bounded_file(path, MAX_SUMMARY_BYTES);
     if (raw.too_large) return fail("last-scan summary is unexpectedly large");
-    doc = json::strict_json_loads(raw.bytes);
+    doc = json::strict_json_loads(raw.bytes, MAX_SUMMARY_VALUES);
+  } catch (const json::TooManyValuesError&) {
+    return fail("last-scan summary is unexpectedly large");
   } catch (const OsError& e) {
     return fail(std::string("cannot read last-scan summary: ") + e.what());
   } catch (const json::ParseError& e) {

@@ -23,8 +23,13 @@ namespace pellor_tessel::vault {
 namespace {
 
 constexpr std::size_t MAX_DEVICE_ROOT_BYTES = 65536;
+<<<<<<< HEAD
 constexpr const char* KEYS_FOLDER = "vault/keys";
 constexpr const char* DEVICE_ROOT_NAME = "device-root.json";
+=======
+// The record holds 4 values (the object and its three members).
+constexpr std::size_t MAX_DEVICE_ROOT_VALUES = 16;
+>>>>>>> 33e0525
 
 [[noreturn]] void openssl_failure(const char* what) {
   throw std::runtime_error(std::string("OpenSSL operation failed: ") + what);
@@ -211,7 +216,10 @@ DeviceRoot load_device_root(const std::string& state_dir, bool create) {
       throw QuarantineError(std::string("cannot read device root key: ") + e.what());
     }
     try {
-      record = json::strict_json_loads(raw.bytes());
+      record = json::strict_json_loads(raw.bytes(), MAX_DEVICE_ROOT_VALUES);
+    } catch (const json::TooManyValuesError&) {
+      // As a record past the byte bound: too large to be one.
+      throw QuarantineError("device root key record is invalid");
     } catch (const json::ParseError& e) {
       throw QuarantineError(std::string("cannot read device root key: ") + e.what());
     }

@@ -61,7 +61,8 @@ bool has_fields(const json::Value& object, bool current) {
   return true;
 }
 
-// The metadata file's bytes, refused past MAX_METADATA_BYTES.
+// The metadata file's bytes, refused past MAX_METADATA_BYTES (the parse refuses past
+// MAX_METADATA_VALUES in the same words).
 std::string read_metadata_text(const StateFolder& entry) {
   BoundedRead read;
   try {
@@ -154,7 +155,9 @@ json::Value read_metadata(const StateFolder& entry, const std::string& state_dir
   const std::string raw = read_metadata_text(entry);
   json::Value metadata;
   try {
-    metadata = json::strict_json_loads(raw);
+    metadata = json::strict_json_loads(raw, MAX_METADATA_VALUES);
+  } catch (const json::TooManyValuesError&) {
+    throw QuarantineError("quarantine metadata is unexpectedly large");
   } catch (const json::ParseError& e) {
     throw QuarantineError(std::string("invalid quarantine metadata: ") + e.what());
   }

@@ -32,6 +32,11 @@ inline constexpr std::size_t MAX_RESTORE_HISTORY_BYTES = 4194304;
 // entry a verified feed can cause (every feed rule and both built-in rules matching, with the
 // longest names, descriptions and sources, and the longest path) stays far below it.
 inline constexpr std::size_t MAX_METADATA_BYTES = 16777216;
+// The most JSON values a metadata file may hold, beside its byte bound, so that a file at the
+// byte bound costs its reader a few times its size and never forty. The largest metadata the
+// program writes (every feed rule and both built-in rules matching, seven values a match, and
+// a full restore history, three a restore) holds about 14,700; the rest is room to spare.
+inline constexpr std::size_t MAX_METADATA_VALUES = 32768;
 
 // Points at which VaultOptions::hook is called.
 enum class HookPoint {
