@@ -23,13 +23,10 @@ namespace pellor_tessel::vault {
 namespace {
 
 constexpr std::size_t MAX_DEVICE_ROOT_BYTES = 65536;
-<<<<<<< HEAD
 constexpr const char* KEYS_FOLDER = "vault/keys";
 constexpr const char* DEVICE_ROOT_NAME = "device-root.json";
-=======
 // The record holds 4 values (the object and its three members).
 constexpr std::size_t MAX_DEVICE_ROOT_VALUES = 16;
->>>>>>> 33e0525
 
 [[noreturn]] void openssl_failure(const char* what) {
   throw std::runtime_error(std::string("OpenSSL operation failed: ") + what);
