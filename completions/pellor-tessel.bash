@@ -5,7 +5,7 @@ _pellor_tessel_options() {
         "") echo "--help --version --state-dir --keyring" ;;
         check|scan)
             echo "--help --max-file-bytes --chunk-bytes --cross-filesystems --quarantine --report" \
-                 "--json --exclude --exclude-from --threads --no-progress" ;;
+                 "--json --exclude --exclude-from --threads --no-progress --files-from --null" ;;
         watch|protect)
             echo "--help --backend --debounce-seconds --poll-seconds --reconcile-seconds" \
                  "--duration-seconds --event-queue-size --heartbeat-seconds --max-file-bytes" \
@@ -26,7 +26,7 @@ _pellor_tessel() {
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
         case "$word" in
-            --state-dir|--keyring|--report|--exclude|--exclude-from|--threads|--max-file-bytes|\
+            --state-dir|--keyring|--report|--exclude|--exclude-from|--files-from|--threads|--max-file-bytes|\
             --chunk-bytes|--backend|--*-seconds|--event-*|--health-file|--url|--file|--timeout|\
             --platform|--destination)
                 ((i++)) ;;
@@ -41,7 +41,7 @@ _pellor_tessel() {
     done
     case "$prev" in
         --state-dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
-        --keyring|--report|--exclude-from|--file|--destination|--health-file|--event-log)
+        --keyring|--report|--exclude-from|--files-from|--file|--destination|--health-file|--event-log)
             COMPREPLY=($(compgen -f -- "$cur")); return ;;
         --backend) COMPREPLY=($(compgen -W "auto native polling" -- "$cur")); return ;;
         --platform) COMPREPLY=($(compgen -W "windows linux macos" -- "$cur")); return ;;

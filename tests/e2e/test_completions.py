@@ -87,6 +87,7 @@ def test_bash_completes_commands_and_options():
     assert bash_complete(script, "pellor-tessel ch") == ["check"]
     assert bash_complete(script, "pellor-tessel --state-dir /tmp/s quarantine re") == ["restore"]
     assert bash_complete(script, "pellor-tessel check --thr") == ["--threads"]
+    assert bash_complete(script, "pellor-tessel check --files-f") == ["--files-from"]
     assert bash_complete(script, "ambrel watch --report r.json --backend ") == ["auto", "native", "polling"]
     assert bash_complete(script, "pellor-tessel-feed keyring a") == ["add"]
     assert bash_complete(script, "pellor-tessel-feed sign --private-key k.pem --ke") == ["--key-id"]

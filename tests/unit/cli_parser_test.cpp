@@ -229,6 +229,10 @@ TEST(CommandLine, UsageErrors) {
        "file or directory"},
       {{"check", "--no-progress=1"},
        "pellor-tessel check: argument --no-progress: ignored explicit argument '1'"},
+      {{"check", "--null"}, "pellor-tessel check: argument --null: only with --files-from"},
+      {{"check", "--files-from", "/nonexistent/list"},
+       "pellor-tessel check: argument --files-from: cannot read /nonexistent/list: No such file "
+       "or directory"},
   };
   for (const auto& c : cases) EXPECT_EQ(usage_error(c.argv), c.error);
 }

@@ -157,8 +157,9 @@ int command_check(const GlobalOptions& global, const CheckOptions& options) {
   if (progress_wanted(options.scan.progress, options.json))
     progress = std::make_unique<scan::ScanProgress>();
   const std::vector<std::string> roots =
-      options.paths.empty() ? std::vector<std::string>{platform::current_directory()}
-                            : options.paths;
+      options.paths.empty() && !options.paths_listed
+          ? std::vector<std::string>{platform::current_directory()}
+          : options.paths;
   const scan::Scanner scanner = build_scanner(std::move(inspection.rules), options.scan, state,
                                               progress.get(), run.rules, roots, ScannerUse::Check);
   std::string report;

@@ -1,4 +1,6 @@
 // The main program's command tree and the options records built from a parsed command line.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -8,6 +10,7 @@
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/json.hpp"
 #include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/platform/terminal.hpp"
 
 namespace pellor_tessel::cli {
 namespace {
@@ -20,6 +23,11 @@ const char* const EXCLUDE_EPILOG =
     "Exclusion patterns match the whole path relative to the root it was found under: * and ? "
     "do not cross '/', ** does, [...] matches one character of a set, and a pattern ending in "
     "'/' matches directories only. An excluded directory is not entered.";
+
+const char* const FILES_FROM_EPILOG =
+    "Paths listed with --files-from are scanned as if named on the command line, after them; "
+    "empty lines are skipped and a line's closing carriage return is dropped (with --null "
+    "nothing is dropped).";
 
 std::string whole(double value) {
   return std::to_string(static_cast<int64_t>(value));
@@ -90,7 +98,14 @@ CommandSpec check_command(std::string name, std::string help) {
       json_flag(),
   };
   for (auto& o : scan_tuning_options()) c.options.push_back(std::move(o));
-  c.epilog = std::string(SIZE_EPILOG) + "\n" + EXCLUDE_EPILOG;
+  OptionSpec files_from =
+      value_option("--files-from", "FILE",
+                   "also scan the paths listed in FILE, one per line (- reads standard input)");
+  files_from.repeatable = true;
+  c.options.push_back(std::move(files_from));
+  c.options.push_back(
+      flag_option("--null", "with --files-from, paths are separated by NUL bytes (find -print0)"));
+  c.epilog = std::string(SIZE_EPILOG) + "\n" + EXCLUDE_EPILOG + "\n" + FILES_FROM_EPILOG;
   c.run = [](const ParsedArguments& p) {
     return command_check(global_options(p), check_options(p));
   };
@@ -262,23 +277,37 @@ CommandSpec build_tree() {
   return root;
 }
 
-// Reads the patterns of an exclusion file: one per line, '#' comments and blank lines skipped.
-std::vector<std::string> read_exclude_file(const ParsedArguments& parsed, const std::string& path) {
+// Reads the whole file an option names ("-": standard input, where the option allows it),
+// refusing more than bound bytes; a failure is a usage error of that option.
+std::string read_option_file(const ParsedArguments& parsed, const char* option,
+                             const std::string& path, bool dash_is_stdin, std::size_t bound) {
   std::string data;
+  const std::string label = std::string("argument ") + option + ": ";
   try {
-    platform::UniqueFd fd = platform::open_read(path);
+    platform::UniqueFd owned;
+    int fd = platform::standard_input();
+    if (!dash_is_stdin || path != "-") {
+      owned = platform::open_read(path);
+      fd = owned.get();
+    }
+    const std::string name = dash_is_stdin && path == "-" ? "standard input" : path;
     char buffer[65536];
     for (;;) {
-      const std::size_t n = platform::read_some(fd.get(), buffer, sizeof buffer, path);
+      const std::size_t n = platform::read_some(fd, buffer, sizeof buffer, name);
       if (n == 0) break;
       data.append(buffer, n);
-      if (data.size() > MAX_EXCLUDE_FILE_BYTES)
-        throw parsed.usage_error("argument --exclude-from: " + path + " is larger than 1 MiB");
+      if (data.size() > bound) throw parsed.usage_error(label + path + " is larger than 1 MiB");
     }
   } catch (const OsError& e) {
-    throw parsed.usage_error("argument --exclude-from: cannot read " + path + ": " +
-                             std::strerror(e.err()));
+    throw parsed.usage_error(label + "cannot read " + path + ": " + std::strerror(e.err()));
   }
+  return data;
+}
+
+// Reads the patterns of an exclusion file: one per line, '#' comments and blank lines skipped.
+std::vector<std::string> read_exclude_file(const ParsedArguments& parsed, const std::string& path) {
+  const std::string data =
+      read_option_file(parsed, "--exclude-from", path, false, MAX_EXCLUDE_FILE_BYTES);
   std::vector<std::string> patterns;
   std::size_t line_number = 0;
   for (std::size_t start = 0; start < data.size();) {
@@ -299,6 +328,24 @@ std::vector<std::string> read_exclude_file(const ParsedArguments& parsed, const 
     patterns.push_back(std::move(line));
   }
   return patterns;
+}
+
+// The paths a --files-from list names: lines (a closing carriage return dropped) or, with
+// --null, NUL-separated names kept byte for byte; empty ones skipped.
+std::vector<std::string> read_path_list(const ParsedArguments& parsed, const std::string& path,
+                                        bool null_separated) {
+  const std::string data = read_option_file(parsed, "--files-from", path, true, SIZE_MAX);
+  const char separator = null_separated ? '\0' : '\n';
+  std::vector<std::string> paths;
+  for (std::size_t start = 0; start < data.size();) {
+    std::size_t end = data.find(separator, start);
+    if (end == std::string::npos) end = data.size();
+    std::string item = data.substr(start, end - start);
+    start = end + 1;
+    if (!null_separated && !item.empty() && item.back() == '\r') item.pop_back();
+    if (!item.empty()) paths.push_back(std::move(item));
+  }
+  return paths;
 }
 
 ScanOptions scan_options(const ParsedArguments& p) {
@@ -344,6 +391,15 @@ CheckOptions check_options(const ParsedArguments& p) {
   CheckOptions o;
   o.command = p.commands().front();
   o.paths = p.positional("paths");
+  if (p.has("--null") && !p.has("--files-from"))
+    throw p.usage_error("argument --null: only with --files-from");
+  const std::vector<std::string> lists = p.values("--files-from");
+  if (std::count(lists.begin(), lists.end(), "-") > 1)
+    throw p.usage_error("argument --files-from: standard input (-) can be read only once");
+  for (const auto& list : lists) {
+    for (auto& path : read_path_list(p, list, p.has("--null"))) o.paths.push_back(std::move(path));
+    o.paths_listed = true;
+  }
   o.scan = scan_options(p);
   o.quarantine = p.has("--quarantine");
   o.report = p.value("--report");

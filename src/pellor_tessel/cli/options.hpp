@@ -36,7 +36,8 @@ struct ScanOptions {
 
 struct CheckOptions {
   std::string command;             // "check" or "scan", as typed
-  std::vector<std::string> paths;  // empty: the current directory
+  std::vector<std::string> paths;  // named, then listed by --files-from
+  bool paths_listed = false;       // --files-from given: no paths means none, not "."
   ScanOptions scan;
   bool quarantine = false;
   std::optional<std::string> report;
