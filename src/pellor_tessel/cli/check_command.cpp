@@ -1,5 +1,6 @@
 // The on-demand check (alias scan): feed inspection, one scan, optional quarantine, outcome,
 // last-scan summary, report file and console or JSON output.
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -11,10 +12,13 @@
 #include "pellor_tessel/cli/scanning.hpp"
 #include "pellor_tessel/core/atomic_file.hpp"
 #include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/core/text.hpp"
 #include "pellor_tessel/core/time.hpp"
 #include "pellor_tessel/inventory/inventory.hpp"
 #include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/platform/terminal.hpp"
+#include "pellor_tessel/scan/name_order.hpp"
 #include "pellor_tessel/status/last_scan.hpp"
 #include "pellor_tessel/vault/quarantine.hpp"
 
@@ -134,6 +138,48 @@ void print_check_summary(const CheckRun& run, const std::string& report_path) {
   std::cout.flush();
 }
 
+void add_counters(ScanStats& into, const ScanStats& from) {
+  into.roots_requested += from.roots_requested;
+  into.files_hashed += from.files_hashed;
+  into.bytes_hashed += from.bytes_hashed;
+  into.skipped_symlinks += from.skipped_symlinks;
+  into.skipped_special += from.skipped_special;
+  into.skipped_too_large += from.skipped_too_large;
+  into.skipped_filesystems += from.skipped_filesystems;
+  into.skipped_excluded += from.skipped_excluded;
+  if (from.skipped_by_pattern)
+    into.skipped_by_pattern = into.skipped_by_pattern.value_or(0) + *from.skipped_by_pattern;
+}
+
+template <typename Record, typename Less>
+void sort_by_path(std::vector<Record>& records, Less tie_less) {
+  std::stable_sort(records.begin(), records.end(), [&](const Record& a, const Record& b) {
+    const int c = scan::compare_code_points(case_normalized(a.path), case_normalized(b.path));
+    return c != 0 ? c < 0 : tie_less(a, b);
+  });
+}
+
+// One result of the scan of standard input and of the paths, as if from one scan: the roots
+// in the order named ("-" where it stood), findings and issues ordered as the scanner orders
+// them, counters added up.
+ScanResult merge_stdin_result(ScanResult input, std::optional<ScanResult> paths,
+                              std::size_t position) {
+  if (!paths) return input;
+  ScanResult result = std::move(*paths);
+  result.started_at = input.started_at;
+  result.roots.insert(result.roots.begin() + static_cast<std::ptrdiff_t>(position), "-");
+  for (auto& finding : input.findings) result.findings.push_back(std::move(finding));
+  for (auto& issue : input.issues) result.issues.push_back(std::move(issue));
+  sort_by_path(result.findings, [](const FileFinding&, const FileFinding&) { return false; });
+  sort_by_path(result.issues, [](const ScanIssue& a, const ScanIssue& b) {
+    return scan::compare_code_points(a.code, b.code) < 0;
+  });
+  add_counters(result.stats, input.stats);
+  result.stats.findings = result.findings.size();
+  result.stats.errors = result.issues.size();
+  return result;
+}
+
 // Scans the roots, with the progress line on a terminal when it is wanted.
 ScanResult scan_roots(const scan::Scanner& scanner, const std::vector<std::string>& roots,
                       scan::ScanProgress* progress) {
@@ -157,7 +203,7 @@ int command_check(const GlobalOptions& global, const CheckOptions& options) {
   if (progress_wanted(options.scan.progress, options.json))
     progress = std::make_unique<scan::ScanProgress>();
   const std::vector<std::string> roots =
-      options.paths.empty() && !options.paths_listed
+      options.paths.empty() && !options.paths_listed && !options.stdin_position
           ? std::vector<std::string>{platform::current_directory()}
           : options.paths;
   const scan::Scanner scanner = build_scanner(std::move(inspection.rules), options.scan, state,
@@ -171,7 +217,14 @@ int command_check(const GlobalOptions& global, const CheckOptions& options) {
   // resolved here, before the scan, and never again.
   std::optional<vault::QuarantineRoots> held;
   if (options.quarantine) held.emplace(roots);
-  run.result = scan_roots(scanner, roots, progress.get());
+  if (options.stdin_position) {
+    ScanResult input = scanner.scan_stream(platform::standard_input(), "-");
+    std::optional<ScanResult> named;
+    if (!roots.empty()) named = scan_roots(scanner, roots, progress.get());
+    run.result = merge_stdin_result(std::move(input), std::move(named), *options.stdin_position);
+  } else {
+    run.result = scan_roots(scanner, roots, progress.get());
+  }
 
   if (held) quarantine_findings(run, state, *held);
   run.outcome = decide_outcome(run.result, run.feed);

@@ -84,7 +84,8 @@ CommandSpec check_command(std::string name, std::string help) {
   c.name = std::move(name);
   c.help = std::move(help);
   c.positionals = {
-      paths_positional("files and directories to scan (default: the current directory)")};
+      paths_positional("files and directories to scan (default: the current directory); - "
+                       "scans standard input as one file (./- names a file called -)")};
   c.options = {
       help_option(),
       size_option("--max-file-bytes", "skip files larger than this many bytes (default: " +
@@ -390,11 +391,22 @@ bool wants_json(const ParsedArguments& p) {
 CheckOptions check_options(const ParsedArguments& p) {
   CheckOptions o;
   o.command = p.commands().front();
-  o.paths = p.positional("paths");
+  for (auto& path : p.positional("paths")) {
+    if (path != "-") {
+      o.paths.push_back(std::move(path));
+    } else if (o.stdin_position) {
+      throw p.usage_error("argument paths: standard input (-) can be scanned only once");
+    } else {
+      o.stdin_position = o.paths.size();
+    }
+  }
+  if (o.stdin_position && p.has("--quarantine"))
+    throw p.usage_error(
+        "argument --quarantine: not allowed with - (standard input is no file to move)");
   if (p.has("--null") && !p.has("--files-from"))
     throw p.usage_error("argument --null: only with --files-from");
   const std::vector<std::string> lists = p.values("--files-from");
-  if (std::count(lists.begin(), lists.end(), "-") > 1)
+  if (std::count(lists.begin(), lists.end(), "-") > (o.stdin_position ? 0 : 1))
     throw p.usage_error("argument --files-from: standard input (-) can be read only once");
   for (const auto& list : lists) {
     for (auto& path : read_path_list(p, list, p.has("--null"))) o.paths.push_back(std::move(path));

@@ -38,6 +38,9 @@ struct CheckOptions {
   std::string command;             // "check" or "scan", as typed
   std::vector<std::string> paths;  // named, then listed by --files-from
   bool paths_listed = false;       // --files-from given: no paths means none, not "."
+  // "-" was named: standard input is scanned as one file, reported under the path "-", and
+  // stands at this position among the roots (it is not in paths).
+  std::optional<std::size_t> stdin_position;
   ScanOptions scan;
   bool quarantine = false;
   std::optional<std::string> report;

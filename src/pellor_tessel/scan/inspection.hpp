@@ -109,6 +109,10 @@ class Inspector {
   // Inspects the file into `out` (cleared first). Throws Interrupted on Ctrl-C; every
   // file-system failure becomes an issue.
   void inspect(const FileJob& job, InspectionOutcome& out);
+  // Inspects what can be read from fd up to its end (standard input), reported under path:
+  // the size bound applies to the bytes read, and nothing is known of changes. Throws
+  // Interrupted on Ctrl-C; a failed read becomes a file_read_failed issue.
+  void inspect_stream(int fd, const std::string& path, InspectionOutcome& out);
 
  private:
   struct MdCtxDeleter {

@@ -238,4 +238,26 @@ ScanResult Scanner::scan(const std::vector<std::string>& roots) const {
   return result;
 }
 
+ScanResult Scanner::scan_stream(int fd, const std::string& path) const {
+  const Impl& impl = *impl_;
+  ScanResult result;
+  result.started_at = format_utc();
+  ScanTally tally;
+  tally.stats.roots_requested = 1;
+  if (!impl.config.exclusions.empty()) tally.stats.skipped_by_pattern = 0;
+  const InspectionRules rules = impl.inspection_rules();  // the inspector keeps a reference
+  Inspector inspector(rules, nullptr, 0);
+  InspectionOutcome outcome;
+  inspector.inspect_stream(fd, path, outcome);
+  tally.add(outcome);
+  result.findings = std::move(tally.findings);
+  result.issues = std::move(tally.issues);
+  result.stats = tally.stats;
+  result.stats.findings = result.findings.size();
+  result.stats.errors = result.issues.size();
+  result.roots = {path};
+  result.completed_at = format_utc();
+  return result;
+}
+
 }  // namespace pellor_tessel::scan

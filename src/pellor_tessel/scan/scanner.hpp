@@ -71,6 +71,9 @@ class Scanner {
   // Scans the roots (files or directories). Throws ScanConfigurationError for an empty list
   // and Interrupted when Ctrl-C arrives; every file-system failure becomes an issue.
   ScanResult scan(const std::vector<std::string>& roots) const;
+  // Inspects the bytes read from fd to its end (standard input) as one file reported under
+  // path, with the rules and the size bound; roots holds path. Throws Interrupted on Ctrl-C.
+  ScanResult scan_stream(int fd, const std::string& path) const;
 
   // All rules sorted by rule_id, without their literal patterns (the matcher holds those).
   const std::vector<Rule>& rules() const;
