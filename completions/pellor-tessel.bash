@@ -5,7 +5,7 @@ _pellor_tessel_options() {
         "") echo "--help --version --state-dir --keyring" ;;
         check|scan)
             echo "--help --max-file-bytes --chunk-bytes --cross-filesystems --quarantine --report" \
-                 "--json --exclude --exclude-from --threads --no-progress --files-from --null" ;;
+                 "--json --exclude --exclude-from --threads --no-progress --files-from --null --quiet" ;;
         watch|protect)
             echo "--help --backend --debounce-seconds --poll-seconds --reconcile-seconds" \
                  "--duration-seconds --event-queue-size --heartbeat-seconds --max-file-bytes" \

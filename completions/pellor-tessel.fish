@@ -38,6 +38,7 @@ for prog in pellor-tessel ambrel
     complete -c $prog -n "__fish_seen_subcommand_from check scan" -l json -d 'write structured JSON to stdout'
     complete -c $prog -n "__fish_seen_subcommand_from check scan" -l files-from -r -F -d 'also scan the paths listed in a file'
     complete -c $prog -n "__fish_seen_subcommand_from check scan" -l null -d 'list paths are separated by NUL bytes'
+    complete -c $prog -n "__fish_seen_subcommand_from check scan" -l quiet -d 'print only MATCH and INCOMPLETE lines and errors'
 
     set -l watching "__fish_seen_subcommand_from watch protect"
     complete -c $prog -n $watching -l backend -x -a 'auto native polling' -d 'observer backend'

@@ -107,15 +107,18 @@ std::string not_inspected_line(const ScanStats& stats) {
   return line;
 }
 
-// The console summary; report_path is the absolute --report path or empty.
-void print_check_summary(const CheckRun& run, const std::string& report_path) {
+// The console summary; report_path is the absolute --report path or empty. Quiet keeps only
+// what asks for attention: MATCH and INCOMPLETE lines and the feed's error.
+void print_check_summary(const CheckRun& run, const std::string& report_path, bool quiet) {
   const ScanStats& stats = run.result.stats;
-  std::cout << "Pellor Tessel " << VERSION << " - on-demand deterministic check\n";
-  std::cout << "Hashed " << stats.files_hashed << " file(s), " << stats.bytes_hashed
-            << " byte(s); matched " << stats.findings << " file(s); operational issues "
-            << stats.errors << ".\n";
-  std::cout << "Rule feed: " << feed::feed_state_text(run.feed.state) << " ("
-            << run.feed.rules_count << " verified rule(s)).\n";
+  if (!quiet) {
+    std::cout << "Pellor Tessel " << VERSION << " - on-demand deterministic check\n";
+    std::cout << "Hashed " << stats.files_hashed << " file(s), " << stats.bytes_hashed
+              << " byte(s); matched " << stats.findings << " file(s); operational issues "
+              << stats.errors << ".\n";
+    std::cout << "Rule feed: " << feed::feed_state_text(run.feed.state) << " ("
+              << run.feed.rules_count << " verified rule(s)).\n";
+  }
   if (run.feed.state == feed::FeedState::Invalid && run.feed.error) {
     // Without it the person at the terminal sees "invalid" and an exit code, not why.
     std::cout.flush();
@@ -126,9 +129,10 @@ void print_check_summary(const CheckRun& run, const std::string& report_path) {
   std::cout.flush();
   for (const auto& issue : run.result.issues)
     std::cerr << issue_line(issue.path, issue.code, issue.message) << "\n";
-  if (const std::string skipped = not_inspected_line(stats); !skipped.empty())
+  if (const std::string skipped = not_inspected_line(stats); !skipped.empty() && !quiet)
     std::cerr << skipped << "\n";
   std::cerr.flush();
+  if (quiet) return;
   if (!run.attempts.empty())
     std::cout << "Quarantine operations: " << run.attempts.size()
               << " (recovery copies retained).\n";
@@ -200,7 +204,7 @@ int command_check(const GlobalOptions& global, const CheckOptions& options) {
   feed::FeedInspection inspection = feed::inspect_feed(state, keyring);
   run.feed = inspection.status;
   std::unique_ptr<scan::ScanProgress> progress;
-  if (progress_wanted(options.scan.progress, options.json))
+  if (progress_wanted(options.scan.progress, options.json || options.quiet))
     progress = std::make_unique<scan::ScanProgress>();
   const std::vector<std::string> roots =
       options.paths.empty() && !options.paths_listed && !options.stdin_position
@@ -235,7 +239,7 @@ int command_check(const GlobalOptions& global, const CheckOptions& options) {
   if (options.json) {
     emit_json(document);
   } else {
-    print_check_summary(run, report);
+    print_check_summary(run, report, options.quiet);
   }
   return exit_code(run.outcome);
 }

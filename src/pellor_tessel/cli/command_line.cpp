@@ -99,6 +99,8 @@ CommandSpec check_command(std::string name, std::string help) {
       json_flag(),
   };
   for (auto& o : scan_tuning_options()) c.options.push_back(std::move(o));
+  c.options.push_back(flag_option(
+      "--quiet", "print only MATCH and INCOMPLETE lines and errors; reports are unchanged"));
   OptionSpec files_from =
       value_option("--files-from", "FILE",
                    "also scan the paths listed in FILE, one per line (- reads standard input)");
@@ -416,6 +418,7 @@ CheckOptions check_options(const ParsedArguments& p) {
   o.quarantine = p.has("--quarantine");
   o.report = p.value("--report");
   o.json = p.has("--json");
+  o.quiet = p.has("--quiet");
   return o;
 }
 

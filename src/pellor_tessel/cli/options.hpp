@@ -45,6 +45,7 @@ struct CheckOptions {
   bool quarantine = false;
   std::optional<std::string> report;
   bool json = false;
+  bool quiet = false;  // console: only MATCH and INCOMPLETE lines and errors
 };
 
 struct WatchOptions {

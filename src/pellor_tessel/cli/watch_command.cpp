@@ -123,6 +123,18 @@ watch::HealthCheck feed_health(const std::string& state, const std::string& keyr
   };
 }
 
+// Why a quiet watch ended incomplete, in one line: the last health issue (the one that stopped
+// it, when one did), else the count of scan and quarantine issues.
+std::string quiet_incomplete_line(const watch::WatchSummary& summary) {
+  if (!summary.health_issues.empty()) {
+    const watch::HealthIssue& issue = summary.health_issues.back();
+    return "Foreground watch ended incomplete: " + text::console_text(issue.code) + ": " +
+           text::console_text(issue.message);
+  }
+  return "Foreground watch ended incomplete: " + std::to_string(summary.stats.issues) +
+         " issue(s) in its scans or quarantine attempts.";
+}
+
 std::vector<std::string> watch_roots(const WatchOptions& options) {
   return options.paths.empty() ? std::vector<std::string>{"."} : options.paths;
 }
@@ -221,7 +233,11 @@ int command_watch(const GlobalOptions& global, const WatchOptions& options) {
     std::cout.flush();
   }
   if (summary->interrupted) return EXIT_INTERRUPTED;
-  if (summary->operational_incomplete) return EXIT_INCOMPLETE;
+  if (summary->operational_incomplete) {
+    // Quiet prints nothing of the run; an exit code of 2 alone would not say why.
+    if (options.quiet) std::cerr << quiet_incomplete_line(*summary) << "\n";
+    return EXIT_INCOMPLETE;
+  }
   if (summary->stats.findings > 0) return EXIT_FINDINGS;
   return EXIT_OK;
 }
