@@ -5,13 +5,14 @@ _pellor_tessel_options() {
         "") echo "--help --version --state-dir --keyring" ;;
         check|scan)
             echo "--help --max-file-bytes --chunk-bytes --cross-filesystems --quarantine --report" \
-                 "--json --exclude --exclude-from --threads --no-progress --files-from --null --quiet" ;;
+                 "--json --exclude --exclude-from --threads --no-progress --list-skipped --files-from --null" \
+                 "--quiet" ;;
         watch|protect)
             echo "--help --backend --debounce-seconds --poll-seconds --reconcile-seconds" \
                  "--duration-seconds --event-queue-size --heartbeat-seconds --max-file-bytes" \
                  "--chunk-bytes --cross-filesystems --quarantine --report --health-file --event-log" \
                  "--event-log-max-bytes --event-log-backups --quiet --json-lines --json --exclude" \
-                 "--exclude-from --threads --no-progress" ;;
+                 "--exclude-from --threads --no-progress --list-skipped" ;;
         update) echo "--help --url --file --timeout --json" ;;
         status|inventory|runtime-identity|"quarantine list") echo "--help --json" ;;
         replacement-readiness) echo "--help --platform --json" ;;

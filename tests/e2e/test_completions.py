@@ -108,6 +108,7 @@ def test_fish_completes_commands_and_options():
     need("fish")
     assert fish_complete(COMPLETIONS / "pellor-tessel.fish", "pellor-tessel chec") == ["check"]
     assert fish_complete(COMPLETIONS / "pellor-tessel.fish", "pellor-tessel check --no-p") == ["--no-progress"]
+    assert fish_complete(COMPLETIONS / "pellor-tessel.fish", "pellor-tessel watch --list-s") == ["--list-skipped"]
     assert fish_complete(COMPLETIONS / "pellor-tessel.fish", "pellor-tessel quarantine restore --dest") == [
         "--destination"]
     assert fish_complete(COMPLETIONS / "pellor-tessel-feed.fish", "pellor-tessel-feed keygen --not-a") == [

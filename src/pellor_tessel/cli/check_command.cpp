@@ -40,6 +40,7 @@ struct CheckRun {
   ScanResult result;
   std::vector<QuarantineAttempt> attempts;
   Outcome outcome = Outcome::Clean;
+  std::optional<std::vector<SkippedPaths::Item>> skipped;  // with --list-skipped
 };
 
 // Hands every finding to quarantine in result order; the issues of attempts that did not
@@ -70,7 +71,7 @@ void save_summary(CheckRun& run, const std::string& state_dir) {
 json::Value build_report(const CheckRun& run, const CheckOptions& options) {
   json::Array attempts;
   for (const auto& attempt : run.attempts) attempts.push_back(attempt.to_json());
-  return json::Value{
+  json::Value document{
       {"schema", "pellor.tessel.report.v1"},
       {"version", VERSION},
       {"generated_at", format_utc()},
@@ -87,6 +88,8 @@ json::Value build_report(const CheckRun& run, const CheckOptions& options) {
       {"scan", run.result.to_json()},
       {"quarantine", std::move(attempts)},
       {"limitations", json::Array(std::begin(LIMITATIONS), std::end(LIMITATIONS))}};
+  if (run.skipped) document.set("skipped", skipped_json(*run.skipped));
+  return document;
 }
 
 // What was met but not read, and the way to have it read, for the error stream; empty when
@@ -126,6 +129,9 @@ void print_check_summary(const CheckRun& run, const std::string& report_path, bo
     std::cerr.flush();
   }
   for (const auto& finding : run.result.findings) std::cout << match_line(finding) << "\n";
+  // Asked for by name, so printed also when quiet.
+  if (run.skipped)
+    for (const auto& item : *run.skipped) std::cout << skipped_line(item) << "\n";
   std::cout.flush();
   for (const auto& issue : run.result.issues)
     std::cerr << issue_line(issue.path, issue.code, issue.message) << "\n";
@@ -210,8 +216,10 @@ int command_check(const GlobalOptions& global, const CheckOptions& options) {
       options.paths.empty() && !options.paths_listed && !options.stdin_position
           ? std::vector<std::string>{platform::current_directory()}
           : options.paths;
-  const scan::Scanner scanner = build_scanner(std::move(inspection.rules), options.scan, state,
-                                              progress.get(), run.rules, roots, ScannerUse::Check);
+  SkippedPaths skipped;
+  const scan::Scanner scanner =
+      build_scanner(std::move(inspection.rules), options.scan, state, progress.get(), run.rules,
+                    roots, ScannerUse::Check, options.scan.list_skipped ? &skipped : nullptr);
   std::string report;
   if (options.report) {
     report = report_path(*options.report);
@@ -230,6 +238,7 @@ int command_check(const GlobalOptions& global, const CheckOptions& options) {
     run.result = scan_roots(scanner, roots, progress.get());
   }
 
+  if (options.scan.list_skipped) run.skipped = skipped.take();
   if (held) quarantine_findings(run, state, *held);
   run.outcome = decide_outcome(run.result, run.feed);
   save_summary(run, state);

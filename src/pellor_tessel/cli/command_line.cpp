@@ -76,6 +76,9 @@ std::vector<OptionSpec> scan_tuning_options() {
       value_option("--threads", "N", "inspect files on N threads (default: one per core)",
                    validate_threads),
       flag_option("--no-progress", "do not show the progress line on a terminal"),
+      flag_option("--list-skipped",
+                  "name every path not inspected, with the reason (SKIPPED lines; \"skipped\" in "
+                  "JSON)"),
   };
 }
 
@@ -367,6 +370,7 @@ ScanOptions scan_options(const ParsedArguments& p) {
   }
   if (auto v = p.value("--threads")) s.threads = static_cast<unsigned>(positive_integer(*v));
   s.progress = !p.has("--no-progress");
+  s.list_skipped = p.has("--list-skipped");
   return s;
 }
 

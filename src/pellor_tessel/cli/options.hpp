@@ -30,8 +30,9 @@ struct ScanOptions {
   bool cross_filesystems = false;
   scan::ExclusionSet exclusions;
   bool exclusions_given = false;
-  unsigned threads = 0;  // 0: one per core
-  bool progress = true;  // draw the progress line when standard error is a terminal
+  unsigned threads = 0;       // 0: one per core
+  bool progress = true;       // draw the progress line when standard error is a terminal
+  bool list_skipped = false;  // name every path not inspected, with its reason
 };
 
 struct CheckOptions {

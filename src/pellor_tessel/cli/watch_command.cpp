@@ -47,14 +47,22 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-void print_scan_completed(const json::Value& scan) {
-  if (const json::Value* findings = scan.find("findings"); findings && findings->is_array())
+// MATCH lines, then SKIPPED lines when the record carries them (--list-skipped), then the
+// INCOMPLETE lines of one scan_completed record.
+void print_scan_completed(const json::Value& record) {
+  const json::Value* scan = record.find("scan");
+  if (!scan) return;
+  if (const json::Value* findings = scan->find("findings"); findings && findings->is_array())
     for (const json::Value& finding : findings->as_array())
       std::cout << match_line(text_of(finding.find("path")), text_of(finding.find("severity")),
                               texts_of(finding.find("matches"), "id"))
                 << "\n";
+  if (const json::Value* skipped = record.find("skipped"); skipped && skipped->is_array())
+    for (const json::Value& item : skipped->as_array())
+      std::cout << "SKIPPED " << text::console_text(text_of(item.find("reason"))) << ": "
+                << text::console_text(text_of(item.find("path"))) << "\n";
   std::cout.flush();
-  if (const json::Value* issues = scan.find("issues"); issues && issues->is_array())
+  if (const json::Value* issues = scan->find("issues"); issues && issues->is_array())
     for (const json::Value& issue : issues->as_array())
       std::cerr << issue_line(text_of(issue.find("path")), text_of(issue.find("code")),
                               text_of(issue.find("message")))
@@ -86,17 +94,21 @@ void print_watch_event(const json::Value& record) {
               << text::console_text(text_of(record.find("message"))) << "\n";
     std::cerr.flush();
   } else if (event == "scan_completed") {
-    if (const json::Value* scan = record.find("scan")) print_scan_completed(*scan);
+    print_scan_completed(record);
   }
 }
 
 // The record callback: evidence first, then the console in the chosen mode.
+// skipped (null unless --list-skipped) holds what the scan just completed did not inspect; its
+// record carries that as "skipped".
 watch::RecordCallback record_printer(watch::WatchEvidenceSink& sink, const WatchOptions& options,
-                                     ProgressLine* progress) {
-  return [&sink, quiet = options.quiet, json_lines = options.json_lines,
-          progress](const json::Value& record) {
+                                     ProgressLine* progress, SkippedPaths* skipped) {
+  return [&sink, quiet = options.quiet, json_lines = options.json_lines, progress,
+          skipped](const json::Value& record) {
     json::Value payload = record;
     payload.set("version", VERSION);
+    if (skipped && record.find("event") && *record.find("event") == json::Value("scan_completed"))
+      payload.set("skipped", skipped_json(skipped->take()));
     sink.record(payload);
     if (quiet) return;
     std::unique_lock<std::mutex> held;
@@ -183,9 +195,11 @@ int command_watch(const GlobalOptions& global, const WatchOptions& options) {
     progress = std::make_unique<ProgressLine>(*counters);
   }
   RuleCounts rules;
+  SkippedPaths skipped;
+  SkippedPaths* listed = options.scan.list_skipped ? &skipped : nullptr;
   const scan::Scanner scanner =
       build_scanner(std::move(inspection.rules), options.scan, state, counters.get(), rules,
-                    watch_roots(options), ScannerUse::Watch);
+                    watch_roots(options), ScannerUse::Watch, listed);
   std::string report;
   if (options.report) {
     report = report_path(*options.report);
@@ -194,7 +208,7 @@ int command_watch(const GlobalOptions& global, const WatchOptions& options) {
 
   watch::WatchEvidenceSink sink(evidence_options(options, state));
   watch::WatcherOptions watcher_options;
-  watcher_options.on_record = record_printer(sink, options, progress.get());
+  watcher_options.on_record = record_printer(sink, options, progress.get(), listed);
   watcher_options.health_check = feed_health(state, keyring, initial);
   // The line shows the initial and reconcile passes only, not the scans of single changes.
   if (progress)

@@ -126,6 +126,7 @@ platform::UniqueFd Inspector::open(const FileJob& job, InspectionOutcome& out) {
       // device: reading it might consume or trigger something, and it holds no stored data.
       if (platform::on_generated_file_system(fd.get())) {
         ++out.skipped_special;
+        note_skip(out, SkipReason::SpecialFile);
         return {};
       }
       return fd;
@@ -164,6 +165,7 @@ void Inspector::inspect(const FileJob& job, InspectionOutcome& out) {
     }
     if (opened.size > rules_.config->max_file_bytes) {
       ++out.skipped_too_large;
+      note_skip(out, SkipReason::TooLarge);
       return;
     }
     const std::optional<int64_t> count = read_all(fd.get(), opened.size, out);
@@ -222,9 +224,16 @@ std::optional<int64_t> Inspector::read_all(int fd, int64_t size, InspectionOutco
   if (grown == 0) return count;
   if (count + static_cast<int64_t>(grown) > config.max_file_bytes) {
     ++out.skipped_too_large;
+    note_skip(out, SkipReason::TooLarge);
     return std::nullopt;
   }
   return count + static_cast<int64_t>(grown);
+}
+
+void Inspector::note_skip(InspectionOutcome& out, SkipReason reason) const {
+  if (!rules_.config->on_skipped) return;
+  out.skipped = reason;
+  out.skipped_path = path_;
 }
 
 void Inspector::inspect_stream(int fd, const std::string& path, InspectionOutcome& out) {
@@ -248,6 +257,7 @@ void Inspector::inspect_stream(int fd, const std::string& path, InspectionOutcom
       count += static_cast<int64_t>(n);
       if (count > config.max_file_bytes) {
         ++out.skipped_too_large;
+        note_skip(out, SkipReason::TooLarge);
         return;
       }
       if (EVP_DigestUpdate(hash, chunk, n) != 1) throw std::runtime_error("SHA-256 failed");

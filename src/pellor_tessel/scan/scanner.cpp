@@ -53,6 +53,26 @@ std::vector<Record> sorted_by_path(std::vector<Record>& records, Tie tie) {
 
 }  // namespace
 
+const char* skip_reason_text(SkipReason reason) {
+  switch (reason) {
+    case SkipReason::Link:
+      return "link";
+    case SkipReason::AlreadyVisited:
+      return "already_visited";
+    case SkipReason::SpecialFile:
+      return "special_file";
+    case SkipReason::TooLarge:
+      return "too_large";
+    case SkipReason::OtherFilesystem:
+      return "other_filesystem";
+    case SkipReason::Excluded:
+      return "excluded";
+    case SkipReason::StateDirectory:
+      break;
+  }
+  return "state_directory";
+}
+
 struct Scanner::Impl {
   std::vector<Rule> rules;  // by rule_id
   ScannerConfig config;
@@ -193,6 +213,7 @@ ScanResult Scanner::scan(const std::vector<std::string>& roots) const {
                    [&](std::size_t a, std::size_t b) { return code_point_less(keys[a], keys[b]); });
 
   ScanTally tally;
+  tally.on_skipped = &impl.config.on_skipped;
   tally.stats.roots_requested = count;
   if (!impl.config.exclusions.empty()) tally.stats.skipped_by_pattern = 0;
 
@@ -243,6 +264,7 @@ ScanResult Scanner::scan_stream(int fd, const std::string& path) const {
   ScanResult result;
   result.started_at = format_utc();
   ScanTally tally;
+  tally.on_skipped = &impl.config.on_skipped;
   tally.stats.roots_requested = 1;
   if (!impl.config.exclusions.empty()) tally.stats.skipped_by_pattern = 0;
   const InspectionRules rules = impl.inspection_rules();  // the inspector keeps a reference
