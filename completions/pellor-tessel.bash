@@ -14,7 +14,7 @@ _pellor_tessel_options() {
                  "--event-log-max-bytes --event-log-backups --quiet --json-lines --json --exclude" \
                  "--exclude-from --threads --no-progress --list-skipped" ;;
         update) echo "--help --url --file --timeout --json" ;;
-        status|inventory|runtime-identity|"quarantine list") echo "--help --json" ;;
+        status|rules|inventory|runtime-identity|"quarantine list") echo "--help --json" ;;
         replacement-readiness) echo "--help --platform --json" ;;
         quarantine) echo "--help" ;;
         "quarantine restore") echo "--help --destination --json" ;;
@@ -53,7 +53,7 @@ _pellor_tessel() {
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$(_pellor_tessel_options "$command")" -- "$cur"))
     elif [[ -z $command ]]; then
-        COMPREPLY=($(compgen -W "check scan watch protect update status inventory runtime-identity
+        COMPREPLY=($(compgen -W "check scan watch protect update status rules inventory runtime-identity
                                  replacement-readiness quarantine" -- "$cur"))
     elif [[ $command == quarantine ]]; then
         COMPREPLY=($(compgen -W "list restore" -- "$cur"))

@@ -1,6 +1,6 @@
 # fish completion for pellor-tessel and ambrel
 
-set -l commands check scan watch protect update status inventory runtime-identity replacement-readiness quarantine
+set -l commands check scan watch protect update status rules inventory runtime-identity replacement-readiness quarantine
 
 function __pellor_tessel_using -a name
     set -l words (commandline -opc)
@@ -19,6 +19,7 @@ for prog in pellor-tessel ambrel
     complete -c $prog -n "not __fish_seen_subcommand_from $commands" -a protect -d 'alias for watch'
     complete -c $prog -n "not __fish_seen_subcommand_from $commands" -a update -d 'verify and install a signed rule feed'
     complete -c $prog -n "not __fish_seen_subcommand_from $commands" -a status -d 'show scanner, feed, and quarantine status'
+    complete -c $prog -n "not __fish_seen_subcommand_from $commands" -a rules -d 'list the built-in and the verified feed rules'
     complete -c $prog -n "not __fish_seen_subcommand_from $commands" -a inventory -d 'collect read-only platform inventory'
     complete -c $prog -n "not __fish_seen_subcommand_from $commands" -a runtime-identity -d 'report the executable hosting the engine'
     complete -c $prog -n "not __fish_seen_subcommand_from $commands" -a replacement-readiness -d 'report the replacement gates'
@@ -59,7 +60,7 @@ for prog in pellor-tessel ambrel
     complete -c $prog -n "__fish_seen_subcommand_from update" -l url -x -d 'credential-free HTTPS feed URL'
     complete -c $prog -n "__fish_seen_subcommand_from update" -l file -r -F -d 'local regular feed file'
     complete -c $prog -n "__fish_seen_subcommand_from update" -l timeout -x -d 'HTTPS timeout in seconds'
-    complete -c $prog -n "__fish_seen_subcommand_from update status inventory runtime-identity replacement-readiness" -l json -d 'write structured JSON to stdout'
+    complete -c $prog -n "__fish_seen_subcommand_from update status rules inventory runtime-identity replacement-readiness" -l json -d 'write structured JSON to stdout'
     complete -c $prog -n "__fish_seen_subcommand_from replacement-readiness" -l platform -x -a 'windows linux macos' -d 'platform programme'
 
     set -l quarantining "__fish_seen_subcommand_from quarantine"

@@ -15,7 +15,7 @@ import pytest
 REPO = pathlib.Path(__file__).resolve().parents[2]
 COMPLETIONS = REPO / "completions"
 MAN_SOURCES = REPO / "docs" / "man"
-MAIN_COMMANDS = [[], ["check"], ["scan"], ["watch"], ["protect"], ["update"], ["status"], ["inventory"],
+MAIN_COMMANDS = [[], ["check"], ["scan"], ["watch"], ["protect"], ["update"], ["status"], ["rules"], ["inventory"],
                  ["runtime-identity"], ["replacement-readiness"], ["quarantine"], ["quarantine", "list"],
                  ["quarantine", "restore"]]
 FEED_COMMANDS = [[], ["keygen"], ["sign"], ["keyring"], ["keyring", "add"], ["keyring", "revoke"]]
@@ -85,6 +85,7 @@ def test_bash_completes_commands_and_options():
     need("bash")
     script = COMPLETIONS / "pellor-tessel.bash"
     assert bash_complete(script, "pellor-tessel ch") == ["check"]
+    assert bash_complete(script, "pellor-tessel rul") == ["rules"]
     assert bash_complete(script, "pellor-tessel --state-dir /tmp/s quarantine re") == ["restore"]
     assert bash_complete(script, "pellor-tessel check --thr") == ["--threads"]
     assert bash_complete(script, "pellor-tessel check --files-f") == ["--files-from"]

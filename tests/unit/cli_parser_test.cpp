@@ -202,7 +202,8 @@ TEST(CommandLine, UsageErrors) {
       {{"frobnicate"},
        "pellor-tessel: argument command: invalid choice: 'frobnicate' (choose from 'check', "
        "'scan', 'watch', "
-       "'protect', 'update', 'status', 'inventory', 'runtime-identity', 'replacement-readiness', "
+       "'protect', 'update', 'status', 'rules', 'inventory', 'runtime-identity', "
+       "'replacement-readiness', "
        "'quarantine')"},
       {{"check", "--json=yes"},
        "pellor-tessel check: argument --json: ignored explicit argument 'yes'"},
@@ -343,7 +344,7 @@ TEST(CommandLine, HelpForEveryCommandAndOption) {
       pending.push_back({sub_path, &sub});
     }
   }
-  EXPECT_EQ(commands, 13u);
+  EXPECT_EQ(commands, 14u);
 }
 
 }  // namespace

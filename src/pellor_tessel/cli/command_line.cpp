@@ -261,6 +261,9 @@ CommandSpec build_tree() {
   auto status = json_only_command(
       "status", "show scanner, feed, and quarantine status",
       [](const ParsedArguments& p) { return command_status(global_options(p), wants_json(p)); });
+  auto rules = json_only_command(
+      "rules", "list the built-in and the verified feed rules (never their patterns)",
+      [](const ParsedArguments& p) { return command_rules(global_options(p), wants_json(p)); });
   auto inventory =
       json_only_command("inventory", "collect read-only platform inventory",
                         [](const ParsedArguments& p) { return command_inventory(wants_json(p)); });
@@ -275,6 +278,7 @@ CommandSpec build_tree() {
                     "alias for foreground post-change protection; existing antivirus stays active"),
       update_command(),
       status,
+      rules,
       inventory,
       identity,
       readiness_command(),
