@@ -18,15 +18,28 @@ _pellor_tessel_options() {
         replacement-readiness) echo "--help --platform --json" ;;
         quarantine) echo "--help" ;;
         "quarantine restore") echo "--help --destination --json" ;;
+        "quarantine delete") echo "--help --json" ;;
     esac
+}
+
+# The ids of the entries quarantine list shows, for the state directory given ($2) if any.
+_pellor_tessel_entry_ids() {
+    local -a global=()
+    [[ -n $2 ]] && global=(--state-dir "$2")
+    local id rest
+    "$1" "${global[@]}" quarantine list 2>/dev/null | while read -r id rest; do
+        [[ $id =~ ^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$ ]] && echo "$id"
+    done
 }
 
 _pellor_tessel() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-    local command="" i word
+    local command="" state_dir="" i word
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
         case "$word" in
+            --state-dir) state_dir=${COMP_WORDS[i+1]}; ((i++)) ;;
+            --state-dir=*) state_dir=${word#--state-dir=} ;;
             --state-dir|--keyring|--report|--exclude|--exclude-from|--files-from|--threads|--max-file-bytes|\
             --chunk-bytes|--backend|--*-seconds|--event-*|--health-file|--url|--file|--timeout|\
             --platform|--destination)
@@ -56,7 +69,9 @@ _pellor_tessel() {
         COMPREPLY=($(compgen -W "check scan watch protect update status rules inventory runtime-identity
                                  replacement-readiness quarantine" -- "$cur"))
     elif [[ $command == quarantine ]]; then
-        COMPREPLY=($(compgen -W "list restore" -- "$cur"))
+        COMPREPLY=($(compgen -W "list restore delete" -- "$cur"))
+    elif [[ $command == "quarantine restore" || $command == "quarantine delete" ]]; then
+        COMPREPLY=($(compgen -W "$(_pellor_tessel_entry_ids "${COMP_WORDS[0]}" "$state_dir")" -- "$cur"))
     elif [[ $command == check || $command == scan || $command == watch || $command == protect ]]; then
         COMPREPLY=($(compgen -f -- "$cur"))
     fi

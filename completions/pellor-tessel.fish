@@ -7,6 +7,21 @@ function __pellor_tessel_using -a name
     contains -- $name $words[2..-1]
 end
 
+# The ids of the entries quarantine list shows, for the state directory given on the line.
+function __pellor_tessel_entry_ids
+    set -l words (commandline -opc)
+    set -l global
+    for i in (seq 2 (count $words))
+        switch $words[$i]
+            case --state-dir
+                set global --state-dir $words[(math $i + 1)]
+            case '--state-dir=*'
+                set global --state-dir (string replace -- --state-dir= '' $words[$i])
+        end
+    end
+    command $words[1] $global quarantine list 2>/dev/null | string match -r '^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}'
+end
+
 for prog in pellor-tessel ambrel
     complete -c $prog -f
     complete -c $prog -n "not __fish_seen_subcommand_from $commands" -s h -l help -d 'show help and exit'
@@ -23,7 +38,7 @@ for prog in pellor-tessel ambrel
     complete -c $prog -n "not __fish_seen_subcommand_from $commands" -a inventory -d 'collect read-only platform inventory'
     complete -c $prog -n "not __fish_seen_subcommand_from $commands" -a runtime-identity -d 'report the executable hosting the engine'
     complete -c $prog -n "not __fish_seen_subcommand_from $commands" -a replacement-readiness -d 'report the replacement gates'
-    complete -c $prog -n "not __fish_seen_subcommand_from $commands" -a quarantine -d 'list or restore recovery entries'
+    complete -c $prog -n "not __fish_seen_subcommand_from $commands" -a quarantine -d 'list, restore or delete recovery entries'
 
     set -l scanning "__fish_seen_subcommand_from check scan watch protect"
     complete -c $prog -n $scanning -F -d 'path'
@@ -64,9 +79,11 @@ for prog in pellor-tessel ambrel
     complete -c $prog -n "__fish_seen_subcommand_from replacement-readiness" -l platform -x -a 'windows linux macos' -d 'platform programme'
 
     set -l quarantining "__fish_seen_subcommand_from quarantine"
-    complete -c $prog -n "$quarantining; and not __fish_seen_subcommand_from list restore" -a list -d 'list recovery entries'
-    complete -c $prog -n "$quarantining; and not __fish_seen_subcommand_from list restore" -a restore -d 'restore one entry without overwriting'
-    complete -c $prog -n "$quarantining; and __fish_seen_subcommand_from list restore" -l json -d 'write structured JSON to stdout'
+    complete -c $prog -n "$quarantining; and not __fish_seen_subcommand_from list restore delete" -a list -d 'list recovery entries'
+    complete -c $prog -n "$quarantining; and not __fish_seen_subcommand_from list restore delete" -a restore -d 'restore one entry without overwriting'
+    complete -c $prog -n "$quarantining; and not __fish_seen_subcommand_from list restore delete" -a delete -d 'delete entries for good'
+    complete -c $prog -n "$quarantining; and __fish_seen_subcommand_from list restore delete" -l json -d 'write structured JSON to stdout'
     complete -c $prog -n "$quarantining; and __fish_seen_subcommand_from restore" -l destination -r -F -d 'create the restored file here'
+    complete -c $prog -n "$quarantining; and __fish_seen_subcommand_from restore delete" -a '(__pellor_tessel_entry_ids)' -d 'entry id'
     complete -c $prog -n "__fish_seen_subcommand_from $commands" -s h -l help -d 'show help and exit'
 end

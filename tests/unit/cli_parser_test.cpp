@@ -344,7 +344,7 @@ TEST(CommandLine, HelpForEveryCommandAndOption) {
       pending.push_back({sub_path, &sub});
     }
   }
-  EXPECT_EQ(commands, 14u);
+  EXPECT_EQ(commands, 15u);
 }
 
 }  // namespace

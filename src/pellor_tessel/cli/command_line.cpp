@@ -222,7 +222,7 @@ CommandSpec readiness_command() {
 CommandSpec quarantine_command() {
   CommandSpec c;
   c.name = "quarantine";
-  c.help = "list or restore recovery entries";
+  c.help = "list, restore or delete recovery entries";
   c.subcommand_dest = "quarantine_command";
   c.options = {help_option()};
   CommandSpec list =
@@ -233,13 +233,23 @@ CommandSpec quarantine_command() {
       "restore", "restore one entry without overwriting", [](const ParsedArguments& p) {
         return command_restore(global_options(p), restore_options(p));
       });
-  restore.positionals = {
-      PositionalSpec{"entry_id", false, "identifier of the entry, as quarantine list shows it"}};
+  restore.positionals = {PositionalSpec{
+      "entry_id", false,
+      "identifier of the entry, as quarantine list shows it, or a unique prefix of at least 8 "
+      "characters"}};
   restore.options.insert(
       restore.options.begin() + 1,
       value_option("--destination", "DESTINATION",
                    "create the restored file at this path instead of its former location"));
-  c.subcommands = {list, restore};
+  CommandSpec remove = json_only_command(
+      "delete", "delete entries for good: metadata with the content key first, then the content",
+      [](const ParsedArguments& p) {
+        return command_quarantine_delete(global_options(p), delete_options(p));
+      });
+  remove.positionals = {PositionalSpec{
+      "entry_id", true,
+      "identifiers of the entries, or unique prefixes of at least 8 characters (one or more)"}};
+  c.subcommands = {list, restore, remove};
   return c;
 }
 
@@ -464,6 +474,12 @@ UpdateOptions update_options(const ParsedArguments& p) {
 
 ReadinessOptions readiness_options(const ParsedArguments& p) {
   return ReadinessOptions{p.value("--platform"), p.has("--json")};
+}
+
+DeleteOptions delete_options(const ParsedArguments& p) {
+  DeleteOptions o{p.positional("entry_id"), p.has("--json")};
+  if (o.entry_ids.empty()) throw p.usage_error("the following arguments are required: entry_id");
+  return o;
 }
 
 RestoreOptions restore_options(const ParsedArguments& p) {

@@ -16,5 +16,6 @@ int command_runtime_identity(bool json);
 int command_replacement_readiness(const ReadinessOptions& options);
 int command_quarantine_list(const GlobalOptions& global, bool json);
 int command_restore(const GlobalOptions& global, const RestoreOptions& options);
+int command_quarantine_delete(const GlobalOptions& global, const DeleteOptions& options);
 
 }  // namespace pellor_tessel::cli

@@ -88,6 +88,11 @@ struct RestoreOptions {
   bool json = false;
 };
 
+struct DeleteOptions {
+  std::vector<std::string> entry_ids;  // full ids or unique prefixes, as typed
+  bool json = false;
+};
+
 // The records above, filled from a parsed command line. The scan options read --exclude-from
 // files and compile the patterns; a bad pattern or an unreadable file is a UsageError.
 GlobalOptions global_options(const ParsedArguments& parsed);
@@ -96,6 +101,7 @@ WatchOptions watch_options(const ParsedArguments& parsed);
 UpdateOptions update_options(const ParsedArguments& parsed);
 ReadinessOptions readiness_options(const ParsedArguments& parsed);
 RestoreOptions restore_options(const ParsedArguments& parsed);
+DeleteOptions delete_options(const ParsedArguments& parsed);
 // Whether the command asked for JSON output (--json, or --json-lines of watch).
 bool wants_json(const ParsedArguments& parsed);
 
