@@ -93,14 +93,17 @@ _pellor_tessel_feed() {
         esac
     done
     case "$prev" in
-        --private-key|--payload|--out|--keyring|--record) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-        --key-id|--not-before|--not-after) return ;;
+        --private-key|--payload|--out|--keyring|--record|--file) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --severity) COMPREPLY=($(compgen -W "info low medium high critical" -- "$cur")); return ;;
+        --key-id|--not-before|--not-after|--literal|--id|--name|--description|--source|--sequence) return ;;
     esac
     local options
     case "$command" in
         "") options="--help --version" ;;
         keygen) options="--help --key-id --private-key --not-before --not-after" ;;
         sign) options="--help --payload --private-key --key-id --out" ;;
+        rule) options="--help --file --literal --id --name --severity --description --source" ;;
+        payload-template) options="--help --sequence" ;;
         keyring) options="--help" ;;
         "keyring add") options="--help --keyring --record" ;;
         "keyring revoke") options="--help --keyring --key-id" ;;
@@ -108,7 +111,7 @@ _pellor_tessel_feed() {
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
     elif [[ -z $command ]]; then
-        COMPREPLY=($(compgen -W "keygen sign keyring" -- "$cur"))
+        COMPREPLY=($(compgen -W "keygen sign rule payload-template keyring" -- "$cur"))
     elif [[ $command == keyring ]]; then
         COMPREPLY=($(compgen -W "add revoke" -- "$cur"))
     fi

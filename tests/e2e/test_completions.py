@@ -18,7 +18,8 @@ MAN_SOURCES = REPO / "docs" / "man"
 MAIN_COMMANDS = [[], ["check"], ["scan"], ["watch"], ["protect"], ["update"], ["status"], ["rules"], ["inventory"],
                  ["runtime-identity"], ["replacement-readiness"], ["quarantine"], ["quarantine", "list"],
                  ["quarantine", "restore"], ["quarantine", "delete"]]
-FEED_COMMANDS = [[], ["keygen"], ["sign"], ["keyring"], ["keyring", "add"], ["keyring", "revoke"]]
+FEED_COMMANDS = [[], ["keygen"], ["sign"], ["rule"], ["payload-template"], ["keyring"], ["keyring", "add"],
+                 ["keyring", "revoke"]]
 
 
 def need(shell):
@@ -93,6 +94,7 @@ def test_bash_completes_commands_and_options():
     assert bash_complete(script, "pellor-tessel check --files-f") == ["--files-from"]
     assert bash_complete(script, "ambrel watch --report r.json --backend ") == ["auto", "native", "polling"]
     assert bash_complete(script, "pellor-tessel-feed keyring a") == ["add"]
+    assert bash_complete(script, "pellor-tessel-feed rule --file f --severity cr") == ["critical"]
     assert bash_complete(script, "pellor-tessel-feed sign --private-key k.pem --ke") == ["--key-id"]
 
 

@@ -276,7 +276,8 @@ def test_publisher_tool_grammar(binary):
     def publish(*args):
         return subprocess.run([str(tool), *args], capture_output=True, text=True, timeout=60)
 
-    for command in ([], ["keygen"], ["sign"], ["keyring"], ["keyring", "add"], ["keyring", "revoke"]):
+    for command in ([], ["keygen"], ["sign"], ["rule"], ["payload-template"], ["keyring"], ["keyring", "add"],
+                    ["keyring", "revoke"]):
         result = publish(*command, "--help")
         assert result.returncode == 0 and result.stderr == "", command
         assert result.stdout.startswith(" ".join(["usage: pellor-tessel-feed", *command])), command
@@ -402,3 +403,83 @@ def test_canonical_bytes_and_reader_refusals_agree_with_python_json(tmp_path, up
             assert result.stderr == expected + "\n", (case, raw[max(0, at - 20):at + 20])
         else:
             assert not result.stderr.startswith("error: invalid JSON"), (case, result.stderr)
+
+
+def publish_tool(binary):
+    tool = feed_tool(binary)
+
+    def publish(*args, input=None, cwd=None):
+        return subprocess.run([str(tool), *map(str, args)], capture_output=True, text=True, input=input,
+                              timeout=60, cwd=cwd)
+    return publish
+
+
+def test_rule_records_paste_into_a_payload_that_installs_and_matches(tmp_path, binary, run):
+    publish = publish_tool(binary)
+    sample = tmp_path / "sample.bin"
+    data = b"prefix " + fu.EICAR_LIKE + b" suffix"
+    sample.write_bytes(data)
+    digest = publish("rule", "--file", sample, "--id", "acme:digest", "--name", "Sample", "--severity", "low")
+    assert digest.returncode == 0, digest.stderr
+    assert json.loads(digest.stdout) == {
+        "id": "acme:digest", "name": "Sample", "kind": "sha256", "severity": "low",
+        "value": hashlib.sha256(data).hexdigest(), "description": "SHA-256 of sample.bin",
+        "source": "pellor-tessel-feed rule, from sample.bin"}
+    literal = publish("rule", "--file", sample, "--literal", f"7:{len(fu.EICAR_LIKE)}", "--id", "acme:literal",
+                      "--name", "Marker", "--severity", "critical", "--description", "the marker",
+                      "--source", "lab")
+    assert literal.returncode == 0, literal.stderr
+    literal_rule = json.loads(literal.stdout)
+    assert (literal_rule["kind"], literal_rule["value"], literal_rule["description"], literal_rule["source"]) == (
+        "literal", fu.b64(fu.EICAR_LIKE), "the marker", "lab")
+
+    body = json.loads(publish("payload-template", "--sequence", "4").stdout)
+    body["rules"] = [json.loads(digest.stdout), literal_rule]
+    payload_path = tmp_path / "payload.json"
+    fu.write_json(payload_path, body)
+    key_path, keyring_path, feed = tmp_path / "k.pem", tmp_path / "keys.json", tmp_path / "feed.json"
+    keygen = publish("keygen", "--key-id", "acme-1", "--private-key", key_path)
+    assert publish("keyring", "add", "--keyring", keyring_path, "--record", "-", input=keygen.stdout).returncode == 0
+    assert publish("sign", "--payload", payload_path, "--private-key", key_path, "--key-id", "acme-1",
+                   "--out", feed).returncode == 0
+    common = ("--state-dir", tmp_path / "state", "--keyring", keyring_path)
+    assert run(*common, "update", "--file", feed).returncode == 0
+    (tmp_path / "scan").mkdir()
+    (tmp_path / "scan" / "copy.bin").write_bytes(data)
+    report = json.loads(run(*common, "check", tmp_path / "scan", "--json").stdout)
+    assert [m["id"] for m in report["scan"]["findings"][0]["matches"]] == ["acme:digest", "acme:literal"]
+
+
+def test_rule_asks_for_what_is_missing_on_a_terminal_only(tmp_path, binary):
+    import pty
+    sample = tmp_path / "sample.bin"
+    sample.write_bytes(b"sample bytes")
+    master, slave = pty.openpty()
+    try:
+        asked = subprocess.Popen([str(feed_tool(binary)), "rule", "--file", str(sample)], stdin=slave,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        os.write(master, b"acme:asked\nAsked name\nmedium\n")
+        out, err = asked.communicate(timeout=60)
+    finally:
+        os.close(master)
+        os.close(slave)
+    assert asked.returncode == 0, err
+    assert (json.loads(out)["id"], json.loads(out)["name"], json.loads(out)["severity"]) == (
+        "acme:asked", "Asked name", "medium")
+    assert "Rule id" in err and "Severity" in err
+
+    publish = publish_tool(binary)
+    cases = [
+        (["--id", "acme:x", "--name", "n"], "error: --severity is required when standard input is not a terminal"),
+        (["--id", "Bad Id", "--name", "n", "--severity", "low"], "error: rule id has an invalid or reserved format"),
+        (["--id", "acme:x", "--name", "n", "--severity", "low", "--literal", "10:5"],
+         f"error: the file ends before 10:5: {sample}"),
+        (["--literal", "0:4097"], "pellor-tessel-feed rule: error: argument --literal: must be OFFSET:LENGTH in "
+                                  "bytes, LENGTH from 1 to 4096 (such as 0:68)"),
+        (["--severity", "severe"], "pellor-tessel-feed rule: error: argument --severity: invalid choice: 'severe' "
+                                   "(choose from 'info', 'low', 'medium', 'high', 'critical')"),
+    ]
+    for args, error in cases:
+        refused = publish("rule", "--file", sample, *args, input="")
+        assert (refused.returncode, refused.stdout) == (2, ""), args
+        assert refused.stderr.splitlines()[-1] == error, args

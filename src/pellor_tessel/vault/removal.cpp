@@ -26,8 +26,7 @@ bool could_be_id_prefix(const std::string& text) {
   if (text.size() < MIN_ENTRY_ID_PREFIX_CHARS || text.size() >= CANONICAL_ID_CHARS) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i])))
-      return false;
+    if (hyphen ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
   }
   return true;
 }
@@ -85,7 +84,9 @@ std::string delete_entry(const std::string& entry_id, const std::string& state_d
   int err = 0;
   const std::optional<platform::FileStatus> status = platform::try_lstat(entry_dir, &err);
   if (!status && err == ENOENT) refuse_unknown(id);
-  if (!status) throw QuarantineError(std::string("cannot inspect quarantine entry: ") + OsError(err, entry_dir).what());
+  if (!status)
+    throw QuarantineError(std::string("cannot inspect quarantine entry: ") +
+                          OsError(err, entry_dir).what());
   if (!status->is_directory() || status->is_link())
     throw QuarantineError("quarantine entry is not a directory: " + entry_dir);
   // Never while a restore of the entry reads its content or rewrites its metadata.
@@ -119,9 +120,10 @@ std::string delete_entry(const std::string& entry_id, const std::string& state_d
         platform::unlink_at(dir.get(), name, join_path(entry_dir, name));
   }
   if (!platform::remove_empty_directory(entry_dir))
-    throw QuarantineError("quarantine entry's metadata and content were deleted, but its "
-                          "directory could not be removed: " +
-                          entry_dir);
+    throw QuarantineError(
+        "quarantine entry's metadata and content were deleted, but its "
+        "directory could not be removed: " +
+        entry_dir);
   platform::fsync_directory(quarantine_entries_dir(state_dir));
   // Held by this deletion, the lock guards nothing any more: a later restore of the id finds no
   // entry before it takes a lock.
