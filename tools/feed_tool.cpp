@@ -41,6 +41,10 @@ namespace {
 constexpr std::size_t MAX_PRIVATE_KEY_BYTES = 16384;
 constexpr const char* KEY_FILE_TITLE = "Pellor Tessel feed signing key (Ed25519)\n";
 constexpr const char* KEY_ID_LABEL = "Key-Id: ";
+// The key's validity window, kept beside its id so that sign verifies as engines will.
+constexpr const char* NOT_BEFORE_LABEL = "Not-Before: ";
+constexpr const char* NOT_AFTER_LABEL = "Not-After: ";
+constexpr const char* TIME_EXAMPLE = "2027-01-01T00:00:00Z";
 constexpr std::chrono::days TEMPLATE_LIFETIME{30};
 constexpr std::size_t MAX_RECORD_BYTES = 65536;
 constexpr uint32_t PUBLISHED_FILE_MODE = 0644;  // feeds and keyrings are public data
@@ -93,8 +97,8 @@ feed::SecretText read_private_key_file(const std::string& path) {
   return text;
 }
 
-// A line keygen wrote above the PEM block ("Key-Id: ..."), if the file has it. Text before the
-// encapsulation boundary is explanatory and ignored by PEM readers.
+// A line keygen wrote above the PEM block ("Key-Id: ...", "Not-After: ..."), if the file has
+// it. Text before the encapsulation boundary is explanatory and ignored by PEM readers.
 std::optional<std::string> recorded_field(const std::string& pem, const char* label) {
   const std::size_t begin = pem.find("-----BEGIN");
   std::size_t line = 0;
@@ -110,6 +114,27 @@ std::optional<std::string> recorded_field(const std::string& pem, const char* la
     line = end + 1;
   }
   return std::nullopt;
+}
+
+// A UTC time as keyrings and payloads hold it; nothing for any other text.
+std::optional<pt::UtcTime> parse_time(const std::string& text) {
+  try {
+    return feed::require_timestamp(json::Value(text), "time");
+  } catch (const pt::FeedError&) {
+    return std::nullopt;
+  }
+}
+
+// The window keygen recorded in the key file, if any.
+std::optional<pt::UtcTime> recorded_time(const std::string& pem, const char* label,
+                                         const std::string& key_path) {
+  const std::optional<std::string> text = recorded_field(pem, label);
+  if (!text) return std::nullopt;
+  const std::optional<pt::UtcTime> time = parse_time(*text);
+  if (!time)
+    throw ToolError(std::string("the key file's ") + label + "line is not a UTC time in the form " +
+                    TIME_EXAMPLE + ": " + key_path);
+  return time;
 }
 
 void require_key_id(const std::string& key_id) {
@@ -141,7 +166,9 @@ int command_keygen(const cli::ParsedArguments& options) {
   }
   try {
     const feed::SecretText pem = key.to_pem();
-    const std::string label = KEY_FILE_TITLE + std::string(KEY_ID_LABEL) + key_id + "\n";
+    std::string label = KEY_FILE_TITLE + std::string(KEY_ID_LABEL) + key_id + "\n";
+    if (auto v = options.value("--not-before")) label += NOT_BEFORE_LABEL + *v + "\n";
+    if (auto v = options.value("--not-after")) label += NOT_AFTER_LABEL + *v + "\n";
     pt::platform::write_all(fd.get(), label.data(), label.size(), key_path);
     pt::platform::write_all(fd.get(), pem.str().data(), pem.str().size(), key_path);
     pt::platform::fsync_fd(fd.get(), key_path);
@@ -169,9 +196,12 @@ int command_sign(const cli::ParsedArguments& options) {
   if (!payload.is_object()) throw ToolError("the payload must be a JSON object");
 
   std::optional<feed::Ed25519PrivateKey> key;
+  std::optional<pt::UtcTime> not_before, not_after;
   {
     const feed::SecretText pem = read_private_key_file(key_path);
     const std::optional<std::string> recorded = recorded_field(pem.str(), KEY_ID_LABEL);
+    not_before = recorded_time(pem.str(), NOT_BEFORE_LABEL, key_path);
+    not_after = recorded_time(pem.str(), NOT_AFTER_LABEL, key_path);
     if (recorded && *recorded != key_id)
       throw ToolError("the private key was generated for key id " + *recorded + ", not " + key_id +
                       ": " + key_path);
@@ -189,9 +219,10 @@ int command_sign(const cli::ParsedArguments& options) {
                              {"payload", std::move(payload)}};
   const std::string document = json::readable_json(envelope) + "\n";
 
-  // Publish only what the engine would accept now from a keyring that trusts this key.
+  // Publish only what the engine would accept now from a keyring that trusts this key, with the
+  // validity window keygen recorded for it: outside the window every engine refuses the feed.
   feed::Keyring keyring;
-  keyring.add(feed::TrustedKey{key_id, key->public_key(), "active", std::nullopt, std::nullopt});
+  keyring.add(feed::TrustedKey{key_id, key->public_key(), "active", not_before, not_after});
   const feed::VerifiedFeed verified = feed::verify_feed_document(document, keyring);
   pt::atomic_write_bytes(out_path, document, PUBLISHED_FILE_MODE);
   std::cout << "Signed feed: sequence " << verified.sequence << ", " << verified.rules.size()

@@ -213,7 +213,8 @@ def test_publisher_tool_round_trip(tmp_path, binary, run, state_dir):
 
     pem_lines = key_path.read_text().splitlines()
     begin = pem_lines.index("-----BEGIN PRIVATE KEY-----")
-    assert pem_lines[:begin] == ["Pellor Tessel feed signing key (Ed25519)", "Key-Id: pub-2025"]
+    assert pem_lines[:begin] == ["Pellor Tessel feed signing key (Ed25519)", "Key-Id: pub-2025",
+                                 "Not-Before: 2020-01-01T00:00:00Z"]
     pem_body = "".join(pem_lines[begin + 1:pem_lines.index("-----END PRIVATE KEY-----")])
     for text in outputs:
         assert pem_body not in text and fu.b64(secret_raw) not in text
@@ -412,6 +413,54 @@ def publish_tool(binary):
         return subprocess.run([str(tool), *map(str, args)], capture_output=True, text=True, input=input,
                               timeout=60, cwd=cwd)
     return publish
+
+
+def test_the_publishing_guide_publishes_a_feed_that_installs_today(tmp_path, binary, run):
+    """The guide's own commands, run as written: its dates must still be valid."""
+    guide = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "publishing-feeds.md").read_text()
+    blocks = [block.split("\n", 1)[1] for block in guide.split("```")[1::2] if block.startswith("\n")]
+    wanted = ("pellor-tessel-feed keygen", "pellor-tessel-feed keyring add", "pellor-tessel-feed payload-template",
+              "pellor-tessel-feed sign")
+    script = "\n".join(next(b for b in blocks if b.startswith(command)) for command in wanted)
+    env = dict(os.environ, PATH=f"{binary.parent}:{os.environ['PATH']}")
+    (tmp_path / "public").mkdir()
+    done = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=tmp_path, env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    installed = run("--state-dir", tmp_path / "state", "--keyring", tmp_path / "trusted_keys.json", "update",
+                    "--file", tmp_path / "public" / "feed.json")
+    assert installed.stdout.startswith("Feed installed: sequence 1, 0 rule(s), key acme-1, expires "), installed.stderr
+
+
+def test_sign_keeps_the_validity_window_keygen_recorded(tmp_path, binary):
+    publish = publish_tool(binary)
+    template = publish("payload-template")
+    assert template.returncode == 0, template.stderr
+    body = json.loads(template.stdout)
+    assert (body["schema"], body["sequence"], body["rules"]) == ("pellor.tessel.rules.v1", 1, [])
+    generated = dt.datetime.fromisoformat(body["generated_at"].replace("Z", "+00:00"))
+    assert abs((generated - fu.now()).total_seconds()) < 300
+    assert dt.datetime.fromisoformat(body["expires_at"].replace("Z", "+00:00")) - generated == dt.timedelta(days=30)
+    payload_path = tmp_path / "payload.json"
+    payload_path.write_text(template.stdout)
+
+    for window, error in [(("--not-after", fu.ts(fu.now() - dt.timedelta(days=1))), "feed key has expired: k-1"),
+                          (("--not-before", fu.ts(fu.now() + dt.timedelta(days=1))), "feed key is not valid yet: k-1")]:
+        key_path = tmp_path / f"{window[0][2:]}.pem"
+        assert publish("keygen", "--key-id", "k-1", "--private-key", key_path, *window).returncode == 0
+        assert f"{'Not-After' if 'after' in window[0] else 'Not-Before'}: {window[1]}" in key_path.read_text()
+        out = tmp_path / "feed.json"
+        refused = publish("sign", "--payload", payload_path, "--private-key", key_path, "--key-id", "k-1", "--out", out)
+        assert (refused.returncode, refused.stdout, refused.stderr) == (2, "", f"error: {error}\n")
+        assert not out.exists()
+
+    within = tmp_path / "within.pem"
+    assert publish("keygen", "--key-id", "k-1", "--private-key", within, "--not-before",
+                   fu.ts(fu.now() - dt.timedelta(days=1)), "--not-after", fu.ts(fu.now() + dt.timedelta(days=400))
+                   ).returncode == 0
+    signed = publish("sign", "--payload", payload_path, "--private-key", within, "--key-id", "k-1",
+                     "--out", tmp_path / "feed.json")
+    assert signed.returncode == 0, signed.stderr
 
 
 def test_rule_records_paste_into_a_payload_that_installs_and_matches(tmp_path, binary, run):
