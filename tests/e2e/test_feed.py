@@ -8,6 +8,7 @@ import os
 import pathlib
 import stat
 import subprocess
+import time
 
 import pytest
 from cryptography.hazmat.primitives import serialization
@@ -532,3 +533,54 @@ def test_rule_asks_for_what_is_missing_on_a_terminal_only(tmp_path, binary):
         refused = publish("rule", "--file", sample, *args, input="")
         assert (refused.returncode, refused.stdout) == (2, ""), args
         assert refused.stderr.splitlines()[-1] == error, args
+
+
+def test_a_feed_that_expires_within_a_week_is_announced_by_status_and_check(tmp_path, run, update, signer,
+                                                                           state_dir):
+    key, keyring_path = signer
+    common = ("--state-dir", state_dir, "--keyring", keyring_path)
+    target = tmp_path / "scan"
+    target.mkdir()
+    notice = "Feed expires in 3 day(s); install a newer feed before then.\n"
+    for sequence, days, expected in ((1, 30, ""), (2, 3.5, notice)):
+        feed = tmp_path / f"feed{sequence}.json"
+        body = fu.payload(sequence, expires_at=fu.now() + dt.timedelta(days=days))
+        fu.write_json(feed, fu.envelope(key, KEY_ID, body))
+        assert update("--file", feed).returncode == 0
+        status = run(*common, "status")
+        assert (status.returncode, status.stderr) == (0, expected)
+        check = run(*common, "check", target)
+        assert (check.returncode, check.stderr) == (0, expected)
+        assert run(*common, "check", target, "--quiet").stderr == expected
+        # JSON output carries expires_at instead; nothing is added on the error stream.
+        assert run(*common, "check", target, "--json").stderr == ""
+        assert run(*common, "status", "--json").stderr == ""
+
+
+def test_a_watch_stopped_by_an_invalid_feed_prints_the_feed_error(tmp_path, run, update, signer, state_dir,
+                                                                  binary, env):
+    key, keyring_path = signer
+    feed = tmp_path / "feed.json"
+    fu.write_json(feed, fu.envelope(key, KEY_ID, fu.payload(1)))
+    assert update("--file", feed).returncode == 0
+    root = tmp_path / "watched"
+    root.mkdir()
+    for flags, expected in ((["--backend", "polling"], "Feed error: feed key is not trusted: test-key\n"),
+                            (["--backend", "polling", "--quiet"],
+                             "Foreground watch ended incomplete: watch_trust_state_changed: configured feed/trust "
+                             "state became invalid; watch stopped fail-closed; feed error: feed key is not trusted: "
+                             "test-key\n")):
+        fu.write_json(keyring_path, fu.keyring(fu.key_record(KEY_ID, key)))
+        log = state_dir / "logs" / f"{len(flags)}.ndjson"
+        watch = subprocess.Popen([str(binary), "--state-dir", str(state_dir), "--keyring", str(keyring_path), "watch",
+                                  str(root), "--reconcile-seconds", "0.5", "--duration-seconds", "60",
+                                  "--event-log", str(log), *flags],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        deadline = time.monotonic() + 30
+        while not (log.exists() and b"session_started" in log.read_bytes()):  # it runs
+            assert watch.poll() is None and time.monotonic() < deadline
+            time.sleep(0.05)
+        fu.write_json(keyring_path, fu.keyring())
+        out, err = watch.communicate(timeout=60)  # the feed check ends it, long before its duration
+        assert watch.returncode == 2
+        assert err.endswith(expected), err

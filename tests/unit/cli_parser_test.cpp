@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "pellor_tessel/cli/cli.hpp"
+#include "pellor_tessel/cli/feed_notice.hpp"
 #include "pellor_tessel/cli/options.hpp"
 #include "test_support.hpp"
 
@@ -345,6 +346,27 @@ TEST(CommandLine, HelpForEveryCommandAndOption) {
     }
   }
   EXPECT_EQ(commands, 15u);
+}
+
+// The notice counts whole days left, never more than there are, and only within the last week.
+TEST(FeedExpiryNotice, WithinTheLastWeekInWholeDays) {
+  using namespace std::chrono;
+  const UtcTime now = sys_days{year{2027} / 1 / 10} + hours{12};
+  feed::FeedStatus status;
+  status.state = feed::FeedState::Valid;
+  auto notice = [&](UtcTime expires) {
+    status.expires_at = format_utc(expires);
+    return feed_expiry_notice(status, now).value_or("(none)");
+  };
+  EXPECT_EQ(notice(now + days{7}), "Feed expires in 7 day(s); install a newer feed before then.");
+  EXPECT_EQ(notice(now + days{7} + seconds{1}), "(none)");
+  EXPECT_EQ(notice(now + days{2} - seconds{1}),
+            "Feed expires in 1 day(s); install a newer feed "
+            "before then.");
+  EXPECT_EQ(notice(now + hours{3}), "Feed expires in 0 day(s); install a newer feed before then.");
+  EXPECT_EQ(notice(now), "(none)");  // expired: the feed is invalid, its error says so
+  status.state = feed::FeedState::Invalid;
+  EXPECT_EQ(notice(now + days{1}), "(none)");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "pellor_tessel/cli/cli.hpp"
 #include "pellor_tessel/cli/commands.hpp"
+#include "pellor_tessel/cli/feed_notice.hpp"
 #include "pellor_tessel/cli/progress.hpp"
 #include "pellor_tessel/cli/scanning.hpp"
 #include "pellor_tessel/core/atomic_file.hpp"
@@ -126,6 +127,12 @@ void print_check_summary(const CheckRun& run, const std::string& report_path, bo
     // Without it the person at the terminal sees "invalid" and an exit code, not why.
     std::cout.flush();
     std::cerr << "Feed error: " << text::console_text(*run.feed.error) << "\n";
+    std::cerr.flush();
+  }
+  // Also when quiet: it is the one feed line that asks for something to be done.
+  if (const auto notice = feed_expiry_notice(run.feed)) {
+    std::cout.flush();
+    std::cerr << *notice << "\n";
     std::cerr.flush();
   }
   for (const auto& finding : run.result.findings) std::cout << match_line(finding) << "\n";

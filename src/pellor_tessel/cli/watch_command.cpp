@@ -122,13 +122,17 @@ watch::RecordCallback record_printer(watch::WatchEvidenceSink& sink, const Watch
   };
 }
 
-// Stops the watch as soon as the installed feed is no longer the one the rules came from.
+// Stops the watch as soon as the installed feed is no longer the one the rules came from; the
+// error of a feed that became invalid is kept in feed_error, for the console.
 watch::HealthCheck feed_health(const std::string& state, const std::string& keyring,
-                               const feed::FeedStatus& initial) {
-  return [state, keyring, initial]() -> std::optional<std::string> {
+                               const feed::FeedStatus& initial,
+                               std::shared_ptr<std::optional<std::string>> feed_error) {
+  return [state, keyring, initial, feed_error]() -> std::optional<std::string> {
     const feed::FeedInspection now = feed::inspect_feed(state, keyring);
-    if (now.status.state == feed::FeedState::Invalid)
+    if (now.status.state == feed::FeedState::Invalid) {
+      *feed_error = now.status.error.value_or("");
       return std::string("configured feed/trust state became invalid; watch stopped fail-closed");
+    }
     if (!now.status.same_identity(initial))
       return std::string("configured feed changed; restart watch to load and bind the new rules");
     return std::nullopt;
@@ -136,12 +140,16 @@ watch::HealthCheck feed_health(const std::string& state, const std::string& keyr
 }
 
 // Why a quiet watch ended incomplete, in one line: the last health issue (the one that stopped
-// it, when one did), else the count of scan and quarantine issues.
-std::string quiet_incomplete_line(const watch::WatchSummary& summary) {
+// it, when one did) with the feed's error when the feed stopped it, else the count of scan and
+// quarantine issues.
+std::string quiet_incomplete_line(const watch::WatchSummary& summary,
+                                  const std::optional<std::string>& feed_error) {
   if (!summary.health_issues.empty()) {
     const watch::HealthIssue& issue = summary.health_issues.back();
-    return "Foreground watch ended incomplete: " + text::console_text(issue.code) + ": " +
-           text::console_text(issue.message);
+    std::string line = "Foreground watch ended incomplete: " + text::console_text(issue.code) +
+                       ": " + text::console_text(issue.message);
+    if (feed_error) line += "; feed error: " + text::console_text(*feed_error);
+    return line;
   }
   return "Foreground watch ended incomplete: " + std::to_string(summary.stats.issues) +
          " issue(s) in its scans or quarantine attempts.";
@@ -209,7 +217,8 @@ int command_watch(const GlobalOptions& global, const WatchOptions& options) {
   watch::WatchEvidenceSink sink(evidence_options(options, state));
   watch::WatcherOptions watcher_options;
   watcher_options.on_record = record_printer(sink, options, progress.get(), listed);
-  watcher_options.health_check = feed_health(state, keyring, initial);
+  const auto feed_error = std::make_shared<std::optional<std::string>>();
+  watcher_options.health_check = feed_health(state, keyring, initial, feed_error);
   // The line shows the initial and reconcile passes only, not the scans of single changes.
   if (progress)
     watcher_options.on_pass = [line = progress.get()](bool running) {
@@ -239,6 +248,12 @@ int command_watch(const GlobalOptions& global, const WatchOptions& options) {
       {"limitations", json::Value(json::Array(std::begin(LIMITATIONS), std::end(LIMITATIONS)))},
   };
   if (!report.empty()) atomic_write_json(report, document, 0600);
+  // As check does: the feed's own error says why it became invalid.
+  if (*feed_error && !options.json_lines && !options.quiet) {
+    std::cout.flush();
+    std::cerr << "Feed error: " << text::console_text(**feed_error) << "\n";
+    std::cerr.flush();
+  }
   if (!options.json_lines && !options.quiet) {
     std::cout << "Foreground watch ended: " << summary->outcome() << "; findings "
               << summary->stats.findings << "; issues " << summary->stats.issues << "; backend "
@@ -249,7 +264,7 @@ int command_watch(const GlobalOptions& global, const WatchOptions& options) {
   if (summary->interrupted) return EXIT_INTERRUPTED;
   if (summary->operational_incomplete) {
     // Quiet prints nothing of the run; an exit code of 2 alone would not say why.
-    if (options.quiet) std::cerr << quiet_incomplete_line(*summary) << "\n";
+    if (options.quiet) std::cerr << quiet_incomplete_line(*summary, *feed_error) << "\n";
     return EXIT_INCOMPLETE;
   }
   if (summary->stats.findings > 0) return EXIT_FINDINGS;
