@@ -125,6 +125,11 @@ std::optional<pt::UtcTime> parse_time(const std::string& text) {
   }
 }
 
+void validate_time(const std::string& text) {
+  if (!parse_time(text))
+    throw std::invalid_argument(std::string("must be a UTC time in the form ") + TIME_EXAMPLE);
+}
+
 // The window keygen recorded in the key file, if any.
 std::optional<pt::UtcTime> recorded_time(const std::string& pem, const char* label,
                                          const std::string& key_path) {
@@ -482,9 +487,11 @@ const cli::CommandSpec& command_tree() {
              {key_id_option("id of the new key (recorded in the key file)"),
               required("--private-key", "PATH", "new file for the private key (never overwritten)"),
               cli::value_option("--not-before", "TIME",
-                                "first moment the key is valid (UTC, 2025-01-01T00:00:00Z)"),
+                                "first moment the key is valid (UTC, as 2027-01-01T00:00:00Z)",
+                                validate_time),
               cli::value_option("--not-after", "TIME",
-                                "moment the key stops being valid (UTC, 2026-01-01T00:00:00Z)")}),
+                                "moment the key stops being valid (UTC, as 2028-01-01T00:00:00Z)",
+                                validate_time)}),
         leaf("rule", "print a rule record for a file's digest or for bytes of it", command_rule,
              {required("--file", "PATH", "the file the rule is made from"),
               cli::value_option("--literal", "OFFSET:LENGTH",

@@ -464,6 +464,17 @@ def test_sign_keeps_the_validity_window_keygen_recorded(tmp_path, binary):
     assert signed.returncode == 0, signed.stderr
 
 
+def test_keygen_dates_must_have_the_form_engines_read(tmp_path, binary):
+    publish = publish_tool(binary)
+    for option in ("--not-before", "--not-after"):
+        for text in ("2027-01-01", "2027-01-01T00:00:00"):
+            bad = publish("keygen", "--key-id", "k-2", "--private-key", tmp_path / "bad.pem", option, text)
+            assert (bad.returncode, bad.stdout) == (2, ""), text
+            assert bad.stderr.splitlines()[-1] == (f"pellor-tessel-feed keygen: error: argument {option}: must be a "
+                                                   "UTC time in the form 2027-01-01T00:00:00Z"), text
+            assert not (tmp_path / "bad.pem").exists()
+
+
 def test_rule_records_paste_into_a_payload_that_installs_and_matches(tmp_path, binary, run):
     publish = publish_tool(binary)
     sample = tmp_path / "sample.bin"

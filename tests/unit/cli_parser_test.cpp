@@ -6,6 +6,7 @@
 #include "pellor_tessel/cli/cli.hpp"
 #include "pellor_tessel/cli/feed_notice.hpp"
 #include "pellor_tessel/cli/options.hpp"
+#include "pellor_tessel/core/errors.hpp"
 #include "test_support.hpp"
 
 namespace pellor_tessel::cli {
@@ -184,13 +185,16 @@ TEST(CommandLine, UsageErrors) {
       {{"quarantine", "restore"},
        "pellor-tessel quarantine restore: the following arguments are required: entry_id"},
       {{"check", "--max-file-bytes", "0"},
-       "pellor-tessel check: argument --max-file-bytes: must be greater than zero"},
+       "pellor-tessel check: argument --max-file-bytes: must be greater than zero"
+       " (sizes take the suffixes K, M, G and T, as in 64M)"},
       {{"check", "--max-file-bytes", "-5"},
-       "pellor-tessel check: argument --max-file-bytes: must be greater than zero"},
+       "pellor-tessel check: argument --max-file-bytes: must be greater than zero"
+       " (sizes take the suffixes K, M, G and T, as in 64M)"},
       {{"watch", "--poll-seconds", "nan"},
        "pellor-tessel watch: argument --poll-seconds: must be greater than zero"},
       {{"check", "--chunk-bytes", "1.5"},
-       "pellor-tessel check: argument --chunk-bytes: must be an integer"},
+       "pellor-tessel check: argument --chunk-bytes: must be an integer"
+       " (sizes take the suffixes K, M, G and T, as in 64M)"},
       {{"watch", "--debounce-seconds", "soon"},
        "pellor-tessel watch: argument --debounce-seconds: must be a number"},
       {{"watch", "--backend", "nat"},
@@ -217,9 +221,11 @@ TEST(CommandLine, UsageErrors) {
       {{"update", "--file", "f", "--timeout", "x"},
        "pellor-tessel update: argument --timeout: must be a number"},
       {{"check", "--max-file-bytes", "64X"},
-       "pellor-tessel check: argument --max-file-bytes: must be an integer"},
+       "pellor-tessel check: argument --max-file-bytes: must be an integer"
+       " (sizes take the suffixes K, M, G and T, as in 64M)"},
       {{"check", "--chunk-bytes", "0K"},
-       "pellor-tessel check: argument --chunk-bytes: must be greater than zero"},
+       "pellor-tessel check: argument --chunk-bytes: must be greater than zero"
+       " (sizes take the suffixes K, M, G and T, as in 64M)"},
       {{"check", "--threads", "0"},
        "pellor-tessel check: argument --threads: must be greater than zero"},
       {{"watch", "--threads", "100000"},
@@ -289,7 +295,8 @@ TEST(CommandLine, Validators) {
   for (const char* bad : {".", "1e", "e5", "1.2.3", "--1", "1e+", ""})
     EXPECT_THROW(any_float(bad), std::invalid_argument) << bad;
   EXPECT_EQ(usage_error({"check", "--max-file-bytes", "-.5"}),
-            "pellor-tessel check: argument --max-file-bytes: must be an integer");
+            "pellor-tessel check: argument --max-file-bytes: must be an integer"
+            " (sizes take the suffixes K, M, G and T, as in 64M)");
 
   struct SizeCase {
     const char* text;
@@ -346,6 +353,60 @@ TEST(CommandLine, HelpForEveryCommandAndOption) {
     }
   }
   EXPECT_EQ(commands, 15u);
+}
+
+// A repeatable option reads as given once per value, and a pattern that followed another
+// --exclude as if it took two is refused before it is scanned as a path.
+TEST(CommandLine, ExcludeTakesOneValuePerOption) {
+  const std::string usage = usage_text(command_tree().subcommands.front(), "pellor-tessel check");
+  EXPECT_NE(usage.find("[--exclude PATTERN]..."), std::string::npos) << usage;
+  EXPECT_EQ(usage.find("PATTERN ..."), std::string::npos) << usage;
+
+  const ParsedArguments p =
+      parse({"check", "--exclude", "*.mkv", "a", "--json", "b", "--exclude=x", "c"});
+  EXPECT_EQ(p.positional("paths"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(p.options_before("paths"), (std::vector<std::string>{"--exclude", "", "--exclude"}));
+
+  EXPECT_EQ(usage_error({"check", "--exclude", "*.mkv", "**/*.gz", "dl"}),
+            "pellor-tessel check: argument paths: **/*.gz does not exist and looks like a pattern; "
+            "give --exclude once for each pattern");
+  EXPECT_EQ(
+      usage_error({"watch", "--exclude=*.mkv", "/nonexistent/*.gz"}),
+      "pellor-tessel watch: argument paths: /nonexistent/*.gz does not exist and looks like a "
+      "pattern; give --exclude once for each pattern");
+  // Not after an --exclude value, or a path that exists: a path like any other.
+  EXPECT_EQ(usage_error({"check", "/nonexistent/*.gz", "--exclude", "*.mkv"}), "(parsed)");
+  testing::TempDir dir;
+  testing::write_file(dir / "odd[1].txt", "x");
+  EXPECT_EQ(usage_error({"check", "--exclude", "*.mkv", dir / "odd[1].txt"}), "(parsed)");
+}
+
+// Out-of-range sizes are refused under the option's name, saying how sizes are written.
+TEST(CommandLine, SizeRangesNameTheOption) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"check", "--chunk-bytes", "1K"},
+       "--chunk-bytes must be between 4096 and 16777216 bytes, 4K to 16M (sizes take the "
+       "suffixes K, M, G and T, as in 64M)"},
+      {{"watch", "--chunk-bytes", "17M"},
+       "--chunk-bytes must be between 4096 and 16777216 bytes, 4K to 16M (sizes take the "
+       "suffixes K, M, G and T, as in 64M)"},
+      {{"check", "--max-file-bytes", "16G", "--max-file-bytes", "17G"},
+       "--max-file-bytes must be between 1 and 17179869184 bytes, 1 to 16G (sizes take the "
+       "suffixes K, M, G and T, as in 64M)"},
+  };
+  for (const auto& [argv, message] : cases) {
+    const ParsedArguments p = parse(argv);
+    try {
+      if (argv.front() == "check") (void)check_options(p);
+      if (argv.front() == "watch") (void)watch_options(p);
+      ADD_FAILURE() << message;
+    } catch (const ScanConfigurationError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+  EXPECT_EQ(check_options(parse({"check", "--chunk-bytes", "4K", "--max-file-bytes", "16G"}))
+                .scan.max_file_bytes,
+            int64_t{16} << 30);
 }
 
 // The notice counts whole days left, never more than there are, and only within the last week.

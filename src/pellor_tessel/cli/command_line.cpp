@@ -38,9 +38,31 @@ void validate_threads(const std::string& text) {
     throw std::invalid_argument("must be at most " + std::to_string(MAX_THREADS));
 }
 
+const char* const SIZE_SUFFIX_NOTE = "sizes take the suffixes K, M, G and T, as in 64M";
+
+// A refused size says how sizes may be written.
 OptionSpec size_option(std::string name, std::string help) {
-  return value_option(std::move(name), "SIZE", std::move(help),
-                      [](const std::string& v) { (void)byte_size(v); });
+  return value_option(std::move(name), "SIZE", std::move(help), [](const std::string& v) {
+    try {
+      (void)byte_size(v);
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(std::string(e.what()) + " (" + SIZE_SUFFIX_NOTE + ")");
+    }
+  });
+}
+
+// The scanner's bounds, refused here under the option's own name rather than the scanner
+// setting's (ScanConfigurationError all the same, exit code 2).
+int64_t size_within(const ParsedArguments& p, const char* option, int64_t fallback, int64_t minimum,
+                    int64_t maximum, const char* range) {
+  const std::optional<std::string> text = p.value(option);
+  if (!text) return fallback;
+  const int64_t value = byte_size(*text);
+  if (value < minimum || value > maximum)
+    throw ScanConfigurationError(std::string(option) + " must be between " +
+                                 std::to_string(minimum) + " and " + std::to_string(maximum) +
+                                 " bytes, " + range + " (" + SIZE_SUFFIX_NOTE + ")");
+  return value;
 }
 
 OptionSpec integer_option(std::string name, std::string metavar, std::string help) {
@@ -63,9 +85,9 @@ PositionalSpec paths_positional(std::string help) {
 
 // The options check and watch share for what and how they scan.
 std::vector<OptionSpec> scan_tuning_options() {
-  OptionSpec exclude =
-      value_option("--exclude", "PATTERN", "skip paths matching this glob (repeatable)",
-                   [](const std::string& v) { (void)scan::ExclusionSet::compile({v}); });
+  OptionSpec exclude = value_option(
+      "--exclude", "PATTERN", "skip paths matching this glob; give --exclude once for each pattern",
+      [](const std::string& v) { (void)scan::ExclusionSet::compile({v}); });
   exclude.repeatable = true;
   OptionSpec exclude_from = value_option(
       "--exclude-from", "FILE", "read exclusion patterns from FILE, one per line ('#' comments)");
@@ -368,10 +390,27 @@ std::vector<std::string> read_path_list(const ParsedArguments& parsed, const std
   return paths;
 }
 
+// "--exclude '*.mkv' '**/*.gz' dl" takes the second pattern for a path: refused when it names
+// nothing and looks like a pattern, since scanning it could only report it missing.
+void refuse_patterns_as_paths(const ParsedArguments& p) {
+  const std::vector<std::string> paths = p.positional("paths");
+  const std::vector<std::string> before = p.options_before("paths");
+  for (std::size_t i = 0; i < paths.size() && i < before.size(); ++i) {
+    if (before[i] != "--exclude" || paths[i].find_first_of("*?[") == std::string::npos) continue;
+    if (platform::lexists(paths[i])) continue;
+    throw p.usage_error("argument paths: " + paths[i] +
+                        " does not exist and looks like a pattern; give --exclude once for each "
+                        "pattern");
+  }
+}
+
 ScanOptions scan_options(const ParsedArguments& p) {
+  refuse_patterns_as_paths(p);
   ScanOptions s;
-  if (auto v = p.value("--max-file-bytes")) s.max_file_bytes = byte_size(*v);
-  if (auto v = p.value("--chunk-bytes")) s.chunk_bytes = byte_size(*v);
+  s.max_file_bytes = size_within(p, "--max-file-bytes", scan::DEFAULT_MAX_FILE_BYTES, 1,
+                                 scan::MAX_FILE_BYTES_LIMIT, "1 to 16G");
+  s.chunk_bytes = size_within(p, "--chunk-bytes", scan::DEFAULT_CHUNK_BYTES, scan::MIN_CHUNK_BYTES,
+                              scan::MAX_CHUNK_BYTES, "4K to 16M");
   s.cross_filesystems = p.has("--cross-filesystems");
   std::vector<std::string> patterns = p.values("--exclude");
   for (const auto& file : p.values("--exclude-from"))

@@ -13,8 +13,7 @@ std::optional<std::string> feed_expiry_notice(const feed::FeedStatus& status, Ut
     return std::nullopt;
   // Whole days left, rounded down: the notice never promises more time than there is.
   const auto days = std::chrono::floor<std::chrono::days>(*expires - now).count();
-  return "Feed expires in " + std::to_string(days) +
-         " day(s); install a newer feed before then.";
+  return "Feed expires in " + std::to_string(days) + " day(s); install a newer feed before then.";
 }
 
 std::optional<std::string> feed_expiry_notice(const feed::FeedStatus& status) {
