@@ -102,3 +102,16 @@ def test_exclude_takes_one_pattern_per_option(run, tmp_path, tree):
     # Repeated as intended, both patterns apply.
     both = json.loads(run(*common, "--exclude", "**/*.js", tree, "--json").stdout)
     assert relative_findings(json.dumps(both), tree) == ["build/obj/eicar.o", "src/deep/eicar.com"]
+
+
+def test_archives_are_not_unpacked(run, tmp_path):
+    """As the documentation says: the bytes are matched as stored, so a deflated copy of the test
+    file is not found while a stored one is."""
+    import zipfile
+    folder = tmp_path / "archives"
+    folder.mkdir()
+    for name, compression in (("deflated.zip", zipfile.ZIP_DEFLATED), ("stored.zip", zipfile.ZIP_STORED)):
+        with zipfile.ZipFile(folder / name, "w", compression) as archive:
+            archive.writestr("eicar.com", TEST_FILE)
+    report = json.loads(run("--state-dir", tmp_path / "state", "check", folder, "--json").stdout)
+    assert [f["path"] for f in report["scan"]["findings"]] == [str(folder / "stored.zip")]
