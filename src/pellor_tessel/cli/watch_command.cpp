@@ -126,7 +126,7 @@ watch::RecordCallback record_printer(watch::WatchEvidenceSink& sink, const Watch
 // error of a feed that became invalid is kept in feed_error, for the console.
 watch::HealthCheck feed_health(const std::string& state, const std::string& keyring,
                                const feed::FeedStatus& initial,
-                               std::shared_ptr<std::optional<std::string>> feed_error) {
+                               const std::shared_ptr<std::optional<std::string>>& feed_error) {
   return [state, keyring, initial, feed_error]() -> std::optional<std::string> {
     const feed::FeedInspection now = feed::inspect_feed(state, keyring);
     if (now.status.state == feed::FeedState::Invalid) {

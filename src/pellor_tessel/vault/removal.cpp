@@ -79,7 +79,7 @@ std::string resolve_entry_id(const std::string& text, const std::string& state_d
 }
 
 std::string delete_entry(const std::string& entry_id, const std::string& state_dir) {
-  const std::string id = validate_entry_id(entry_id);
+  std::string id = validate_entry_id(entry_id);
   const std::string entry_dir = join_path(quarantine_entries_dir(state_dir), id);
   int err = 0;
   const std::optional<platform::FileStatus> status = platform::try_lstat(entry_dir, &err);
