@@ -223,12 +223,14 @@ def test_report_write_failure_at_the_end_is_reported_in_the_systems_words(run, b
 
 
 def test_scanner_refuses_small_chunks(run, state_dir, tree):
+    message = ("--chunk-bytes must be between 4096 and 16777216 bytes, 4K to 16M (sizes take the suffixes K, M, G "
+               "and T, as in 64M)")
     result = check(run, state_dir, tree, "--chunk-bytes", "100")
     assert result.returncode == 2
-    assert result.stderr == "error: chunk_bytes must be between 4096 and 16 MiB\n"
-    result = check(run, state_dir, tree, "--chunk-bytes", "100", "--json")
+    assert result.stderr == f"error: {message}\n"
+    result = check(run, state_dir, tree, "--chunk-bytes", "1K", "--json")
     assert json.loads(result.stdout) == {"schema": "pellor.tessel.error.v1", "error": "ScanConfigurationError",
-                                         "message": "chunk_bytes must be between 4096 and 16 MiB"}
+                                         "message": message}
     assert result.stderr == ""
     assert not (state_dir / "status" / "last-scan.json").exists()
 

@@ -334,7 +334,8 @@ def test_list_command_output_and_exit_codes(tmp_path, state_dir, make_entry, run
     (state_dir / "quarantine" / "entries" / ".hidden-temp").mkdir()
     done = run("--state-dir", state_dir, "quarantine", "list")
     assert done.returncode == 2
-    assert done.stdout == f"{meta['id']}  quarantined  {source}  {meta['sha256']}\n"
+    assert done.stdout == (f"{meta['id']}  quarantined  {source}  {meta['sha256']}  {meta['quarantined_at']}  "
+                           f"1 byte(s)  test:e2e-rule\n")
     assert done.stderr == "INVALID not-a-uuid: quarantine entry ID must be a UUID\n"
 
     (state_dir / "quarantine" / "entries" / meta["id"]).rename(state_dir / "quarantine" / "entries" / "moved")

@@ -1,5 +1,6 @@
 #include "pellor_tessel/cli/scanning.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/core/text.hpp"
 #include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/scan/name_order.hpp"
 #include "pellor_tessel/scan/rules.hpp"
 #include "pellor_tessel/vault/quarantine.hpp"
 #include "pellor_tessel/watch/config.hpp"
@@ -88,10 +90,49 @@ json::Value RuleCounts::to_json() const {
   return json::Value{{"built_in", built_in}, {"verified_feed", verified_feed}, {"total", total}};
 }
 
+std::vector<SkippedPaths::Item> SkippedPaths::take() {
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(items_.size());
+  for (std::size_t i = 0; i < items_.size(); ++i)
+    keys.emplace_back(case_normalized(items_[i].path), i);
+  auto order = [&](const auto& a, const auto& b) {
+    if (const int c = scan::compare_code_points(a.first, b.first); c != 0) return c < 0;
+    if (const int c = scan::compare_code_points(items_[a.second].path, items_[b.second].path);
+        c != 0)
+      return c < 0;
+    return items_[a.second].reason < items_[b.second].reason;
+  };
+  std::stable_sort(keys.begin(), keys.end(), order);
+  std::vector<Item> out;
+  out.reserve(items_.size());
+  for (const auto& key : keys) {
+    Item& item = items_[key.second];
+    // Overlapping roots walk a part twice; the path is listed once.
+    if (!out.empty() && out.back().path == item.path && out.back().reason == item.reason) continue;
+    out.push_back(std::move(item));
+  }
+  items_.clear();
+  return out;
+}
+
+json::Value skipped_json(const std::vector<SkippedPaths::Item>& items) {
+  json::Array array;
+  array.reserve(items.size());
+  for (const auto& item : items)
+    array.push_back(
+        json::Value{{"path", item.path}, {"reason", scan::skip_reason_text(item.reason)}});
+  return json::Value(std::move(array));
+}
+
+std::string skipped_line(const SkippedPaths::Item& item) {
+  return std::string("SKIPPED ") + scan::skip_reason_text(item.reason) + ": " +
+         text::console_text(item.path);
+}
+
 scan::Scanner build_scanner(std::vector<Rule> feed_rules, const ScanOptions& options,
                             const std::string& state_dir, scan::ScanProgress* progress,
                             RuleCounts& counts, const std::vector<std::string>& roots,
-                            ScannerUse use) {
+                            ScannerUse use, SkippedPaths* skipped) {
   remove_leftover_matcher_cache(state_dir);
   std::vector<Rule> rules = scan::builtin_rules();
   counts.built_in = rules.size();
@@ -115,6 +156,10 @@ scan::Scanner build_scanner(std::vector<Rule> feed_rules, const ScanOptions& opt
   config.worker_threads = options.threads;
   config.exclusions = options.exclusions;
   config.progress = progress;
+  if (skipped)
+    config.on_skipped = [skipped](const std::string& path, scan::SkipReason reason) {
+      skipped->add(path, reason);
+    };
   return scan::Scanner(std::move(rules), std::move(config));
 }
 

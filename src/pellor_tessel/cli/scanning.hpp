@@ -36,16 +36,38 @@ struct RuleCounts {
   json::Value to_json() const;
 };
 
+// The paths scans did not inspect, with the reason, collected for --list-skipped. Filled by
+// the scanner on the thread that scans; take() empties it.
+class SkippedPaths {
+ public:
+  struct Item {
+    std::string path;
+    scan::SkipReason reason;
+  };
+  void add(const std::string& path, scan::SkipReason reason) { items_.push_back({path, reason}); }
+  // What was collected since the last take, ordered by path as findings are (then by reason),
+  // each path and reason once.
+  std::vector<Item> take();
+
+ private:
+  std::vector<Item> items_;
+};
+// [{"path", "reason"}, ...]
+json::Value skipped_json(const std::vector<SkippedPaths::Item>& items);
+// "SKIPPED {reason}: {path}", the path in its console form.
+std::string skipped_line(const SkippedPaths::Item& item);
+
 // The built-in rules followed by the verified feed rules (moved in), and a scanner over them
 // with the scan options, never entering the state directory under any spelling below the roots
 // (links resolved once, here) nor by its identity wherever it is met. A watch's scanner also
 // anchors the exclusion patterns at the roots. Throws the scanner's ScanConfigurationError.
 // progress (may be null) receives the running counters.
 enum class ScannerUse { Check, Watch };
+// skipped (may be null) collects the paths not inspected.
 scan::Scanner build_scanner(std::vector<Rule> feed_rules, const ScanOptions& options,
                             const std::string& state_dir, scan::ScanProgress* progress,
                             RuleCounts& counts, const std::vector<std::string>& roots,
-                            ScannerUse use);
+                            ScannerUse use, SkippedPaths* skipped = nullptr);
 
 // Unrecorded: the file was moved into its entry, but the entry still reads "copy_ready".
 enum class QuarantineResult { Quarantined, CopyOnly, Failed, Unrecorded };

@@ -145,6 +145,23 @@ json::Value restore_entry(const std::string& entry_id, const std::string& state_
                           const std::optional<std::string>& destination,
                           const VaultOptions& options = {});
 
+// The shortest prefix of an entry id that names the entry (restore, delete).
+inline constexpr std::size_t MIN_ENTRY_ID_PREFIX_CHARS = 8;
+// The id of the entry the text names: a full id as it is (its validation is the caller's), or
+// else a prefix of at least MIN_ENTRY_ID_PREFIX_CHARS characters of exactly one entry's id, in
+// either letter case. Throws QuarantineError "no quarantine entry with id {text}", "quarantine
+// entry id prefix {text} is ambiguous: it matches {id}, {id}", or the id validation's refusal.
+std::string resolve_entry_id(const std::string& text, const std::string& state_dir);
+
+// Deletes an entry for good: its metadata, which holds the wrapped content key, first (made
+// durable before anything else), then its content, then its directory. Takes the entry's
+// restore lock and refuses while a restore runs, or while an interrupted restore's record says
+// a temporary may be left. Any entry directory is deleted, also one whose metadata is damaged;
+// one holding files that are not an entry's is refused before anything is removed. Returns the
+// canonical id. Throws QuarantineError ("no quarantine entry with id {id}" for an id without
+// an entry), OsError for failures it does not name.
+std::string delete_entry(const std::string& entry_id, const std::string& state_dir);
+
 // The lock file that keeps two restores of one entry apart: quarantine/.restore-ID.lock below
 // the state directory, so an entry directory holds nothing but its metadata and content.
 std::string restore_lock_path(const std::string& state_dir, const std::string& entry_id);
