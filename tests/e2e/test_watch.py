@@ -221,6 +221,61 @@ def test_change_is_scanned_once_after_the_quiet_period(watch, root, backend):
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
+def test_change_still_waiting_when_the_duration_ends_is_scanned_before_the_summary(watch, root, backend):
+    # A quiet period longer than the run keeps the change waiting until the end.
+    w = watch(root, "--backend", backend, "--debounce-seconds", "30", "--poll-seconds", "0.1",
+              "--duration-seconds", "5")
+    w.wait_event("scan_completed")
+    (root / "eicar.com").write_bytes(TEST_FILE)
+    assert w.finish() == 1, w.stderr
+    batch = w.records[-2]
+    assert batch["event"] == "scan_completed" and batch["scan"]["roots"] == [str(root / "eicar.com")]
+    assert [f["path"] for f in batch["scan"]["findings"]] == [str(root / "eicar.com")]
+    summary = w.records[-1]["summary"]
+    assert summary["outcome"] == "configured_rule_matches_detected"
+    assert summary["stats"]["findings"] == 1 and summary["stats"]["paths_left_unscanned"] == 0
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_file_that_keeps_changing_is_scanned_while_it_changes(watch, root, backend):
+    w = watch(root, "--backend", backend, "--poll-seconds", "0.1")
+    w.wait_event("scan_completed")
+    log = root / "app.log"
+    log.write_bytes(b"start\n")
+    stop = threading.Event()
+
+    def append():
+        # More often than the quiet period of 0.75 s, for as long as the test waits.
+        with open(log, "ab", buffering=0) as handle:
+            while not stop.wait(0.3):
+                handle.write(b"line\n")
+
+    writer = threading.Thread(target=append, daemon=True)
+    writer.start()
+    try:
+        batch = w.wait_for(lambda r: r["event"] == "scan_completed" and r["scan"]["roots"] == [str(log)])
+        assert writer.is_alive()
+    finally:
+        stop.set()
+        writer.join()
+    assert batch["triggers"] != ["initial_baseline"]
+    assert w.interrupt() == 130
+
+
+def test_change_still_waiting_when_interrupted_is_counted(watch, root):
+    w = watch(root, "--debounce-seconds", "30", "--heartbeat-seconds", "0.1")
+    w.wait_event("scan_completed")
+    (root / "new.txt").write_bytes(b"new\n")
+    # Interrupt once the watch has taken the change in.
+    w.wait_for(lambda r: r["event"] == "health_heartbeat" and r["stats"]["events_received"] > 0)
+    assert w.interrupt() == 130
+    assert not single_path_batches(w, root / "new.txt")
+    summary = w.records[-1]["summary"]
+    assert summary["outcome"] == "interrupted" and summary["operational_incomplete"] is True
+    assert summary["stats"]["paths_left_unscanned"] == 1
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
 def test_file_created_and_deleted_within_the_quiet_period_is_superseded(watch, root, backend):
     w = watch(root, "--backend", backend, "--debounce-seconds", "1.5", "--poll-seconds", "0.1")
     w.wait_event("scan_completed")
@@ -405,7 +460,7 @@ def test_health_file_states(watch, binary, state_dir, root, tmp_path):
     assert final["last_event"] == "session_completed"
     assert final["last_outcome"] == "interrupted"
     assert final["sequence"] == w.records[-1]["sequence"]
-    assert len(final["counters"]) == 16
+    assert len(final["counters"]) == 17
 
 
 def test_evidence_outside_the_state_directory_is_refused(run, state_dir, root, tmp_path):

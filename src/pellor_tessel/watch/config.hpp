@@ -122,6 +122,10 @@ struct WatchStats {
   uint64_t quarantine_partial = 0;
   uint64_t quarantine_failed = 0;
   uint64_t reconciliations = 0;
+  // Changed paths the run ended without scanning: still pending, or taken for a scan that an
+  // interrupt cut short, when the run stopped fail-closed or was interrupted. A run that ends
+  // by its duration scans every pending path first.
+  uint64_t paths_left_unscanned = 0;
   json::Value to_json() const;
 };
 

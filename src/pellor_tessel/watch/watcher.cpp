@@ -236,19 +236,27 @@ bool ForegroundProtectionWatcher::within_state_directory(const std::string& path
   return false;
 }
 
-void ForegroundProtectionWatcher::scan_due_paths() {
+void ForegroundProtectionWatcher::scan_pending_paths(std::vector<PendingPath> pending) {
   // Keys of the directories scanned as whole trees in this turn: a due path below one of
   // them was read by that scan after its last event.
   std::vector<std::string> scanned_trees;
-  for (const PendingPath& pending : queue_->due()) {
-    platform::check_interrupt();
-    const std::string key = path_key(pending.path);
-    if (std::any_of(scanned_trees.begin(), scanned_trees.end(),
-                    [&key](const std::string& tree) { return path_within(key, tree); })) {
-      queue_->note_folded(1);
-      continue;
+  std::size_t next = 0;
+  try {
+    for (; next < pending.size(); ++next) {
+      platform::check_interrupt();
+      const std::string key = path_key(pending[next].path);
+      if (std::any_of(scanned_trees.begin(), scanned_trees.end(),
+                      [&key](const std::string& tree) { return path_within(key, tree); })) {
+        queue_->note_folded(1);
+        continue;
+      }
+      if (scan_pending(pending[next]) == PendingFate::ScannedDirectory)
+        scanned_trees.push_back(key);
     }
-    if (scan_pending(pending) == PendingFate::ScannedDirectory) scanned_trees.push_back(key);
+  } catch (const Interrupted&) {
+    // The path in work (its batch emits no record) and those after it were never reported.
+    unscanned_in_hand_ += pending.size() - next;
+    throw;
   }
 }
 
@@ -478,15 +486,22 @@ bool ForegroundProtectionWatcher::backend_is_healthy() {
   return false;
 }
 
-bool ForegroundProtectionWatcher::turn_loop(std::optional<double> duration, double started) {
+ForegroundProtectionWatcher::RunEnd ForegroundProtectionWatcher::turn_loop(
+    std::optional<double> duration, double started) {
   const auto pause = std::chrono::duration<double>(std::min(0.05, config_.debounce_seconds() / 2));
   while (true) {
-    if (platform::interrupt_requested()) return true;
+    if (platform::interrupt_requested()) return RunEnd::Interrupted;
     const double now = clock_();
-    if (duration && now - started >= *duration) return false;
-    if (turn(now)) return false;
+    if (duration && now - started >= *duration) return RunEnd::Duration;
+    if (turn(now)) return RunEnd::Stopped;
     std::this_thread::sleep_for(pause);
   }
+}
+
+void ForegroundProtectionWatcher::scan_remaining() {
+  // Stopped first, so the set of changes to scan is final.
+  stop_observer();
+  scan_pending_paths(queue_->take_all());
 }
 
 bool ForegroundProtectionWatcher::turn(double now) {
@@ -507,7 +522,7 @@ bool ForegroundProtectionWatcher::turn(double now) {
         "lost " + std::to_string(lost) + " queued filesystem event(s); coverage is unknown");
     return true;
   }
-  scan_due_paths();
+  scan_pending_paths(queue_->due());
   now = clock_();
   if (now >= next_heartbeat_) {
     emit("health_heartbeat", {{"backend_active", active_backend_text(backend_active_)},
@@ -539,6 +554,11 @@ void ForegroundProtectionWatcher::settle() {
   stats_.events_received = queue_->events_received();
   stats_.events_debounced = queue_->events_debounced();
   stats_.events_excluded = queue_->events_excluded();
+}
+
+void ForegroundProtectionWatcher::account_unscanned_paths() {
+  stats_.paths_left_unscanned = unscanned_in_hand_ + queue_->pending_count();
+  if (stats_.paths_left_unscanned != 0) operational_incomplete_ = true;
 }
 
 void ForegroundProtectionWatcher::account_late_losses() {
@@ -606,7 +626,9 @@ WatchSummary ForegroundProtectionWatcher::run(std::optional<double> duration_sec
     next_heartbeat_ = clock_() + config_.heartbeat_seconds();
     try {
       reconcile("initial_baseline");
-      interrupted = turn_loop(duration_seconds, started);
+      const RunEnd end = turn_loop(duration_seconds, started);
+      interrupted = end == RunEnd::Interrupted;
+      if (end == RunEnd::Duration) scan_remaining();
     } catch (const Interrupted&) {
       interrupted = true;
     }
@@ -616,6 +638,7 @@ WatchSummary ForegroundProtectionWatcher::run(std::optional<double> duration_sec
     throw;
   }
   settle();
+  account_unscanned_paths();
   account_late_losses();
   WatchSummary summary = summarize(started_at, interrupted);
   emit("session_completed", {{"summary", summary.to_json()}});

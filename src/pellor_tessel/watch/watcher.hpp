@@ -97,7 +97,9 @@ class ForegroundProtectionWatcher {
   bool excluded_by_pattern(const std::string& path, bool is_directory) const;
   bool within_state_directory(const std::string& path, const WatchRoot& root,
                               const platform::FileStatus& status) const;
-  void scan_due_paths();
+  // Scans the given pending paths in order; those an interrupt keeps from their scan count
+  // as left unscanned.
+  void scan_pending_paths(std::vector<PendingPath> pending);
   PendingFate scan_pending(const PendingPath& pending);
   // Scans one batch; a pass over every root (initial or reconcile) tells on_pass.
   void scan_paths(const std::vector<std::string>& paths, const std::vector<std::string>& triggers,
@@ -112,12 +114,18 @@ class ForegroundProtectionWatcher {
   void stop_observer();
   bool backend_is_healthy();
   void emit_session_started();
-  // Runs the turns until one says to leave; returns whether the run was interrupted.
-  bool turn_loop(std::optional<double> duration, double started);
+  enum class RunEnd { Duration, Stopped, Interrupted };
+  // Runs the turns until one says to leave; returns why the run ends.
+  RunEnd turn_loop(std::optional<double> duration, double started);
+  // A run that ends by its duration: the observer stops and every path still pending is
+  // scanned, so no change seen is left out of the summary.
+  void scan_remaining();
   // One turn after the clock was read; returns whether the run is to end.
   bool turn(double now);
   // Counts the last events once the observer has stopped; raises the late-loss issue.
   void settle();
+  // Counts the changed paths the run ends without scanning; any makes the run incomplete.
+  void account_unscanned_paths();
   void account_late_losses();
   WatchSummary summarize(const std::string& started_at, bool interrupted) const;
   std::vector<std::string> root_paths() const;
@@ -148,6 +156,8 @@ class ForegroundProtectionWatcher {
   std::string session_id_;
   uint64_t sequence_ = 0;
   bool ran_ = false;
+  // Due paths taken from the queue whose scan an interrupt cut short or kept from starting.
+  uint64_t unscanned_in_hand_ = 0;
   double next_reconcile_ = 0, next_health_check_ = 0, next_heartbeat_ = 0;
   // Declared last so they are destroyed first: observers whose threads outlived their join
   // time-out still deliver to the handler above until they are joined here.
