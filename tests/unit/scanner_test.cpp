@@ -514,6 +514,97 @@ TEST_F(ScannerTest, FileGrowingWhileRead) {
   g_grow_every_chunk = false;
 }
 
+// A writer rewrites a part already read and a part not yet read while the file is read, then
+// puts the modification time back (as futimens can): size and modification time hold, only
+// the change time moves. The file is read again from the start; a second change is one.
+struct Rewrite {
+  int times = 0;  // how many reads see a rewrite after their first chunk
+  bool restore_mtime = true;
+  bool permissions_only = false;
+};
+Rewrite g_rewrite;
+bool g_change_time_stuck = false;
+
+// Waits until the change time differs from before, touching the times again meanwhile (the
+// clock behind it may be coarse); false when it never moves here.
+bool change_time_moves(const std::string& p, int64_t before, int64_t mtime_ns) {
+  for (int i = 0; i < 2000; ++i) {
+    if (platform::lstat(p).ctime_ns != before) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    platform::set_file_times_ns(p, mtime_ns, mtime_ns);
+  }
+  return false;
+}
+
+void rewrite_after_first_chunk(const std::string& p, int64_t count) {
+  if (count != 4096 || g_rewrite.times == 0) return;
+  const int round = g_rewrite.times--;
+  const platform::FileStatus st = platform::lstat(p);
+  if (g_rewrite.permissions_only) {
+    platform::chmod_path(p, st.mode ^ 0040);
+  } else {
+    FILE* f = std::fopen(p.c_str(), "r+b");
+    const std::string bytes(100, static_cast<char>('0' + round));
+    for (const long at : {0L, 8192L}) {
+      std::fseek(f, at, SEEK_SET);
+      std::fwrite(bytes.data(), 1, bytes.size(), f);
+    }
+    std::fclose(f);
+  }
+  if (!g_rewrite.restore_mtime) return;
+  platform::set_file_times_ns(p, st.mtime_ns, st.mtime_ns);
+  if (!change_time_moves(p, st.ctime_ns, st.mtime_ns)) g_change_time_stuck = true;
+}
+
+TEST_F(ScannerTest, ChangeTimeTellsARewriteWhoseModificationTimeWasPutBack) {
+  file("probe", "x");
+  if (platform::lstat(path("probe")).ctime_ns == 0) GTEST_SKIP() << "no change times here";
+  const std::string original =
+      std::string(4096, 'a') + std::string(4096, 'b') + std::string(4096, 'c');
+  const auto rewritten = [&](char round) {
+    std::string content = original;
+    content.replace(0, 100, std::string(100, round));
+    content.replace(8192, 100, std::string(100, round));
+    return content;
+  };
+  struct Case {
+    const char* name;
+    Rewrite rewrite;
+    std::string digest_of;  // empty: file_changed_during_scan
+  } cases[] = {
+      {"rewrite, modification time put back, once", {1, true, false}, rewritten('1')},
+      {"rewrite, modification time put back, on both reads", {2, true, false}, ""},
+      {"permissions changed once", {1, true, true}, original},
+      {"rewrite, modification time kept", {1, false, false}, ""},
+  };
+  g_after_chunk = rewrite_after_first_chunk;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    file("f", original);
+    g_rewrite = c.rewrite;
+    g_change_time_stuck = false;
+    // The digest of the version expected is a rule: its finding shows which bytes were read.
+    const std::string expected = c.digest_of.empty() ? original : c.digest_of;
+    const Scanner scanner({digest_rule("d:version", sha256_hex(expected))}, sized(1 << 20, 4096));
+    const ScanResult r = scanner.scan({path("f")});
+    if (g_change_time_stuck) GTEST_SKIP() << "the change time does not move here";
+    if (c.digest_of.empty()) {
+      ASSERT_EQ(r.issues.size(), 1u);
+      EXPECT_EQ(r.issues[0].code, "file_changed_during_scan");
+      EXPECT_EQ(r.stats.files_hashed, 0u);
+      EXPECT_TRUE(r.findings.empty());
+      continue;
+    }
+    EXPECT_TRUE(r.issues.empty());
+    // Counted once, as one read of the file would be.
+    EXPECT_EQ(r.stats.files_hashed, 1u);
+    EXPECT_EQ(r.stats.bytes_hashed, original.size());
+    ASSERT_EQ(r.findings.size(), 1u);
+    EXPECT_EQ(r.findings[0].sha256, sha256_hex(expected));
+  }
+  g_rewrite = {};
+}
+
 TEST(ScannerConfiguration, RefusalsInOrder) {
   const auto error_of = [](std::vector<Rule> rules, ScannerConfig config) -> std::string {
     try {

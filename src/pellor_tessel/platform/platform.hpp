@@ -87,6 +87,8 @@ UniqueFd open_append_create(const std::string& path, uint32_t mode, bool nofollo
 // Reads up to size bytes; 0 at end of file. A read that waits (a FIFO, pipe or terminal)
 // gives up with Interrupted when an interrupt arrives, and otherwise reads on.
 std::size_t read_some(int fd, void* buffer, std::size_t size, const std::string& path_for_errors);
+// Moves the read position of an open file back to its first byte.
+void rewind_file(int fd, const std::string& path_for_errors);
 // Writes all bytes, retrying partial writes and EINTR.
 void write_all(int fd, const void* data, std::size_t size, const std::string& path_for_errors);
 void fsync_fd(int fd, const std::string& path_for_errors);

@@ -26,6 +26,20 @@ bool same_file(const platform::FileStatus& listed, const platform::FileStatus& o
   return true;
 }
 
+// Whether the bytes read may not be the file's: its size or modification time moved while it
+// was read, or the count read is not the size it had.
+bool content_changed(const platform::FileStatus& before, const platform::FileStatus& after,
+                     int64_t count) {
+  return after.size != before.size || after.mtime_ns != before.mtime_ns || count != before.size;
+}
+
+// Whether the change time moved while the file was read. It moves with the content and with
+// the metadata alike, and no unprivileged process can set it back, unlike the modification
+// time; 0 means the system keeps none.
+bool change_time_moved(const platform::FileStatus& before, const platform::FileStatus& after) {
+  return before.ctime_ns != 0 && after.ctime_ns != 0 && before.ctime_ns != after.ctime_ns;
+}
+
 // Writes the digest as lower-case hex digits into out (2 * length characters).
 std::string_view hex_digest(const unsigned char* digest, unsigned length, char* out) {
   static const char HEX[] = "0123456789abcdef";
@@ -165,10 +179,22 @@ void Inspector::inspect(const FileJob& job, InspectionOutcome& out) {
       ++out.skipped_too_large;
       return;
     }
-    const std::optional<int64_t> count = read_all(fd.get(), opened.size, out);
+    std::optional<int64_t> count = read_all(fd.get(), opened.size, out);
     if (!count) return;
-    const platform::FileStatus after = platform::fstat(fd.get(), path_);
-    if (after.size != opened.size || after.mtime_ns != opened.mtime_ns || *count != opened.size) {
+    platform::FileStatus after = platform::fstat(fd.get(), path_);
+    bool changed = content_changed(opened, after, *count);
+    if (!changed && change_time_moved(opened, after)) {
+      // Size and modification time held, the change time did not: a change of permissions,
+      // or a rewrite whose modification time was put back. The file is read once more from
+      // the start; only a second change is one.
+      platform::rewind_file(fd.get(), path_);
+      const platform::FileStatus reread = after;
+      count = read_all(fd.get(), reread.size, out);
+      if (!count) return;
+      after = platform::fstat(fd.get(), path_);
+      changed = content_changed(reread, after, *count) || change_time_moved(reread, after);
+    }
+    if (changed) {
       add_issue(out.issues, path_, "file_changed_during_scan", "file changed while hashing");
       return;
     }

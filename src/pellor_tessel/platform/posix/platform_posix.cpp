@@ -209,6 +209,10 @@ std::size_t read_some(int fd, void* buffer, std::size_t size, const std::string&
   }
 }
 
+void rewind_file(int fd, const std::string& path_for_errors) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) throw_os_error(path_for_errors);
+}
+
 void write_all(int fd, const void* data, std::size_t size, const std::string& path_for_errors) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
