@@ -2,6 +2,7 @@
 quarantine results, the last-scan summary and interrupts."""
 import json
 import os
+import pathlib
 import shutil
 import signal
 import stat
@@ -327,12 +328,46 @@ def test_state_directory_given_through_a_link_is_never_scanned(run, tmp_path, tr
     assert (real_state / "status" / "planted.com").read_bytes() == TEST_FILE
 
 
-def _link_root(tmp_path):
+# "$PWD" inside the linked folder names the link's own path, as the absolute spelling does.
+@pytest.mark.parametrize("spelling", ["~/Downloads", "~/Downloads/", "absolute"])
+def test_a_path_named_as_a_link_is_followed_once(run, env, state_dir, tmp_path, spelling):
+    # A linked Downloads folder on another disk: what the user named is walked; findings keep
+    # the user's spelling, and links below it stay unfollowed.
+    disk = tmp_path / "disk" / "dl"
+    (disk / "sub").mkdir(parents=True)
+    (disk / "eicar.com").write_bytes(TEST_FILE)
+    (disk / "sub" / "notes.txt").write_text("hello\n")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "x.com").write_bytes(TEST_FILE)
+    (disk / "sub" / "away").symlink_to(outside, target_is_directory=True)
+    home = pathlib.Path(env["HOME"])
+    (home / "Downloads").symlink_to(disk, target_is_directory=True)
+    named = home / "Downloads" if spelling == "absolute" else spelling
+    result = check(run, state_dir, named, "--json", cwd=home / "Downloads")
+    assert result.returncode == 1, result.stderr
+    report = json.loads(result.stdout)
+    assert [f["path"] for f in report["scan"]["findings"]] == [str(home / "Downloads" / "eicar.com")]
+    assert report["scan"]["roots"] == [str(home / "Downloads")]
+    stats = report["scan"]["stats"]
+    assert stats["files_hashed"] == 2 and stats["skipped_symlinks"] == 1
+
+
+def test_a_dangling_link_named_as_a_path_is_unreadable_not_clean(run, state_dir, tmp_path):
+    (tmp_path / "gone").symlink_to(tmp_path / "nowhere")
+    result = check(run, state_dir, tmp_path / "gone", "--json")
+    assert result.returncode == 2
+    (issue,) = json.loads(result.stdout)["scan"]["issues"]
+    assert issue["code"] == "root_unreadable" and issue["path"] == str(tmp_path / "gone")
+
+
+def _link_inside(tmp_path):
     target = tmp_path / "target"
     target.mkdir()
     (target / "eicar.com").write_bytes(TEST_FILE)
-    (tmp_path / "link").symlink_to(target, target_is_directory=True)
-    return [str(tmp_path / "link") + "/"], 0
+    (tmp_path / "tree").mkdir()
+    (tmp_path / "tree" / "link").symlink_to(target, target_is_directory=True)
+    return [tmp_path / "tree"], 0
 
 
 def _large_file(tmp_path):
@@ -346,7 +381,7 @@ def _fifo_and_device(tmp_path):
 
 
 @pytest.mark.parametrize("case, expected", [
-    (_link_root, "Not inspected: 1 link(s), never followed (name the link's target to scan it)."),
+    (_link_inside, "Not inspected: 1 link(s), never followed (name the link's target to scan it)."),
     (_large_file, "Not inspected: 1 file(s) above the size limit (raise --max-file-bytes)."),
     (_fifo_and_device,
      "Not inspected: 2 special file(s) (devices, FIFOs, sockets, generated files)."),

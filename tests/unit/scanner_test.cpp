@@ -259,6 +259,61 @@ TEST_F(ScannerTest, RootsThatAreNotDirectoriesOrFiles) {
   }
 }
 
+TEST_F(ScannerTest, RootNamedAsALinkIsFollowedOnceWhenAsked) {
+  if (!testing::symlinks_supported()) GTEST_SKIP() << "no symbolic links here";
+  mkdir("target/sub");
+  file("target/sub/a", test_string());
+  file("target/b", test_string());
+  file("elsewhere", test_string());
+  testing::make_symlink(path("elsewhere"), path("target/inner-link"));  // below: never followed
+  testing::make_symlink(path("target"), path("dir-link"));
+  testing::make_symlink(path("dir-link"), path("link-to-link"));
+  testing::make_symlink(path("target/b"), path("file-link"));
+  testing::make_symlink(path("nowhere"), path("dangling"));
+  const bool fifos = testing::fifos_supported();
+  if (fifos) {
+    testing::make_fifo(path("fifo"));
+    testing::make_symlink(path("fifo"), path("fifo-link"));
+  }
+  ScannerConfig following = hooked();
+  following.follow_root_links = true;
+  const Scanner scanner(builtin_rules(), following);
+  struct Case {
+    const char* root;
+    std::vector<std::string> findings;  // relative to the test directory
+    uint64_t skipped_symlinks, skipped_special;
+    const char* issue;
+  } cases[] = {
+      {"dir-link", {"dir-link/b", "dir-link/sub/a"}, 1, 0, nullptr},
+      {"link-to-link", {"link-to-link/b", "link-to-link/sub/a"}, 1, 0, nullptr},
+      {"file-link", {"file-link"}, 0, 0, nullptr},
+      {"dangling", {}, 0, 0, "root_unreadable"},
+      {"fifo-link", {}, 0, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    if (!platform::lexists(path(c.root))) continue;
+    const ScanResult r = scanner.scan({path(c.root)});
+    std::vector<std::string> found;
+    for (const FileFinding& f : r.findings) found.push_back(f.path);
+    std::vector<std::string> expected;
+    for (const std::string& name : host(c.findings)) expected.push_back(path(name));
+    // The findings keep the spelling the user gave.
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(r.stats.skipped_symlinks, c.skipped_symlinks);
+    EXPECT_EQ(r.stats.skipped_special, c.skipped_special);
+    ASSERT_EQ(r.issues.size(), c.issue ? 1u : 0u);
+    if (c.issue) {
+      EXPECT_EQ(r.issues[0].code, c.issue);
+    }
+    EXPECT_EQ(r.roots, std::vector<std::string>{path(c.root)});
+  }
+  // Without the option a root link is counted and not followed.
+  const ScanResult plain = Scanner(builtin_rules(), hooked()).scan({path("dir-link")});
+  EXPECT_EQ(plain.stats.skipped_symlinks, 1u);
+  EXPECT_EQ(plain.stats.files_hashed, 0u);
+}
+
 TEST_F(ScannerTest, TreeEntriesOfEveryKind) {
   mkdir("root/sub");
   file("root/sub/a", test_string());

@@ -134,7 +134,10 @@ platform::UniqueFd Inspector::open(const FileJob& job, InspectionOutcome& out) {
   if (config.hooks.before_open) config.hooks.before_open(path_);
   if (!job.directory) {
     try {
-      platform::UniqueFd fd = platform::open_read_nofollow(path_);
+      // A root named as a link was resolved by the walk, which listed its target; the
+      // same-file test below refuses whatever else the name may lead to by now.
+      platform::UniqueFd fd = config.follow_root_links ? platform::open_read(path_)
+                                                       : platform::open_read_nofollow(path_);
       // A root that is a file on a generated file system (/proc/kmsg, say) is counted like a
       // device: reading it might consume or trigger something, and it holds no stored data.
       if (platform::on_generated_file_system(fd.get())) {

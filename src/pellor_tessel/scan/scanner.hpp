@@ -33,6 +33,10 @@ struct ScannerConfig {
   int64_t max_file_bytes = DEFAULT_MAX_FILE_BYTES;
   int64_t chunk_bytes = DEFAULT_CHUNK_BYTES;
   bool cross_filesystems = false;
+  // A root that is itself a link is followed, once, and its target walked under the root's
+  // own spelling (check does this for the paths a user names); links below a root are never
+  // followed. Off: a root link is counted in skipped_symlinks and not followed.
+  bool follow_root_links = false;
   // Paths never entered (the state directory), counted in skipped_excluded.
   std::vector<std::string> excluded_paths;
   // Directories never entered whatever the path they are met under (the state directory

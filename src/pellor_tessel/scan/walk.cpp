@@ -70,6 +70,16 @@ void Walker::walk(const std::string& root, FileSink& sink) {
     add_issue(issues_, root, "root_unreadable", e.what());
     return;
   }
+  const bool followed = root_status.is_link() && config_.follow_root_links;
+  if (followed) {
+    // The path the user named is a link: its target is walked, under the name given.
+    try {
+      root_status = platform::stat(root);
+    } catch (const std::system_error& e) {
+      add_issue(issues_, root, "root_unreadable", e.what());
+      return;
+    }
+  }
   if (root_status.is_link()) {
     ++stats_.skipped_symlinks;
     return;
@@ -101,11 +111,13 @@ void Walker::walk(const std::string& root, FileSink& sink) {
   // never stack frames.
   std::vector<Pending> stack{Pending{root, std::move(relative)}};
   std::vector<Pending> children;
+  bool at_root = true;
   while (!stack.empty()) {
     const Pending directory = std::move(stack.back());
     stack.pop_back();
     platform::check_interrupt();
-    const std::shared_ptr<OpenDirectory> open = open_listed(directory.path);
+    const std::shared_ptr<OpenDirectory> open = open_listed(directory.path, at_root && followed);
+    at_root = false;
     if (!open) continue;
     // Only a directory holding an excluded path needs the keys of its entries.
     const bool check_keys = !excluded_keys_.empty() && any_excluded_within(path_key(open->path));
@@ -118,10 +130,10 @@ void Walker::walk(const std::string& root, FileSink& sink) {
   }
 }
 
-std::shared_ptr<OpenDirectory> Walker::open_listed(const std::string& path) {
+std::shared_ptr<OpenDirectory> Walker::open_listed(const std::string& path, bool follow) {
   platform::FileStatus status;
   try {
-    status = platform::lstat(path);
+    status = follow ? platform::stat(path) : platform::lstat(path);
   } catch (const std::system_error& e) {
     add_issue(issues_, path, "directory_unreadable", e.what());
     return nullptr;
@@ -136,7 +148,7 @@ std::shared_ptr<OpenDirectory> Walker::open_listed(const std::string& path) {
     // List through a descriptor opened without following a link and checked against the
     // status just read, so a directory swapped for a link or another directory in between
     // is not listed in its place.
-    open->fd = platform::open_directory_nofollow(path);
+    open->fd = follow ? platform::open_directory(path) : platform::open_directory_nofollow(path);
     const platform::FileStatus opened = platform::fstat(open->fd.get(), path);
     if (opened.device != status.device || opened.inode != status.inode) {
       add_issue(issues_, path, "directory_unreadable", "directory identity changed");

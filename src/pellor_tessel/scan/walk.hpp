@@ -60,8 +60,9 @@ class Walker {
   // the way to it.
   bool root_excluded_by_pattern(const std::string& relative, bool is_directory) const;
   bool any_excluded_within(const std::string& directory_key) const;
-  // Opens and lists one directory taken from the stack; null when it was skipped.
-  std::shared_ptr<OpenDirectory> open_listed(const std::string& path);
+  // Opens and lists one directory taken from the stack; null when it was skipped. follow:
+  // the path is a root named as a link, resolved here once.
+  std::shared_ptr<OpenDirectory> open_listed(const std::string& path, bool follow = false);
   // Takes one entry of a listed directory: counts it, remembers a subdirectory in children
   // or hands a regular file to the sink.
   void take_entry(const std::shared_ptr<OpenDirectory>& directory, const Pending& parent,
