@@ -380,13 +380,24 @@ def _fifo_and_device(tmp_path):
     return [tmp_path / "fifo", "/dev/null"], 0
 
 
+def _state_directory(tmp_path):
+    return [tmp_path / "state"], 0
+
+
+# The paths named that were themselves not read are named, with why ({tmp} is the test's
+# directory).
 @pytest.mark.parametrize("case, expected", [
     (_link_inside, "Not inspected: 1 link(s), never followed (name the link's target to scan it)."),
-    (_large_file, "Not inspected: 1 file(s) above the size limit (raise --max-file-bytes)."),
+    (_large_file, "Not inspected: 1 file(s) above the size limit (raise --max-file-bytes); "
+                  "the named path {tmp}/big.bin (a file above the size limit)."),
     (_fifo_and_device,
-     "Not inspected: 2 special file(s) (devices, FIFOs, sockets, generated files)."),
+     "Not inspected: 2 special file(s) (devices, FIFOs, sockets, generated files); "
+     "the named paths /dev/null (a device), {tmp}/fifo (a FIFO)."),
+    (_state_directory,
+     "Not inspected: the named path {tmp}/state (in the state directory, which is never scanned)."),
 ])
 def test_what_was_not_inspected_is_said_on_the_error_stream(run, state_dir, tmp_path, case, expected):
+    expected = expected.format(tmp=tmp_path)
     args, code = case(tmp_path)
     result = check(run, state_dir, *args)
     assert result.returncode == code
@@ -397,3 +408,16 @@ def test_what_was_not_inspected_is_said_on_the_error_stream(run, state_dir, tmp_
     ]
     assert result.stderr == expected + "\n"
     assert check(run, state_dir, *args, "--json").stderr == ""
+
+
+def test_directories_on_other_file_systems_are_named_with_the_way_to_enter_them(run, state_dir):
+    dev, shm = (os.lstat(p) if os.path.isdir(p) else None for p in ("/dev", "/dev/shm"))
+    if not dev or not shm or dev.st_dev == shm.st_dev:
+        pytest.skip("no mount point below /dev")
+    report = json.loads(check(run, state_dir, "/dev", "--json").stdout)
+    count = report["scan"]["stats"]["skipped_filesystems"]
+    assert count >= 1
+    line = check(run, state_dir, "/dev").stderr.splitlines()[-1]
+    assert line.startswith("Not inspected: ") and line.endswith(".")
+    assert (f"; {count} directory(ies) on another file system, not entered (add --cross-filesystems to enter them)"
+            in line)

@@ -314,6 +314,37 @@ TEST_F(ScannerTest, RootNamedAsALinkIsFollowedOnceWhenAsked) {
   EXPECT_EQ(plain.stats.files_hashed, 0u);
 }
 
+TEST_F(ScannerTest, RootsThatWereNotReadAreNamedWithWhy) {
+  mkdir("dir");
+  mkdir("state");
+  file("big", std::string(5000, 'x'));
+  file("dir/big-inside", std::string(5000, 'x'));  // counted, but not a named path
+  file("small", "x");
+  const bool fifos = testing::fifos_supported();
+  if (fifos) testing::make_fifo(path("fifo"));
+  std::vector<UninspectedRoot> expected{{path("big"), "a file above the size limit"}};
+  if (fifos) expected.push_back({path("fifo"), "a FIFO"});
+  expected.push_back({path("state"), "in the state directory, which is never scanned"});
+  // The same list whether the files are inspected on the calling thread or on workers.
+  for (const unsigned threads : {1u, 4u}) {
+    ScannerConfig config;
+    config.max_file_bytes = 4096;
+    config.excluded_paths = {path("state")};
+    config.worker_threads = threads;
+    std::vector<UninspectedRoot> uninspected;
+    const ScanResult r = Scanner(builtin_rules(), config)
+                             .scan({path("state"), path("small"), path("fifo"), path("dir"),
+                                    path("big"), path("missing")},
+                                   &uninspected);
+    EXPECT_EQ(r.stats.skipped_too_large, 2u);
+    ASSERT_EQ(uninspected.size(), expected.size()) << threads;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(uninspected[i].path, expected[i].path);
+      EXPECT_EQ(uninspected[i].reason, expected[i].reason);
+    }
+  }
+}
+
 TEST_F(ScannerTest, TreeEntriesOfEveryKind) {
   mkdir("root/sub");
   file("root/sub/a", test_string());
@@ -554,9 +585,12 @@ TEST_F(ScannerTest, FileGrowingWhileRead) {
     g_grow_every_chunk = c.every_chunk;
     g_chunks_read = 0;
     const Scanner scanner(builtin_rules(), sized(c.max_bytes, 4096));
-    const ScanResult r = scanner.scan({path("f")});
+    std::vector<UninspectedRoot> uninspected;
+    const ScanResult r = scanner.scan({path("f")}, &uninspected);
     EXPECT_EQ(g_chunks_read, 3);
     EXPECT_EQ(r.stats.skipped_too_large, c.too_large);
+    // Grown past the bound while read: the file named is said to be above it.
+    EXPECT_EQ(uninspected.size(), c.too_large);
     EXPECT_EQ(r.stats.files_hashed, 0u);
     EXPECT_EQ(r.stats.bytes_hashed, 0u);
     EXPECT_TRUE(r.findings.empty());

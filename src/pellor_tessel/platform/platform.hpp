@@ -14,6 +14,8 @@
 namespace pellor_tessel::platform {
 
 enum class FileKind { Regular, Directory, Symlink, Other };
+// What a FileKind::Other is, where the system says (POSIX file types); Unknown elsewhere.
+enum class SpecialKind : uint8_t { Unknown, Fifo, Device, Socket };
 
 // Status of a file as the scanner, quarantine and watch compare it.
 struct FileStatus {
@@ -29,6 +31,7 @@ struct FileStatus {
   uint32_t mode = 0;           // permission bits including set-id and sticky (mode & 07777)
   uint32_t attributes = 0;     // Windows file attributes; 0 elsewhere
   bool reparse_point = false;  // Windows FILE_ATTRIBUTE_REPARSE_POINT; false elsewhere
+  SpecialKind special = SpecialKind::Unknown;  // for FileKind::Other
   // A symbolic link or, on Windows, any reparse point.
   bool is_link() const { return kind == FileKind::Symlink || reparse_point; }
   bool is_regular() const { return kind == FileKind::Regular; }

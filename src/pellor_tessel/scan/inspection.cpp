@@ -142,6 +142,7 @@ platform::UniqueFd Inspector::open(const FileJob& job, InspectionOutcome& out) {
       // device: reading it might consume or trigger something, and it holds no stored data.
       if (platform::on_generated_file_system(fd.get())) {
         ++out.skipped_special;
+        out.root_skipped = UninspectedRoot{path_, "a generated file"};
         return {};
       }
       return fd;
@@ -180,10 +181,11 @@ void Inspector::inspect(const FileJob& job, InspectionOutcome& out) {
     }
     if (opened.size > rules_.config->max_file_bytes) {
       ++out.skipped_too_large;
+      if (!job.directory) out.root_skipped = UninspectedRoot{path_, "a file above the size limit"};
       return;
     }
     std::optional<int64_t> count = read_all(fd.get(), opened.size, out);
-    if (!count) return;
+    if (!count) return note_root_skip(job, out);
     platform::FileStatus after = platform::fstat(fd.get(), path_);
     bool changed = content_changed(opened, after, *count);
     if (!changed && change_time_moved(opened, after)) {
@@ -193,7 +195,7 @@ void Inspector::inspect(const FileJob& job, InspectionOutcome& out) {
       platform::rewind_file(fd.get(), path_);
       const platform::FileStatus reread = after;
       count = read_all(fd.get(), reread.size, out);
-      if (!count) return;
+      if (!count) return note_root_skip(job, out);
       after = platform::fstat(fd.get(), path_);
       changed = content_changed(reread, after, *count) || change_time_moved(reread, after);
     }
@@ -205,6 +207,12 @@ void Inspector::inspect(const FileJob& job, InspectionOutcome& out) {
   } catch (const std::system_error& e) {
     add_issue(out.issues, path_, "file_read_failed", e.what());
   }
+}
+
+void Inspector::note_root_skip(const FileJob& job, InspectionOutcome& out) {
+  // read_all gives nothing only for a file that grew past the size bound while read.
+  if (!job.directory && out.skipped_too_large != 0)
+    out.root_skipped = UninspectedRoot{path_, "a file above the size limit"};
 }
 
 std::optional<int64_t> Inspector::read_all(int fd, int64_t size, InspectionOutcome& out) {

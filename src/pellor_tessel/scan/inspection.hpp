@@ -45,9 +45,11 @@ struct InspectionOutcome {
   uint64_t bytes_hashed = 0;
   uint64_t skipped_too_large = 0;
   uint64_t skipped_special = 0;
+  std::optional<UninspectedRoot> root_skipped;  // a root file counted, not read
 
   void clear() {
     finding.reset();
+    root_skipped.reset();
     issues.clear();
     files_hashed = bytes_hashed = skipped_too_large = skipped_special = 0;
   }
@@ -119,6 +121,8 @@ class Inspector {
   // than `size` when it grew), or nothing when it was skipped.
   std::optional<int64_t> read_all(int fd, int64_t size, InspectionOutcome& out);
   void conclude(const platform::FileStatus& opened, int64_t count, InspectionOutcome& out);
+  // A root file whose read was cut short at the size bound is named as not inspected.
+  void note_root_skip(const FileJob& job, InspectionOutcome& out);
 
   const InspectionRules& rules_;
   const std::atomic<unsigned>* busy_;  // files in work on the pool; null off the pool

@@ -23,6 +23,7 @@ struct ScanTally {
   ScanStats stats;
   std::vector<ScanIssue> issues;
   std::vector<FileFinding> findings;
+  std::vector<UninspectedRoot> uninspected_roots;
   // Moves one inspection's outcome in.
   void add(InspectionOutcome& outcome);
 };

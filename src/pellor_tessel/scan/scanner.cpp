@@ -175,7 +175,8 @@ const ScannerConfig& Scanner::config() const {
   return impl_->config;
 }
 
-ScanResult Scanner::scan(const std::vector<std::string>& roots) const {
+ScanResult Scanner::scan(const std::vector<std::string>& roots,
+                         std::vector<UninspectedRoot>* uninspected) const {
   if (roots.empty()) throw ScanConfigurationError("at least one scan path is required");
   const Impl& impl = *impl_;
   ScanResult result;
@@ -213,7 +214,8 @@ ScanResult Scanner::scan(const std::vector<std::string>& roots) const {
   if (!pool) inspector.emplace(rules, nullptr, 0);
 
   Dispatch dispatch(inspector ? &*inspector : nullptr, pool ? &*pool : nullptr, tally);
-  Walker walker(impl.config, impl.excluded_keys, tally.stats, tally.issues);
+  Walker walker(impl.config, impl.excluded_keys, tally.stats, tally.issues,
+                tally.uninspected_roots);
   for (std::size_t position = 0; position < count; ++position) {
     const std::size_t index = order[position];
     dispatch.later_overlaps.clear();
@@ -230,6 +232,9 @@ ScanResult Scanner::scan(const std::vector<std::string>& roots) const {
   result.issues = sorted_by_path(tally.issues, [](const ScanIssue& a, const ScanIssue& b) {
     return code_point_less(a.code, b.code);
   });
+  if (uninspected)
+    *uninspected =
+        sorted_by_path(tally.uninspected_roots, [](const auto&, const auto&) { return false; });
   result.stats = tally.stats;
   result.stats.findings = result.findings.size();
   result.stats.errors = result.issues.size();

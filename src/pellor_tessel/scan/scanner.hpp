@@ -63,6 +63,13 @@ struct ScannerConfig {
   ScannerHooks hooks;
 };
 
+// A path named as a root that was itself not inspected, and why ("a FIFO", "a device", "a
+// file above the size limit", ...), for the console.
+struct UninspectedRoot {
+  std::string path;
+  std::string reason;
+};
+
 // Built once per command; immutable afterwards. One caller at a time.
 class Scanner {
  public:
@@ -73,8 +80,11 @@ class Scanner {
   Scanner& operator=(Scanner&&) noexcept;
 
   // Scans the roots (files or directories). Throws ScanConfigurationError for an empty list
-  // and Interrupted when Ctrl-C arrives; every file-system failure becomes an issue.
-  ScanResult scan(const std::vector<std::string>& roots) const;
+  // and Interrupted when Ctrl-C arrives; every file-system failure becomes an issue. The
+  // roots that were themselves skipped (counted, not read) go to uninspected, when given, in
+  // the order of the findings.
+  ScanResult scan(const std::vector<std::string>& roots,
+                  std::vector<UninspectedRoot>* uninspected = nullptr) const;
 
   // All rules sorted by rule_id, without their literal patterns (the matcher holds those).
   const std::vector<Rule>& rules() const;

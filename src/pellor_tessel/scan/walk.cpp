@@ -10,9 +10,32 @@
 
 namespace pellor_tessel::scan {
 
+namespace {
+
+const char* special_file_text(const platform::FileStatus& status) {
+  switch (status.special) {
+    case platform::SpecialKind::Fifo:
+      return "a FIFO";
+    case platform::SpecialKind::Device:
+      return "a device";
+    case platform::SpecialKind::Socket:
+      return "a socket";
+    case platform::SpecialKind::Unknown:
+      break;
+  }
+  return "a special file";
+}
+
+}  // namespace
+
 Walker::Walker(const ScannerConfig& config, const std::vector<std::string>& excluded_keys,
-               ScanStats& stats, std::vector<ScanIssue>& issues)
-    : config_(config), excluded_keys_(excluded_keys), stats_(stats), issues_(issues) {
+               ScanStats& stats, std::vector<ScanIssue>& issues,
+               std::vector<UninspectedRoot>& uninspected_roots)
+    : config_(config),
+      excluded_keys_(excluded_keys),
+      stats_(stats),
+      issues_(issues),
+      uninspected_roots_(uninspected_roots) {
   for (const auto& base : config.pattern_bases) pattern_base_keys_.push_back(path_key(base));
 }
 
@@ -59,8 +82,12 @@ bool Walker::any_excluded_within(const std::string& directory_key) const {
 }
 
 void Walker::walk(const std::string& root, FileSink& sink) {
+  const auto not_inspected = [&](const char* reason) {
+    uninspected_roots_.push_back(UninspectedRoot{root, reason});
+  };
   if (excluded_key(path_key(root))) {
     ++stats_.skipped_excluded;
+    not_inspected("in the state directory, which is never scanned");
     return;
   }
   platform::FileStatus root_status;
@@ -82,10 +109,12 @@ void Walker::walk(const std::string& root, FileSink& sink) {
   }
   if (root_status.is_link()) {
     ++stats_.skipped_symlinks;
+    not_inspected("a link, never followed");
     return;
   }
   if (root_status.is_directory() && excluded_directory(root_status)) {
     ++stats_.skipped_excluded;
+    not_inspected("in the state directory, which is never scanned");
     return;
   }
   std::string relative;
@@ -102,6 +131,7 @@ void Walker::walk(const std::string& root, FileSink& sink) {
   }
   if (!root_status.is_directory()) {
     ++stats_.skipped_special;
+    not_inspected(special_file_text(root_status));
     return;
   }
 

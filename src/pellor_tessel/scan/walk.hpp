@@ -30,7 +30,8 @@ class Walker {
   // excluded_keys are path keys never entered (the state directory). Counters and issues go
   // to stats and issues.
   Walker(const ScannerConfig& config, const std::vector<std::string>& excluded_keys,
-         ScanStats& stats, std::vector<ScanIssue>& issues);
+         ScanStats& stats, std::vector<ScanIssue>& issues,
+         std::vector<UninspectedRoot>& uninspected_roots);
 
   // Walks one root (absolute form). Throws Interrupted on Ctrl-C and whatever the sink throws.
   void walk(const std::string& root, FileSink& sink);
@@ -74,6 +75,7 @@ class Walker {
   std::vector<std::string> pattern_base_keys_;
   ScanStats& stats_;
   std::vector<ScanIssue>& issues_;
+  std::vector<UninspectedRoot>& uninspected_roots_;
   uint64_t root_device_ = 0;
   std::unordered_set<DirectoryIdentity, DirectoryIdentityHash> visited_;
   std::vector<std::string> names_;

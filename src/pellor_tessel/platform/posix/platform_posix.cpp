@@ -43,6 +43,12 @@ FileStatus from_stat(const struct stat& st) {
     s.kind = FileKind::Symlink;
   else
     s.kind = FileKind::Other;
+  if (S_ISFIFO(st.st_mode))
+    s.special = SpecialKind::Fifo;
+  else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+    s.special = SpecialKind::Device;
+  else if (S_ISSOCK(st.st_mode))
+    s.special = SpecialKind::Socket;
   s.device = static_cast<uint64_t>(st.st_dev);
   s.inode = static_cast<uint64_t>(st.st_ino);
   s.size = static_cast<int64_t>(st.st_size);
