@@ -292,6 +292,21 @@ def test_quarantine_partial_when_file_cannot_be_removed(run, state_dir, tree):
     assert (sealed / "eicar.com").exists()
 
 
+def has_open_below(pid, directory):
+    """Whether the process holds a file below the directory open."""
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith(f"{directory}/"):
+                return True
+        except OSError:
+            pass
+    return False
+
+
 def test_interrupt_during_long_scan(binary, env, state_dir, tmp_path):
     big = tmp_path / "big"
     big.mkdir()
@@ -302,7 +317,11 @@ def test_interrupt_during_long_scan(binary, env, state_dir, tmp_path):
     proc = subprocess.Popen([str(binary), "--state-dir", str(state_dir), "check", str(big),
                              "--max-file-bytes", str(16 << 30)], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(0.5)
+    # Interrupt once the scan reads the tree (its handlers are in place by then), however
+    # slowly a loaded machine starts the program.
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not has_open_below(proc.pid, big):
+        time.sleep(0.01)
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 130

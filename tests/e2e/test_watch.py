@@ -131,6 +131,16 @@ def console_line(record):
     return json.dumps(record, sort_keys=True, separators=(", ", ": "), ensure_ascii=False) + "\n"
 
 
+def wait_turns(w, count=3):
+    """Waits for count heartbeats after every record seen so far (the watch must run with a
+    short --heartbeat-seconds). A heartbeat comes after the scans of its turn, so a path that
+    fell due meanwhile has been scanned by then: what a test asserts has not happened, will
+    not still happen."""
+    after = w.records[-1]["sequence"]
+    for _ in range(count):
+        after = w.wait_for(lambda r: r["event"] == "health_heartbeat" and r["sequence"] > after)["sequence"]
+
+
 def single_path_batches(w, path):
     return [r for r in w.records if r["event"] == "scan_completed" and r["scan"]["roots"] == [str(path)]]
 
@@ -201,7 +211,8 @@ def test_without_paths_the_current_directory_is_watched(watch, root):
 
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_change_is_scanned_once_after_the_quiet_period(watch, root, backend):
-    w = watch(root, "--backend", backend, "--debounce-seconds", "0.3", "--poll-seconds", "0.1")
+    w = watch(root, "--backend", backend, "--debounce-seconds", "0.3", "--poll-seconds", "0.1",
+              "--heartbeat-seconds", "0.2")
     w.wait_event("scan_completed")
     target = root / "doc.txt"
     with open(target, "wb") as handle:
@@ -213,7 +224,7 @@ def test_change_is_scanned_once_after_the_quiet_period(watch, root, backend):
     assert batch["scan"]["stats"]["files_hashed"] == 1 and batch["scan"]["stats"]["bytes_hashed"] == 300
     expected = {"native": ["closed_after_write", "created", "modified"], "polling": ["created"]}[backend]
     assert batch["triggers"] == expected
-    time.sleep(1.0)
+    wait_turns(w)
     assert w.interrupt() == 130
     assert len(single_path_batches(w, target)) == 1
     summary = w.records[-1]["summary"]
@@ -277,11 +288,14 @@ def test_change_still_waiting_when_interrupted_is_counted(watch, root):
 
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_file_created_and_deleted_within_the_quiet_period_is_superseded(watch, root, backend):
-    w = watch(root, "--backend", backend, "--debounce-seconds", "1.5", "--poll-seconds", "0.1")
+    w = watch(root, "--backend", backend, "--debounce-seconds", "5", "--poll-seconds", "0.1",
+              "--heartbeat-seconds", "0.1")
     w.wait_event("scan_completed")
     temporary = root / "partial.tmp"
     temporary.write_bytes(b"x")
-    time.sleep(0.5)  # long enough for the polling backend to list it
+    # Removed once the watch has seen it (the polling backend lists it first), well within
+    # the quiet period.
+    w.wait_for(lambda r: r["event"] == "health_heartbeat" and r["stats"]["events_received"] > 0)
     temporary.unlink()
     superseded = w.wait_event("event_superseded")
     assert superseded["path"] == str(temporary)
@@ -360,10 +374,15 @@ def test_held_lock_refuses_a_second_watch(watch, run, state_dir, root, tmp_path)
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_interrupt_ends_the_run_with_the_report_written(watch, state_dir, root, tmp_path, sig):
     report = tmp_path / "report.json"
-    w = watch(root, "--report", report, json_lines=False)
+    log = state_dir / "events.ndjson"
+    w = watch(root, "--report", report, "--event-log", log, json_lines=False)
     line = w.lines.get(timeout=WAIT)
     assert line.startswith("Pellor Antivirus foreground post-change protection started (native)")
-    time.sleep(0.5)
+    # Interrupt once the loop runs: the baseline's record is in the event log.
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline and '"event":"scan_completed"' not in (
+            log.read_text() if log.exists() else ""):
+        time.sleep(0.01)
     assert w.interrupt(sig) == 130
     out = "".join(w.stdout_lines)
     assert "Foreground watch ended: interrupted; findings 0; issues 0; backend native." in out
@@ -411,7 +430,9 @@ def test_state_directory_inside_the_root_produces_no_scans(watch, root):
     w = watch(root, "--debounce-seconds", "0.1", "--event-log", state / "events.ndjson",
               "--health-file", state / "health.json", "--heartbeat-seconds", "0.2", state=state)
     w.wait_event("scan_completed")
-    time.sleep(1.5)
+    # Several turns after the evidence writes began, none of them scanned.
+    w.wait_for(lambda r: r["event"] == "health_heartbeat" and r["stats"]["events_excluded"] > 0)
+    wait_turns(w)
     assert w.interrupt() == 130
     assert [r for r in w.records if r["event"] == "scan_completed"][1:] == []
     assert w.records[-1]["summary"]["stats"]["events_excluded"] > 0
@@ -548,7 +569,8 @@ def test_state_directory_spelled_another_way_inside_the_root_produces_no_scans(w
               state / "events.ndjson", "--health-file", state / "health.json", "--heartbeat-seconds", "0.2",
               state=state)
     baseline = w.wait_event("scan_completed")
-    time.sleep(1.5)
+    w.wait_for(lambda r: r["event"] == "health_heartbeat" and r["stats"]["events_excluded"] > 0)
+    wait_turns(w)
     assert w.interrupt() == 130
     assert [r for r in w.records if r["event"] == "scan_completed"] == [baseline]
     assert baseline["scan"]["stats"]["files_hashed"] == 1  # a.txt, none of the evidence
@@ -558,13 +580,14 @@ def test_state_directory_spelled_another_way_inside_the_root_produces_no_scans(w
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_new_directory_and_its_file_are_scanned_and_counted_once(watch, root, backend):
     (root / "eicar.com").write_bytes(TEST_FILE)
-    w = watch(root, "--backend", backend, "--debounce-seconds", "0.3", "--poll-seconds", "0.1")
+    w = watch(root, "--backend", backend, "--debounce-seconds", "0.3", "--poll-seconds", "0.1",
+              "--heartbeat-seconds", "0.2")
     w.wait_event("scan_completed")
     (root / "d").mkdir()
     (root / "d" / "m.txt").write_bytes(TEST_FILE)
     match = str(root / "d" / "m.txt")
     w.wait_for(lambda r: r["event"] == "scan_completed" and any(f["path"] == match for f in r["scan"]["findings"]))
-    time.sleep(1.5)
+    wait_turns(w)
     assert w.interrupt() == 130
     found = [f for r in w.records if r["event"] == "scan_completed" for f in r["scan"]["findings"]
              if f["path"] == match]
@@ -575,7 +598,7 @@ def test_new_directory_and_its_file_are_scanned_and_counted_once(watch, root, ba
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_exclusions_stay_anchored_at_the_root_for_changes_below_it(watch, root, backend):
     w = watch(root, "--backend", backend, "--debounce-seconds", "0.3", "--poll-seconds", "0.1",
-              "--exclude", "*.log", "--exclude", "build/")
+              "--heartbeat-seconds", "0.2", "--exclude", "*.log", "--exclude", "build/")
     w.wait_event("scan_completed")
     (root / "build").mkdir()
     (root / "build" / "x.com").write_bytes(TEST_FILE)
@@ -585,7 +608,7 @@ def test_exclusions_stay_anchored_at_the_root_for_changes_below_it(watch, root, 
     (root / "src" / "a.log").write_bytes(TEST_FILE)
     wanted = str(root / "src" / "a.log")
     w.wait_for(lambda r: r["event"] == "scan_completed" and any(f["path"] == wanted for f in r["scan"]["findings"]))
-    time.sleep(1.0)
+    wait_turns(w)
     assert w.interrupt() == 130
     found = [f["path"] for r in w.records if r["event"] == "scan_completed" for f in r["scan"]["findings"]]
     assert found == [wanted]
