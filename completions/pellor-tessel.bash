@@ -7,7 +7,7 @@ _pellor_tessel_options() {
             echo "--help --max-file-bytes --chunk-bytes --cross-filesystems --quarantine --report" \
                  "--json --exclude --exclude-from --threads --no-progress" ;;
         watch|protect)
-            echo "--help --backend --debounce-seconds --poll-seconds --reconcile-seconds" \
+            echo "--help --backend --debounce-seconds --poll-seconds --reconcile-seconds --full-reconcile" \
                  "--duration-seconds --event-queue-size --heartbeat-seconds --max-file-bytes" \
                  "--chunk-bytes --cross-filesystems --quarantine --report --health-file --event-log" \
                  "--event-log-max-bytes --event-log-backups --quiet --json-lines --json --exclude" \

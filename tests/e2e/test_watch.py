@@ -286,6 +286,65 @@ def test_change_still_waiting_when_interrupted_is_counted(watch, root):
     assert summary["stats"]["paths_left_unscanned"] == 1
 
 
+def wait_until_settled(*paths):
+    """Waits until the files' last change lies more than two seconds back: a watch keeps no
+    verdict for a file changed just before its read."""
+    latest = max(os.lstat(p).st_ctime_ns for p in paths)
+    while time.time_ns() < latest + 2_200_000_000:
+        time.sleep(0.05)
+
+
+def read_bytes(pid):
+    with open(f"/proc/{pid}/io") as io:
+        return next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
+
+
+def without_times(scan):
+    return {k: v for k, v in scan.items() if k not in ("started_at", "completed_at")}
+
+
+@pytest.mark.parametrize("full", [False, True], ids=["keeping-verdicts", "full-reconcile"])
+def test_reconciliation_of_an_unchanged_tree_reads_nothing_again(watch, root, full):
+    (root / "eicar.com").write_bytes(TEST_FILE)
+    big = root / "big.bin"
+    big.write_bytes(os.urandom(16 << 20))
+    wait_until_settled(root / "a.txt", root / "eicar.com", big)
+    w = watch(root, "--reconcile-seconds", "0.3", *(["--full-reconcile"] if full else []))
+    baseline = w.wait_event("scan_completed", triggers=["initial_baseline"])
+    before = read_bytes(w.proc.pid)
+    periodic = [w.wait_for(lambda r, n=n: r["event"] == "scan_completed" and r["triggers"] == [
+        "periodic_reconciliation"] and r["sequence"] > baseline["sequence"] + n) for n in range(3)]
+    read = read_bytes(w.proc.pid) - before
+    # The records are those of a full re-read: the same findings, counters and all.
+    for record in periodic:
+        assert without_times(record["scan"]) == without_times(baseline["scan"])
+        assert record["scan"]["stats"]["bytes_hashed"] == (16 << 20) + len(TEST_FILE) + 6
+    if full:
+        assert read >= 3 * (16 << 20)
+    else:
+        assert read < 4 << 20, read
+    assert w.interrupt() == 130
+
+
+def test_rewrite_that_no_event_reports_is_read_by_the_next_reconciliation(watch, root):
+    # Polling once a minute reports nothing within the test; a same-size rewrite that puts the
+    # modification time back leaves only the change time moved.
+    target = root / "data.bin"
+    target.write_bytes(b"c" * len(TEST_FILE))
+    wait_until_settled(root / "a.txt", target)
+    mtime = os.stat(target).st_mtime_ns
+    w = watch(root, "--backend", "polling", "--poll-seconds", "60", "--reconcile-seconds", "0.3")
+    kept = w.wait_event("scan_completed", triggers=["periodic_reconciliation"])
+    assert kept["scan"]["findings"] == []
+    with open(target, "r+b") as handle:
+        handle.write(TEST_FILE)
+    os.utime(target, ns=(mtime, mtime))
+    found = w.wait_for(lambda r: r["event"] == "scan_completed" and r["scan"]["findings"])
+    assert found["triggers"] == ["periodic_reconciliation"]
+    assert [f["path"] for f in found["scan"]["findings"]] == [str(target)]
+    assert w.interrupt() == 130
+
+
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_file_created_and_deleted_within_the_quiet_period_is_superseded(watch, root, backend):
     w = watch(root, "--backend", backend, "--debounce-seconds", "5", "--poll-seconds", "0.1",

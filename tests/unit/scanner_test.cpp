@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -21,6 +22,7 @@
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/scan/name_order.hpp"
 #include "pellor_tessel/scan/rules.hpp"
+#include "pellor_tessel/scan/verdicts.hpp"
 #include "test_support.hpp"
 
 namespace pellor_tessel::scan {
@@ -335,7 +337,7 @@ TEST_F(ScannerTest, RootsThatWereNotReadAreNamedWithWhy) {
     const ScanResult r = Scanner(builtin_rules(), config)
                              .scan({path("state"), path("small"), path("fifo"), path("dir"),
                                     path("big"), path("missing")},
-                                   &uninspected);
+                                   {&uninspected});
     EXPECT_EQ(r.stats.skipped_too_large, 2u);
     ASSERT_EQ(uninspected.size(), expected.size()) << threads;
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -586,7 +588,7 @@ TEST_F(ScannerTest, FileGrowingWhileRead) {
     g_chunks_read = 0;
     const Scanner scanner(builtin_rules(), sized(c.max_bytes, 4096));
     std::vector<UninspectedRoot> uninspected;
-    const ScanResult r = scanner.scan({path("f")}, &uninspected);
+    const ScanResult r = scanner.scan({path("f")}, {&uninspected});
     EXPECT_EQ(g_chunks_read, 3);
     EXPECT_EQ(r.stats.skipped_too_large, c.too_large);
     // Grown past the bound while read: the file named is said to be above it.
@@ -692,6 +694,145 @@ TEST_F(ScannerTest, ChangeTimeTellsARewriteWhoseModificationTimeWasPutBack) {
     EXPECT_EQ(r.findings[0].sha256, sha256_hex(expected));
   }
   g_rewrite = {};
+}
+
+// The verdicts of a watch session. A pass that keeps them opens no file whose evidence is
+// unchanged and reports what a read would; a change of content, metadata or identity has the
+// file read again.
+class VerdictReuseTest : public ScannerTest {
+ protected:
+  void SetUp() override {
+    if (!platform::keeps_change_times(platform::open_directory(dir.path()).get()))
+      GTEST_SKIP() << "this file system keeps no change times to stand on";
+    mkdir("root/sub");
+    file("root/eicar.com", test_string());
+    file("root/clean.txt", std::string(test_string().size(), 'c'));
+    file("root/sub/lit.bin", "a needle in here");
+    rules = builtin_rules();
+    rules.push_back(literal_rule("feed:needle", "needle"));
+  }
+  // Files written a moment ago count as changed recently; this clock makes them old.
+  ScannerConfig config(bool old_files = true) {
+    ScannerConfig c = hooked();
+    if (old_files) c.hooks.wall_clock_ns = [] { return now_ns() + 3600'000'000'000LL; };
+    return c;
+  }
+  static int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  // Scans the root with the memory; the files opened, relative to the test directory.
+  ScanResult pass(const Scanner& scanner, bool reuse, std::vector<std::string>& opened,
+                  bool whole = true) {
+    ScanContext context;
+    context.verdicts = &memory;
+    context.reuse = reuse;
+    context.whole_pass = whole;
+    opened.clear();
+    g_opened = &opened;
+    ScanResult r = scanner.scan({path("root")}, context);
+    g_opened = nullptr;
+    for (auto& p : opened) p = p.substr(dir.path().size() + 1);
+    return r;
+  }
+  static void expect_same_report(const ScanResult& a, const ScanResult& b) {
+    EXPECT_EQ(a.findings, b.findings);
+    EXPECT_EQ(a.issues.size(), b.issues.size());
+    EXPECT_EQ(a.stats, b.stats);
+    EXPECT_EQ(a.roots, b.roots);
+  }
+  std::vector<Rule> rules;
+  VerdictMemory memory;
+};
+
+TEST_F(VerdictReuseTest, UnchangedFilesKeepTheirVerdictsChangedOnesAreReadAgain) {
+  const Scanner scanner(rules, config());
+  std::vector<std::string> opened;
+  const ScanResult first = pass(scanner, false, opened);
+  EXPECT_EQ(opened.size(), 3u);
+  ASSERT_EQ(first.findings.size(), 2u);
+  EXPECT_EQ(memory.size(), 3u);
+  const ScanResult kept = pass(scanner, true, opened);
+  EXPECT_TRUE(opened.empty());
+  expect_same_report(kept, first);
+
+  struct Change {
+    const char* name;
+    const char* file;
+    std::function<void(const std::string&)> change;
+  } changes[] = {
+      {"rewritten, modification time put back", "root/eicar.com",
+       [](const std::string& p) {
+         const platform::FileStatus st = platform::lstat(p);
+         write_file(p, std::string(test_string().size(), 'z'));
+         platform::set_file_times_ns(p, st.mtime_ns, st.mtime_ns);
+         ASSERT_TRUE(change_time_moves(p, st.ctime_ns, st.mtime_ns));
+       }},
+      {"permissions changed", "root/clean.txt",
+       [](const std::string& p) {
+         const platform::FileStatus st = platform::lstat(p);
+         platform::chmod_path(p, st.mode ^ 0040);
+         ASSERT_TRUE(change_time_moves(p, st.ctime_ns, st.mtime_ns));
+       }},
+      {"modification time changed", "root/clean.txt",
+       [](const std::string& p) {
+         const platform::FileStatus st = platform::lstat(p);
+         platform::set_file_times_ns(p, st.mtime_ns - 1000000000, st.mtime_ns - 1000000000);
+       }},
+      {"replaced by a copy", "root/sub/lit.bin",
+       [](const std::string& p) {
+         const platform::FileStatus st = platform::lstat(p);
+         write_file(p + ".new", "a needle in here");
+         platform::set_file_times_ns(p + ".new", st.mtime_ns, st.mtime_ns);
+         platform::rename_path(p + ".new", p);
+       }},
+      {"grown", "root/sub/lit.bin", [](const std::string& p) { write_file(p, "a needle, more"); }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    c.change(path(c.file));
+    const ScanResult again = pass(scanner, true, opened);
+    EXPECT_EQ(opened, host({c.file}));
+    expect_same_report(again, Scanner(rules, config()).scan({path("root")}));
+  }
+  // A pass that reads every file records them all afresh, and finds what the others kept.
+  const ScanResult full = pass(scanner, false, opened);
+  EXPECT_EQ(opened.size(), 3u);
+  expect_same_report(pass(scanner, true, opened), full);
+  EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(VerdictReuseTest, RecentChangesOtherRulesAndVanishedFilesLeaveNoVerdict) {
+  std::vector<std::string> opened;
+  // Written a moment ago: a change in the same tick of a coarse clock could follow unseen.
+  const Scanner real_clock(rules, config(false));
+  pass(real_clock, false, opened);
+  EXPECT_EQ(memory.size(), 0u);
+  pass(real_clock, true, opened);
+  EXPECT_EQ(opened.size(), 3u);
+
+  const Scanner scanner(rules, config());
+  pass(scanner, false, opened);
+  EXPECT_EQ(memory.size(), 3u);
+  // Another rule set: nothing recorded under the first is taken.
+  std::vector<Rule> other = builtin_rules();
+  other.push_back(literal_rule("feed:here", "here"));
+  const ScanResult with_other = pass(Scanner(other, config()), true, opened);
+  EXPECT_EQ(opened.size(), 3u);
+  EXPECT_EQ(with_other.findings.size(), 2u);
+
+  // The scan of a changed path records without dropping the rest; a whole pass drops what it
+  // did not meet.
+  pass(scanner, false, opened);
+  platform::unlink_path(path("root/sub/lit.bin"));
+  ScanContext changed;
+  changed.verdicts = &memory;
+  scanner.scan({path("root/clean.txt")}, changed);
+  EXPECT_EQ(memory.size(), 3u);
+  pass(scanner, true, opened);
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(memory.size(), 2u);
 }
 
 TEST(ScannerConfiguration, RefusalsInOrder) {

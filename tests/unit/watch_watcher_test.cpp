@@ -97,6 +97,7 @@ struct Harness {
   std::vector<std::function<bool(double)>> actions;  // run on clock readings until they return true
   std::vector<json::Value> records;
   std::vector<std::pair<double, std::vector<std::string>>> scans;  // (clock, paths)
+  std::vector<ScanKind> kinds;                                     // of each scan
   std::function<ScanResult(const std::vector<std::string>&)> scan_result;
   std::vector<double> health_checks;
   std::function<std::optional<std::string>()> health;
@@ -138,8 +139,9 @@ struct Harness {
   }
 
   std::unique_ptr<ForegroundProtectionWatcher> watcher() {
-    auto scan = [this](const std::vector<std::string>& paths) {
+    auto scan = [this](const std::vector<std::string>& paths, ScanKind kind) {
       scans.emplace_back(now, paths);
+      kinds.push_back(kind);
       ScanResult result;
       if (scan_result) result = scan_result(paths);
       result.roots = paths;
@@ -563,6 +565,51 @@ TEST(WatchLoop, PathsPendingWhenTheRunEnds) {
     ASSERT_EQ(completed.size(), 3u);
     EXPECT_EQ(texts(*completed[2].find("triggers")), std::vector<std::string>{"created"});
     EXPECT_EQ(summary.stats.scan_batches, 3u);
+  }
+}
+
+TEST(WatchLoop, ReconciliationsKeepVerdictsBetweenFullPassesAnHourApart) {
+  // Fake time runs fast here: every clock reading is 100 s later.
+  for (const bool full_reconcile : {false, true}) {
+    SCOPED_TRACE(full_reconcile);
+    Harness h;
+    h.step = 100;
+    h.settings.reconcile_seconds = 600;
+    h.settings.heartbeat_seconds = 3600;
+    h.settings.full_reconcile = full_reconcile;
+    const std::string file = join_path(h.root, "doc.txt");
+    write_file(file, "x");
+    h.at(150, [&] { emit_event(*h.native, FileSystemEvent::Kind::Modified, file); });
+    h.run(9000.0);
+    double last_full = 0;
+    std::size_t reusing = 0, full = 0, changed = 0;
+    for (std::size_t i = 0; i < h.scans.size(); ++i) {
+      const double at = h.scans[i].first;
+      switch (h.kinds[i]) {
+        case ScanKind::ChangedPaths:
+          ++changed;
+          EXPECT_EQ(h.scans[i].second, std::vector<std::string>{file});
+          break;
+        case ScanKind::FullPass:
+          // The baseline first, then one at least every hour of session time (a scan comes a
+          // few clock readings after the reading that made it due).
+          if (full++ != 0 && !full_reconcile) {
+            EXPECT_GE(at - last_full, 3600 - 500);
+            EXPECT_LT(at - last_full, 3600 + 600 + 500);
+          }
+          last_full = at;
+          break;
+        case ScanKind::ReusingPass:
+          ++reusing;
+          EXPECT_FALSE(full_reconcile);
+          EXPECT_LT(at - last_full, 3600 + 500);
+          break;
+      }
+    }
+    EXPECT_EQ(h.kinds.front(), ScanKind::FullPass);
+    EXPECT_EQ(changed, 1u);
+    EXPECT_GE(full, full_reconcile ? 10u : 3u);
+    EXPECT_GE(reusing, full_reconcile ? 0u : 8u);
   }
 }
 

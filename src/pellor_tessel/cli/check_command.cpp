@@ -154,10 +154,12 @@ void print_check_summary(const CheckRun& run, const std::string& report_path) {
 ScanResult scan_roots(const scan::Scanner& scanner, const std::vector<std::string>& roots,
                       scan::ScanProgress* progress,
                       std::vector<scan::UninspectedRoot>& uninspected) {
-  if (!progress) return scanner.scan(roots, &uninspected);
+  scan::ScanContext context;
+  context.uninspected = &uninspected;
+  if (!progress) return scanner.scan(roots, context);
   ProgressLine line(*progress);
   line.start();
-  ScanResult result = scanner.scan(roots, &uninspected);
+  ScanResult result = scanner.scan(roots, context);
   line.stop();
   return result;
 }

@@ -183,6 +183,12 @@ std::size_t path_bytes_limit();
 // makes up when they are read (process and kernel interfaces, where a read may consume or
 // trigger something), as opposed to stored data.
 bool on_generated_file_system(int fd);
+// Whether the open file or directory lives on a local file system whose change times move with
+// every change of a file's content and no unprivileged process can set back (ext4, XFS, Btrfs,
+// tmpfs, APFS, NTFS and the like); false for those without real change times (FAT, exFAT),
+// network and user-space file systems, whose times come from elsewhere, and whatever is not
+// known.
+bool keeps_change_times(int fd);
 
 // Operations relative to an open directory. A caller that holds the directory open acts on that
 // one directory object whatever happens to its path meanwhile; names are single components.

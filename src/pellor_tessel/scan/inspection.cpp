@@ -1,6 +1,7 @@
 #include "pellor_tessel/scan/inspection.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
 
@@ -38,6 +39,17 @@ bool content_changed(const platform::FileStatus& before, const platform::FileSta
 // time; 0 means the system keeps none.
 bool change_time_moved(const platform::FileStatus& before, const platform::FileStatus& after) {
   return before.ctime_ns != 0 && after.ctime_ns != 0 && before.ctime_ns != after.ctime_ns;
+}
+
+// A change time this close to the start of a read (or later) might share its tick with a
+// change that follows the read on a file system whose clock is coarse: no verdict stands on
+// it, and the file is read again next time.
+constexpr int64_t RECENT_CHANGE_NS = 2'000'000'000;
+
+int64_t wall_clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // Writes the digest as lower-case hex digits into out (2 * length characters).
@@ -170,6 +182,8 @@ void Inspector::inspect(const FileJob& job, InspectionOutcome& out) {
   }
   ScanProgress* progress = rules_.config->progress;
   if (progress) progress->offer_path(path_);
+  const auto& clock = rules_.config->hooks.wall_clock_ns;
+  const int64_t read_started_ns = !rules_.note_verdicts ? 0 : clock ? clock() : wall_clock_ns();
 
   const platform::UniqueFd fd = open(job, out);
   if (!fd.valid()) return;
@@ -203,7 +217,7 @@ void Inspector::inspect(const FileJob& job, InspectionOutcome& out) {
       add_issue(out.issues, path_, "file_changed_during_scan", "file changed while hashing");
       return;
     }
-    conclude(opened, *count, out);
+    conclude(job, fd.get(), opened, after, *count, read_started_ns, out);
   } catch (const std::system_error& e) {
     add_issue(out.issues, path_, "file_read_failed", e.what());
   }
@@ -263,41 +277,57 @@ std::optional<int64_t> Inspector::read_all(int fd, int64_t size, InspectionOutco
   return count + static_cast<int64_t>(grown);
 }
 
-void Inspector::conclude(const platform::FileStatus& opened, int64_t count,
+void Inspector::conclude(const FileJob& job, int fd, const platform::FileStatus& opened,
+                         const platform::FileStatus& after, int64_t count, int64_t read_started_ns,
                          InspectionOutcome& out) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned digest_length = 0;
-  if (EVP_DigestFinal_ex(hash_.get(), digest, &digest_length) != 1)
+  if (EVP_DigestFinal_ex(hash_.get(), digest, &digest_length) != 1 || digest_length != 32)
     throw std::runtime_error("SHA-256 failed");
-  char hex[2 * EVP_MAX_MD_SIZE];
-  const std::string_view sha = hex_digest(digest, digest_length, hex);
+  literals_.clear();
+  if (stream_.matched_count() != 0)
+    for (std::size_t i = 0; i < rules_.literal_rules->size(); ++i)
+      if (stream_.matched(i)) literals_.push_back(static_cast<uint32_t>(i));
+  conclude_file(rules_, path_, digest, literals_, count, opened.mtime_ns, out, matched_);
+  if (!rules_.note_verdicts || after.ctime_ns >= read_started_ns - RECENT_CHANGE_NS) return;
+  const bool trusted =
+      job.directory ? job.directory->trusted_change_times : platform::keeps_change_times(fd);
+  if (!trusted) return;
+  InspectionOutcome::VerdictNote& note = out.verdict.emplace();
+  note.evidence = after;
+  std::copy(digest, digest + 32, note.digest.begin());
+  note.literals = literals_;
+}
+
+void conclude_file(const InspectionRules& rules, const std::string& path,
+                   const unsigned char* digest, const std::vector<uint32_t>& literals, int64_t size,
+                   int64_t mtime_ns, InspectionOutcome& out, std::vector<std::size_t>& matched) {
+  char hex[64];
+  const std::string_view sha = hex_digest(digest, 32, hex);
   out.files_hashed = 1;
-  out.bytes_hashed = static_cast<uint64_t>(count);
-  ScanProgress* progress = rules_.config->progress;
+  out.bytes_hashed = static_cast<uint64_t>(size);
+  ScanProgress* progress = rules.config->progress;
   if (progress) progress->files_hashed.fetch_add(1, std::memory_order_relaxed);
 
-  matched_.clear();
-  const std::vector<std::size_t>& literal_rules = *rules_.literal_rules;
-  if (stream_.matched_count() != 0)
-    for (std::size_t i = 0; i < literal_rules.size(); ++i)
-      if (stream_.matched(i)) matched_.push_back(literal_rules[i]);
-  const auto& digests = *rules_.digests;
+  matched.clear();
+  for (const uint32_t literal : literals) matched.push_back((*rules.literal_rules)[literal]);
+  const auto& digests = *rules.digests;
   const auto first = std::lower_bound(
       digests.begin(), digests.end(), sha,
       [](const auto& entry, std::string_view value) { return entry.first < value; });
   for (auto it = first; it != digests.end() && it->first == sha; ++it)
-    matched_.push_back(it->second);
-  if (matched_.empty()) return;
+    matched.push_back(it->second);
+  if (matched.empty()) return;
   // Rule indices follow rule_id order, so sorting them sorts the matches.
-  std::sort(matched_.begin(), matched_.end());
+  std::sort(matched.begin(), matched.end());
 
   FileFinding finding;
-  finding.path = path_;
+  finding.path = path;
   finding.sha256.assign(sha);
-  finding.size = count;
-  finding.modified_at = format_utc_ns(opened.mtime_ns);
-  for (const std::size_t index : matched_) {
-    const Rule& rule = (*rules_.rules)[index];
+  finding.size = size;
+  finding.modified_at = format_utc_ns(mtime_ns);
+  for (const std::size_t index : matched) {
+    const Rule& rule = (*rules.rules)[index];
     finding.matches.push_back(RuleMatch::from_rule(rule));
     finding.severity = std::max(finding.severity, rule.severity);
   }

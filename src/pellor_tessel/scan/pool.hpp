@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pellor_tessel/scan/inspection.hpp"
+#include "pellor_tessel/scan/verdicts.hpp"
 
 namespace pellor_tessel::scan {
 
@@ -24,6 +25,7 @@ struct ScanTally {
   std::vector<ScanIssue> issues;
   std::vector<FileFinding> findings;
   std::vector<UninspectedRoot> uninspected_roots;
+  VerdictMemory* verdicts = nullptr;  // receives what each read concluded; not owned
   // Moves one inspection's outcome in.
   void add(InspectionOutcome& outcome);
 };

@@ -27,6 +27,9 @@ struct ScannerHooks {
   std::function<void(const std::string& path)> before_open;
   // Called with the path and the byte count after each chunk read from a file.
   std::function<void(const std::string& path, int64_t bytes_read)> after_chunk;
+  // The wall clock (nanoseconds since the epoch) a read's start is taken from, against which a
+  // file's change time is judged recent; default: the system's.
+  std::function<int64_t()> wall_clock_ns;
 };
 
 struct ScannerConfig {
@@ -70,6 +73,27 @@ struct UninspectedRoot {
   std::string reason;
 };
 
+class VerdictMemory;
+
+// What a scan is asked beyond its roots.
+struct ScanContext {
+  // Receives the roots that were themselves skipped (counted, not read), in the order of the
+  // findings.
+  std::vector<UninspectedRoot>* uninspected = nullptr;
+  // The verdicts of a watch session: every file read to its end on a file system with
+  // trustworthy change times is recorded there, unless it changed within the last moments
+  // before its read (a change in the same tick of a coarse clock could then go unseen).
+  VerdictMemory* verdicts = nullptr;
+  // With verdicts: a file whose identity and change evidence (device, file number, size,
+  // modification and change time, as listed by the walk) are those recorded keeps its
+  // verdict without being opened. The result is the one a read would give: it is counted in
+  // files_hashed and bytes_hashed, and its finding, if any, is the same.
+  bool reuse = false;
+  // With verdicts: the scan covers every root of the session, and, when it completes, the
+  // verdicts of files it did not meet are dropped.
+  bool whole_pass = false;
+};
+
 // Built once per command; immutable afterwards. One caller at a time.
 class Scanner {
  public:
@@ -80,11 +104,8 @@ class Scanner {
   Scanner& operator=(Scanner&&) noexcept;
 
   // Scans the roots (files or directories). Throws ScanConfigurationError for an empty list
-  // and Interrupted when Ctrl-C arrives; every file-system failure becomes an issue. The
-  // roots that were themselves skipped (counted, not read) go to uninspected, when given, in
-  // the order of the findings.
-  ScanResult scan(const std::vector<std::string>& roots,
-                  std::vector<UninspectedRoot>* uninspected = nullptr) const;
+  // and Interrupted when Ctrl-C arrives; every file-system failure becomes an issue.
+  ScanResult scan(const std::vector<std::string>& roots, const ScanContext& context = {}) const;
 
   // All rules sorted by rule_id, without their literal patterns (the matcher holds those).
   const std::vector<Rule>& rules() const;

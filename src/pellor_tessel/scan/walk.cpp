@@ -160,6 +160,16 @@ void Walker::walk(const std::string& root, FileSink& sink) {
   }
 }
 
+bool Walker::change_times_trusted(const OpenDirectory& directory,
+                                  const platform::FileStatus& status) {
+  if (status.device == 0) return false;
+  for (const auto& [device, trusted] : trust_by_device_)
+    if (device == status.device) return trusted;
+  const bool trusted = platform::keeps_change_times(directory.fd.get());
+  trust_by_device_.emplace_back(status.device, trusted);
+  return trusted;
+}
+
 std::shared_ptr<OpenDirectory> Walker::open_listed(const std::string& path, bool follow) {
   platform::FileStatus status;
   try {
@@ -185,6 +195,7 @@ std::shared_ptr<OpenDirectory> Walker::open_listed(const std::string& path, bool
       return nullptr;
     }
     names_ = platform::list_directory(open->fd.get(), path);
+    if (ask_change_time_trust) open->trusted_change_times = change_times_trusted(*open, opened);
   } catch (const std::system_error& e) {
     add_issue(issues_, path, "directory_unreadable", e.what());
     return nullptr;

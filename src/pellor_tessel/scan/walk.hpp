@@ -36,6 +36,10 @@ class Walker {
   // Walks one root (absolute form). Throws Interrupted on Ctrl-C and whatever the sink throws.
   void walk(const std::string& root, FileSink& sink);
 
+  // Whether each directory is asked if its file system keeps trustworthy change times (once
+  // per device), for the verdicts of a watch session.
+  bool ask_change_time_trust = false;
+
  private:
   struct Pending {
     std::string path;
@@ -64,6 +68,8 @@ class Walker {
   // Opens and lists one directory taken from the stack; null when it was skipped. follow:
   // the path is a root named as a link, resolved here once.
   std::shared_ptr<OpenDirectory> open_listed(const std::string& path, bool follow = false);
+  // Whether the directory's file system keeps change times a verdict can stand on.
+  bool change_times_trusted(const OpenDirectory& directory, const platform::FileStatus& status);
   // Takes one entry of a listed directory: counts it, remembers a subdirectory in children
   // or hands a regular file to the sink.
   void take_entry(const std::shared_ptr<OpenDirectory>& directory, const Pending& parent,
@@ -79,6 +85,7 @@ class Walker {
   uint64_t root_device_ = 0;
   std::unordered_set<DirectoryIdentity, DirectoryIdentityHash> visited_;
   std::vector<std::string> names_;
+  std::vector<std::pair<uint64_t, bool>> trust_by_device_;
 };
 
 }  // namespace pellor_tessel::scan

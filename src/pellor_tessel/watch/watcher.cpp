@@ -13,6 +13,7 @@
 #include "pellor_tessel/core/uuid.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/platform/watch_listing.hpp"
+#include "pellor_tessel/scan/verdicts.hpp"
 #include "pellor_tessel/vault/quarantine.hpp"
 
 namespace pellor_tessel::watch {
@@ -82,6 +83,21 @@ WatcherOptions with_scanner_exclusions(const scan::Scanner& scanner, WatcherOpti
   return options;
 }
 
+// Scans with the scanner, keeping the session's verdicts in memory: every batch records what
+// it read, and a reusing pass keeps the verdicts of files whose evidence is unchanged. With
+// every pass a full one, nothing is kept.
+ScanFunction session_scan(const scan::Scanner& scanner, bool full_reconcile) {
+  std::shared_ptr<scan::VerdictMemory> verdicts;
+  if (!full_reconcile) verdicts = std::make_shared<scan::VerdictMemory>();
+  return [&scanner, verdicts](const std::vector<std::string>& paths, ScanKind kind) {
+    scan::ScanContext context;
+    context.verdicts = verdicts.get();
+    context.reuse = kind == ScanKind::ReusingPass;
+    context.whole_pass = kind != ScanKind::ChangedPaths;
+    return scanner.scan(paths, context);
+  };
+}
+
 }  // namespace
 
 std::string scan_outcome(const ScanResult& result) {
@@ -92,10 +108,8 @@ std::string scan_outcome(const ScanResult& result) {
 
 ForegroundProtectionWatcher::ForegroundProtectionWatcher(const scan::Scanner& scanner,
                                                          WatchConfig config, WatcherOptions options)
-    : ForegroundProtectionWatcher(ScanFunction([&scanner](const std::vector<std::string>& paths) {
-                                    return scanner.scan(paths);
-                                  }),
-                                  std::move(config),
+    // config is copied, not moved: the first argument reads it, in no set order.
+    : ForegroundProtectionWatcher(session_scan(scanner, config.full_reconcile()), config,
                                   with_scanner_exclusions(scanner, std::move(options))) {}
 
 ForegroundProtectionWatcher::ForegroundProtectionWatcher(ScanFunction scan, WatchConfig config,
@@ -298,13 +312,15 @@ ForegroundProtectionWatcher::PendingFate ForegroundProtectionWatcher::scan_pendi
   // The tree scan reads every path below after the events pending for them, so one change
   // is not scanned (and its findings counted) twice.
   if (tree) queue_->fold_below(pending.path);
-  scan_paths({pending.path}, triggers, false);
+  scan_paths({pending.path}, triggers, ScanKind::ChangedPaths);
   return tree ? PendingFate::ScannedDirectory : PendingFate::ScannedFile;
 }
 
 void ForegroundProtectionWatcher::scan_paths(const std::vector<std::string>& paths,
-                                             const std::vector<std::string>& triggers, bool pass) {
-  const ScanResult result = pass ? scan_pass(paths) : scan_(paths);
+                                             const std::vector<std::string>& triggers,
+                                             ScanKind kind) {
+  const ScanResult result =
+      kind == ScanKind::ChangedPaths ? scan_(paths, kind) : scan_pass(paths, kind);
   ++stats_.scan_batches;
   stats_.files_hashed += result.stats.files_hashed;
   stats_.bytes_hashed += result.stats.bytes_hashed;
@@ -326,8 +342,9 @@ void ForegroundProtectionWatcher::scan_paths(const std::vector<std::string>& pat
                           {"quarantine", json::Value(std::move(quarantine_results))}});
 }
 
-ScanResult ForegroundProtectionWatcher::scan_pass(const std::vector<std::string>& paths) {
-  if (!on_pass_) return scan_(paths);
+ScanResult ForegroundProtectionWatcher::scan_pass(const std::vector<std::string>& paths,
+                                                  ScanKind kind) {
+  if (!on_pass_) return scan_(paths, kind);
   // The display goes before anything about the pass is emitted, also when it is cut short.
   struct PassGuard {
     const PassCallback& on_pass;
@@ -336,7 +353,7 @@ ScanResult ForegroundProtectionWatcher::scan_pass(const std::vector<std::string>
     PassGuard(const PassGuard&) = delete;
     PassGuard& operator=(const PassGuard&) = delete;
   } guard(on_pass_);
-  return scan_(paths);
+  return scan_(paths, kind);
 }
 
 json::Array ForegroundProtectionWatcher::quarantine_findings(const ScanResult& result) {
@@ -367,9 +384,14 @@ json::Array ForegroundProtectionWatcher::quarantine_findings(const ScanResult& r
   return results;
 }
 
-void ForegroundProtectionWatcher::reconcile(const std::string& trigger) {
+void ForegroundProtectionWatcher::reconcile(const std::string& trigger, double now) {
   ++stats_.reconciliations;
-  scan_paths(root_paths(), {trigger}, true);
+  // Verdicts kept from earlier reads stand in for reads only between full passes, at most
+  // an hour of session time apart.
+  const bool full = trigger == "initial_baseline" || config_.full_reconcile() ||
+                    now - last_full_pass_ >= FULL_PASS_SECONDS;
+  if (full) last_full_pass_ = now;
+  scan_paths(root_paths(), {trigger}, full ? ScanKind::FullPass : ScanKind::ReusingPass);
 }
 
 bool ForegroundProtectionWatcher::roots_are_healthy() {
@@ -533,7 +555,7 @@ bool ForegroundProtectionWatcher::turn(double now) {
     next_heartbeat_ = now + config_.heartbeat_seconds();
   }
   if (now >= next_reconcile_) {
-    reconcile("periodic_reconciliation");
+    reconcile("periodic_reconciliation", now);
     next_reconcile_ = now + config_.reconcile_seconds();
   }
   return false;
@@ -625,7 +647,7 @@ WatchSummary ForegroundProtectionWatcher::run(std::optional<double> duration_sec
     next_health_check_ = clock_() + std::min(HEALTH_CHECK_SECONDS, config_.reconcile_seconds());
     next_heartbeat_ = clock_() + config_.heartbeat_seconds();
     try {
-      reconcile("initial_baseline");
+      reconcile("initial_baseline", started);
       const RunEnd end = turn_loop(duration_seconds, started);
       interrupted = end == RunEnd::Interrupted;
       if (end == RunEnd::Duration) scan_remaining();

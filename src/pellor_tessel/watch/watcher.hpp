@@ -25,8 +25,12 @@ namespace pellor_tessel::watch {
 using RecordCallback = std::function<void(const json::Value&)>;
 // Returns a message when the watch must stop (the rule feed changed), else nothing.
 using HealthCheck = std::function<std::optional<std::string>()>;
+// What a batch is: the scan of changed paths; a pass over every root that reads every file
+// (the baseline, --full-reconcile, and at least once an hour); or a pass that keeps the
+// verdicts of files whose identity and change evidence are as when this session last read them.
+enum class ScanKind { ChangedPaths, FullPass, ReusingPass };
 // Scans files and directories; throws Interrupted on Ctrl-C.
-using ScanFunction = std::function<ScanResult(const std::vector<std::string>&)>;
+using ScanFunction = std::function<ScanResult(const std::vector<std::string>&, ScanKind)>;
 // Moves a finding into quarantine and returns the entry's metadata; throws
 // QuarantinePartialError or another error of the program for a quarantine that did not
 // complete.
@@ -36,6 +40,8 @@ using QuarantineFunction =
 inline constexpr const char* WATCH_EVENT_SCHEMA = "pellor.tessel.watch-event.v1";
 inline constexpr double MIN_DURATION_SECONDS = 0.1;
 inline constexpr double MAX_DURATION_SECONDS = 604800;
+// The longest a session goes without a pass that reads every file, in seconds of session time.
+inline constexpr double FULL_PASS_SECONDS = 3600;
 
 // Whether an entry at a path relative to its watch root ("a/b.txt") is excluded by the user's
 // patterns. Called on observer threads: must be thread-safe and must not touch the file system.
@@ -66,7 +72,8 @@ std::string scan_outcome(const ScanResult& result);
 class ForegroundProtectionWatcher {
  public:
   // Normalises the roots; throws their WatchError. Starts nothing. The scanner must outlive
-  // the watcher; events below paths its patterns exclude are ignored.
+  // the watcher; events below paths its patterns exclude are ignored. The verdicts of the
+  // session are kept in memory, with the watcher.
   ForegroundProtectionWatcher(const scan::Scanner& scanner, WatchConfig config,
                               WatcherOptions options = {});
   // The same with any scan function in place of a scanner.
@@ -103,10 +110,11 @@ class ForegroundProtectionWatcher {
   PendingFate scan_pending(const PendingPath& pending);
   // Scans one batch; a pass over every root (initial or reconcile) tells on_pass.
   void scan_paths(const std::vector<std::string>& paths, const std::vector<std::string>& triggers,
-                  bool pass);
-  ScanResult scan_pass(const std::vector<std::string>& paths);
+                  ScanKind kind);
+  ScanResult scan_pass(const std::vector<std::string>& paths, ScanKind kind);
   json::Array quarantine_findings(const ScanResult& result);
-  void reconcile(const std::string& trigger);
+  // A pass over every root; now is the loop's clock when it was due.
+  void reconcile(const std::string& trigger, double now);
   bool roots_are_healthy();
   void pin_roots();
   std::unique_ptr<Observer> new_observer(WatchBackend backend);
@@ -159,6 +167,7 @@ class ForegroundProtectionWatcher {
   // Due paths taken from the queue whose scan an interrupt cut short or kept from starting.
   uint64_t unscanned_in_hand_ = 0;
   double next_reconcile_ = 0, next_health_check_ = 0, next_heartbeat_ = 0;
+  double last_full_pass_ = 0;  // when the last pass that read every file began
   // Declared last so they are destroyed first: observers whose threads outlived their join
   // time-out still deliver to the handler above until they are joined here.
   std::unique_ptr<Observer> observer_;

@@ -473,6 +473,10 @@ bool on_generated_file_system(int fd) {
   return kernel::on_generated_file_system(fd);
 }
 
+bool keeps_change_times(int fd) {
+  return kernel::keeps_change_times(fd);
+}
+
 void block_interrupts_in_this_thread() noexcept {
   sigset_t set;
   sigemptyset(&set);
