@@ -293,7 +293,7 @@ void Inspector::conclude(const FileJob& job, int fd, const platform::FileStatus&
   const bool trusted =
       job.directory ? job.directory->trusted_change_times : platform::keeps_change_times(fd);
   if (!trusted) return;
-  InspectionOutcome::VerdictNote& note = out.verdict.emplace();
+  VerdictNote& note = out.verdict.emplace();
   note.evidence = after;
   std::copy(digest, digest + 32, note.digest.begin());
   note.literals = literals_;

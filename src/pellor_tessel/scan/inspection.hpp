@@ -41,6 +41,13 @@ struct FileJob {
   platform::FileStatus status;
 };
 
+// What a read to the end concluded, for the session's verdicts.
+struct VerdictNote {
+  platform::FileStatus evidence;  // the status at the end of the read, as at its start
+  std::array<unsigned char, 32> digest{};
+  std::vector<uint32_t> literals;  // matcher literal indices found, ascending
+};
+
 // What inspecting one file adds to the result.
 struct InspectionOutcome {
   std::optional<FileFinding> finding;
@@ -50,12 +57,6 @@ struct InspectionOutcome {
   uint64_t skipped_too_large = 0;
   uint64_t skipped_special = 0;
   std::optional<UninspectedRoot> root_skipped;  // a root file counted, not read
-  // What a read to the end concluded, for the session's verdicts.
-  struct VerdictNote {
-    platform::FileStatus evidence;  // the status at the end of the read, as at its start
-    std::array<unsigned char, 32> digest{};
-    std::vector<uint32_t> literals;  // matcher literal indices found, ascending
-  };
   std::optional<VerdictNote> verdict;
 
   void clear() {

@@ -6,8 +6,8 @@
 namespace pellor_tessel::scan {
 
 bool VerdictMemory::usable(const platform::FileStatus& status) {
-  return status.is_regular() && status.device != 0 && status.inode != 0 &&
-         status.mtime_ns != 0 && status.ctime_ns != 0;
+  return status.is_regular() && status.device != 0 && status.inode != 0 && status.mtime_ns != 0 &&
+         status.ctime_ns != 0;
 }
 
 void VerdictMemory::bind(const void* rules_owner) {

@@ -107,8 +107,8 @@ std::string scan_outcome(const ScanResult& result) {
 }
 
 ForegroundProtectionWatcher::ForegroundProtectionWatcher(const scan::Scanner& scanner,
-                                                         WatchConfig config, WatcherOptions options)
-    // config is copied, not moved: the first argument reads it, in no set order.
+                                                         const WatchConfig& config,
+                                                         WatcherOptions options)
     : ForegroundProtectionWatcher(session_scan(scanner, config.full_reconcile()), config,
                                   with_scanner_exclusions(scanner, std::move(options))) {}
 

@@ -74,7 +74,7 @@ class ForegroundProtectionWatcher {
   // Normalises the roots; throws their WatchError. Starts nothing. The scanner must outlive
   // the watcher; events below paths its patterns exclude are ignored. The verdicts of the
   // session are kept in memory, with the watcher.
-  ForegroundProtectionWatcher(const scan::Scanner& scanner, WatchConfig config,
+  ForegroundProtectionWatcher(const scan::Scanner& scanner, const WatchConfig& config,
                               WatcherOptions options = {});
   // The same with any scan function in place of a scanner.
   ForegroundProtectionWatcher(ScanFunction scan, WatchConfig config, WatcherOptions options = {});
