@@ -291,7 +291,7 @@ void Inspector::conclude(const FileJob& job, int fd, const platform::FileStatus&
   conclude_file(rules_, path_, digest, literals_, count, opened.mtime_ns, out, matched_);
   if (!rules_.note_verdicts || after.ctime_ns >= read_started_ns - RECENT_CHANGE_NS) return;
   const bool trusted =
-      job.directory ? job.directory->trusted_change_times : platform::keeps_change_times(fd);
+      job.directory ? job.directory->trusts(after) : platform::keeps_change_times(fd);
   if (!trusted) return;
   VerdictNote& note = out.verdict.emplace();
   note.evidence = after;

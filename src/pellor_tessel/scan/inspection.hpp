@@ -29,9 +29,13 @@ namespace pellor_tessel::scan {
 struct OpenDirectory {
   platform::UniqueFd fd;
   std::string path;
-  // Its file system keeps change times a verdict can stand on (asked only when verdicts are
-  // kept).
-  bool trusted_change_times = false;
+  // The device of the directory when its file system keeps change times a verdict can stand
+  // on, else 0 (asked only when verdicts are kept). A file on another device (a file mount)
+  // is not covered.
+  uint64_t trusted_device = 0;
+  bool trusts(const platform::FileStatus& file) const {
+    return trusted_device != 0 && file.device == trusted_device;
+  }
 };
 
 // One file to inspect: a name in an open directory or, for a root that is a file, its path.

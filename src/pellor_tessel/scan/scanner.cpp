@@ -99,8 +99,7 @@ class Dispatch final : public FileSink {
       }
     }
     platform::check_interrupt();
-    if (reuse && directory && directory->trusted_change_times &&
-        keep_verdict(*directory, name, status))
+    if (reuse && directory && directory->trusts(status) && keep_verdict(*directory, name, status))
       return;
     if (pool_) {
       pool_->submit(directory, name, status);

@@ -195,7 +195,8 @@ std::shared_ptr<OpenDirectory> Walker::open_listed(const std::string& path, bool
       return nullptr;
     }
     names_ = platform::list_directory(open->fd.get(), path);
-    if (ask_change_time_trust) open->trusted_change_times = change_times_trusted(*open, opened);
+    if (ask_change_time_trust && change_times_trusted(*open, opened))
+      open->trusted_device = opened.device;
   } catch (const std::system_error& e) {
     add_issue(issues_, path, "directory_unreadable", e.what());
     return nullptr;
