@@ -231,10 +231,12 @@ def test_change_is_scanned_once_after_the_quiet_period(watch, root, backend):
     assert summary["outcome"] == "interrupted" and summary["interrupted"] is True
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
-def test_change_still_waiting_when_the_duration_ends_is_scanned_before_the_summary(watch, root, backend):
-    # A quiet period longer than the run keeps the change waiting until the end.
-    w = watch(root, "--backend", backend, "--debounce-seconds", "30", "--poll-seconds", "0.1",
+@pytest.mark.parametrize("backend, poll", [("native", "0.1"), ("polling", "0.1"), ("polling", "60")],
+                         ids=["native", "polling", "polling-last-look"])
+def test_change_still_waiting_when_the_duration_ends_is_scanned_before_the_summary(watch, root, backend, poll):
+    # A quiet period longer than the run keeps the change waiting until the end; polling once a
+    # minute sees it only in the last look the watch takes when it ends.
+    w = watch(root, "--backend", backend, "--debounce-seconds", "30", "--poll-seconds", poll,
               "--duration-seconds", "5")
     w.wait_event("scan_completed")
     (root / "eicar.com").write_bytes(TEST_FILE)

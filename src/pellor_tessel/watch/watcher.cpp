@@ -486,11 +486,15 @@ void ForegroundProtectionWatcher::start_observer() {
   backend_active_ = WatchBackend::Polling;
 }
 
-void ForegroundProtectionWatcher::stop_observer() {
+void ForegroundProtectionWatcher::stop_observer(bool last_look) {
   std::unique_ptr<Observer> observer = std::move(observer_);
   if (!observer) return;
   try {
-    observer->stop();
+    if (last_look) {
+      observer->stop_after_last_look();
+    } else {
+      observer->stop();
+    }
   } catch (...) {
   }
   try {
@@ -521,8 +525,9 @@ ForegroundProtectionWatcher::RunEnd ForegroundProtectionWatcher::turn_loop(
 }
 
 void ForegroundProtectionWatcher::scan_remaining() {
-  // Stopped first, so the set of changes to scan is final.
-  stop_observer();
+  // Stopped first, after a last look, so the set of changes to scan is final and holds every
+  // change made before the end.
+  stop_observer(true);
   scan_pending_paths(queue_->take_all());
 }
 

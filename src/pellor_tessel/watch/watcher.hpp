@@ -119,7 +119,8 @@ class ForegroundProtectionWatcher {
   void pin_roots();
   std::unique_ptr<Observer> new_observer(WatchBackend backend);
   void start_observer();
-  void stop_observer();
+  // last_look: the observer reports what it has not yet before it ends.
+  void stop_observer(bool last_look = false);
   bool backend_is_healthy();
   void emit_session_started();
   enum class RunEnd { Duration, Stopped, Interrupted };
