@@ -5,6 +5,10 @@
 
 namespace pellor_tessel::scan {
 
+VerdictMemory::VerdictMemory() {
+  entries_.max_load_factor(2.0f);
+}
+
 bool VerdictMemory::usable(const platform::FileStatus& status) {
   return status.is_regular() && status.device != 0 && status.inode != 0 && status.mtime_ns != 0 &&
          status.ctime_ns != 0;

@@ -23,7 +23,7 @@ class VerdictMemory {
     uint32_t literals = 0;                   // the set of literal rules found (0: none)
   };
 
-  VerdictMemory() = default;
+  VerdictMemory();
   VerdictMemory(const VerdictMemory&) = delete;
   VerdictMemory& operator=(const VerdictMemory&) = delete;
 
@@ -64,7 +64,7 @@ class VerdictMemory {
     }
   };
   // 64 bytes beside the 16-byte key: the whole cost of a file is about 100 bytes with the
-  // table's node and bucket, and no path is kept.
+  // table's node and its share of the buckets (two entries a bucket), and no path is kept.
   struct Entry {
     int64_t size;
     int64_t mtime_ns;
