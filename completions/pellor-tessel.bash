@@ -8,7 +8,7 @@ _pellor_tessel_options() {
                  "--json --exclude --exclude-from --threads --no-progress --list-skipped --files-from --null" \
                  "--quiet" ;;
         watch|protect)
-            echo "--help --backend --debounce-seconds --poll-seconds --reconcile-seconds" \
+            echo "--help --backend --debounce-seconds --poll-seconds --reconcile-seconds --full-reconcile" \
                  "--duration-seconds --event-queue-size --heartbeat-seconds --max-file-bytes" \
                  "--chunk-bytes --cross-filesystems --quarantine --report --health-file --event-log" \
                  "--event-log-max-bytes --event-log-backups --quiet --json-lines --json --exclude" \

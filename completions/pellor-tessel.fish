@@ -62,6 +62,7 @@ for prog in pellor-tessel ambrel
     complete -c $prog -n $watching -l debounce-seconds -x -d 'quiet period'
     complete -c $prog -n $watching -l poll-seconds -x -d 'polling interval'
     complete -c $prog -n $watching -l reconcile-seconds -x -d 'full rescan interval'
+    complete -c $prog -n $watching -l full-reconcile -d 'read every file at every reconciliation'
     complete -c $prog -n $watching -l duration-seconds -x -d 'stop after this duration'
     complete -c $prog -n $watching -l event-queue-size -x -d 'raw event queue capacity'
     complete -c $prog -n $watching -l heartbeat-seconds -x -d 'heartbeat interval'

@@ -42,6 +42,7 @@ struct CheckRun {
   std::vector<QuarantineAttempt> attempts;
   Outcome outcome = Outcome::Clean;
   std::optional<std::vector<SkippedPaths::Item>> skipped;  // with --list-skipped
+  std::vector<scan::UninspectedRoot> uninspected_roots;    // for the console only
 };
 
 // Hands every finding to quarantine in result order; the issues of attempts that did not
@@ -94,19 +95,33 @@ json::Value build_report(const CheckRun& run, const CheckOptions& options) {
 }
 
 // What was met but not read, and the way to have it read, for the error stream; empty when
-// nothing of the kind was skipped. The counters alone are easy to miss: a link given as the
-// only root otherwise reads as a clean scan of nothing.
-std::string not_inspected_line(const ScanStats& stats) {
+// nothing of the kind was skipped. The counters alone are easy to miss: a FIFO or an
+// oversize file given as the only path otherwise reads as a clean scan of nothing, so the
+// paths named that were themselves not read are named, with why.
+std::string not_inspected_line(const ScanStats& stats,
+                               const std::vector<scan::UninspectedRoot>& roots) {
   std::string line;
-  auto add = [&line](uint64_t count, const char* what) {
-    if (count == 0) return;
+  auto part = [&line](const std::string& text) {
     line += line.empty() ? "Not inspected: " : "; ";
-    line += std::to_string(count);
-    line += what;
+    line += text;
+  };
+  auto add = [&part](uint64_t count, const char* what) {
+    if (count != 0) part(std::to_string(count) + what);
   };
   add(stats.skipped_symlinks, " link(s), never followed (name the link's target to scan it)");
   add(stats.skipped_special, " special file(s) (devices, FIFOs, sockets, generated files)");
   add(stats.skipped_too_large, " file(s) above the size limit (raise --max-file-bytes)");
+  add(stats.skipped_filesystems,
+      " directory(ies) on another file system, not entered (add --cross-filesystems to enter "
+      "them)");
+  if (!roots.empty()) {
+    std::string named = roots.size() == 1 ? "the named path " : "the named paths ";
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+      if (i != 0) named += ", ";
+      named += text::console_text(roots[i].path) + " (" + roots[i].reason + ")";
+    }
+    part(named);
+  }
   if (!line.empty()) line += ".";
   return line;
 }
@@ -142,7 +157,8 @@ void print_check_summary(const CheckRun& run, const std::string& report_path, bo
   std::cout.flush();
   for (const auto& issue : run.result.issues)
     std::cerr << issue_line(issue.path, issue.code, issue.message) << "\n";
-  if (const std::string skipped = not_inspected_line(stats); !skipped.empty() && !quiet)
+  if (const std::string skipped = not_inspected_line(stats, run.uninspected_roots);
+      !skipped.empty() && !quiet)
     std::cerr << skipped << "\n";
   std::cerr.flush();
   if (quiet) return;
@@ -199,11 +215,14 @@ ScanResult merge_stdin_result(ScanResult input, std::optional<ScanResult> paths,
 
 // Scans the roots, with the progress line on a terminal when it is wanted.
 ScanResult scan_roots(const scan::Scanner& scanner, const std::vector<std::string>& roots,
-                      scan::ScanProgress* progress) {
-  if (!progress) return scanner.scan(roots);
+                      scan::ScanProgress* progress,
+                      std::vector<scan::UninspectedRoot>& uninspected) {
+  scan::ScanContext context;
+  context.uninspected = &uninspected;
+  if (!progress) return scanner.scan(roots, context);
   ProgressLine line(*progress);
   line.start();
-  ScanResult result = scanner.scan(roots);
+  ScanResult result = scanner.scan(roots, context);
   line.stop();
   return result;
 }
@@ -239,10 +258,10 @@ int command_check(const GlobalOptions& global, const CheckOptions& options) {
   if (options.stdin_position) {
     ScanResult input = scanner.scan_stream(platform::standard_input(), "-");
     std::optional<ScanResult> named;
-    if (!roots.empty()) named = scan_roots(scanner, roots, progress.get());
+    if (!roots.empty()) named = scan_roots(scanner, roots, progress.get(), run.uninspected_roots);
     run.result = merge_stdin_result(std::move(input), std::move(named), *options.stdin_position);
   } else {
-    run.result = scan_roots(scanner, roots, progress.get());
+    run.result = scan_roots(scanner, roots, progress.get(), run.uninspected_roots);
   }
 
   if (options.scan.list_skipped) run.skipped = skipped.take();

@@ -163,6 +163,8 @@ CommandSpec watch_command(std::string name, std::string help) {
       seconds_option("--reconcile-seconds",
                      "full rescan interval used to reduce missed-event risk (default: " +
                          whole(watch::DEFAULT_RECONCILE_SECONDS) + ")"),
+      flag_option("--full-reconcile",
+                  "re-read unchanged files at every reconciliation, not only hourly"),
       seconds_option("--duration-seconds",
                      "stop after this duration; omit to run until interrupted"),
       integer_option("--event-queue-size", "N",
@@ -488,6 +490,7 @@ WatchOptions watch_options(const ParsedArguments& p) {
   o.debounce_seconds = seconds(p, "--debounce-seconds").value_or(o.debounce_seconds);
   o.poll_seconds = seconds(p, "--poll-seconds").value_or(o.poll_seconds);
   o.reconcile_seconds = seconds(p, "--reconcile-seconds").value_or(o.reconcile_seconds);
+  o.full_reconcile = p.has("--full-reconcile");
   o.duration_seconds = seconds(p, "--duration-seconds");
   if (auto v = p.value("--event-queue-size")) o.event_queue_size = positive_integer(*v);
   o.heartbeat_seconds = seconds(p, "--heartbeat-seconds").value_or(o.heartbeat_seconds);

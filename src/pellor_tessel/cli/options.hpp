@@ -57,6 +57,7 @@ struct WatchOptions {
   double debounce_seconds = watch::DEFAULT_DEBOUNCE_SECONDS;
   double poll_seconds = watch::DEFAULT_POLL_SECONDS;
   double reconcile_seconds = watch::DEFAULT_RECONCILE_SECONDS;
+  bool full_reconcile = false;
   std::optional<double> duration_seconds;
   int64_t event_queue_size = watch::DEFAULT_EVENT_QUEUE_SIZE;
   double heartbeat_seconds = watch::DEFAULT_HEARTBEAT_SECONDS;

@@ -153,6 +153,9 @@ scan::Scanner build_scanner(std::vector<Rule> feed_rules, const ScanOptions& opt
     // Not there yet: nothing of it can be met.
   }
   if (use == ScannerUse::Watch) config.pattern_bases = roots;
+  // A path the user names for a check is followed once when it is a link; a watch refuses
+  // such a root before it starts.
+  config.follow_root_links = use == ScannerUse::Check;
   config.worker_threads = options.threads;
   config.exclusions = options.exclusions;
   config.progress = progress;

@@ -167,6 +167,7 @@ watch::WatchSettings watch_settings(const WatchOptions& options, const std::stri
   settings.debounce_seconds = options.debounce_seconds;
   settings.poll_seconds = options.poll_seconds;
   settings.reconcile_seconds = options.reconcile_seconds;
+  settings.full_reconcile = options.full_reconcile;
   settings.cross_filesystems = options.scan.cross_filesystems;
   settings.quarantine = options.quarantine;
   settings.event_queue_size = options.event_queue_size;

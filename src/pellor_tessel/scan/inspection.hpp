@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +29,13 @@ namespace pellor_tessel::scan {
 struct OpenDirectory {
   platform::UniqueFd fd;
   std::string path;
+  // The device of the directory when its file system keeps change times a verdict can stand
+  // on, else 0 (asked only when verdicts are kept). A file on another device (a file mount)
+  // is not covered.
+  uint64_t trusted_device = 0;
+  bool trusts(const platform::FileStatus& file) const {
+    return trusted_device != 0 && file.device == trusted_device;
+  }
 };
 
 // One file to inspect: a name in an open directory or, for a root that is a file, its path.
@@ -35,6 +43,13 @@ struct FileJob {
   std::shared_ptr<const OpenDirectory> directory;
   std::string name;
   platform::FileStatus status;
+};
+
+// What a read to the end concluded, for the session's verdicts.
+struct VerdictNote {
+  platform::FileStatus evidence;  // the status at the end of the read, as at its start
+  std::array<unsigned char, 32> digest{};
+  std::vector<uint32_t> literals;  // matcher literal indices found, ascending
 };
 
 // What inspecting one file adds to the result.
@@ -48,9 +63,13 @@ struct InspectionOutcome {
   // Why the file was not inspected, kept only when config.on_skipped listens.
   std::optional<SkipReason> skipped;
   std::string skipped_path;
+  std::optional<UninspectedRoot> root_skipped;  // a root file counted, not read
+  std::optional<VerdictNote> verdict;
 
   void clear() {
     finding.reset();
+    root_skipped.reset();
+    verdict.reset();
     issues.clear();
     files_hashed = bytes_hashed = skipped_too_large = skipped_special = 0;
     skipped.reset();
@@ -65,7 +84,15 @@ struct InspectionRules {
   const LiteralMatcher* matcher;
   const EVP_MD* sha256;
   const ScannerConfig* config;
+  bool note_verdicts = false;  // the scan keeps verdicts: say what each read concluded
 };
+
+// The outcome of a file read to its end (or whose unchanged verdict is kept): counted as
+// hashed, with its finding when a rule matched. literals are matcher literal indices,
+// ascending; scratch is working space.
+void conclude_file(const InspectionRules& rules, const std::string& path,
+                   const unsigned char* digest, const std::vector<uint32_t>& literals, int64_t size,
+                   int64_t mtime_ns, InspectionOutcome& out, std::vector<std::size_t>& scratch);
 
 // Appends an issue with the message cut to one line of at most 500 characters.
 void add_issue(std::vector<ScanIssue>& issues, const std::string& path, const char* code,
@@ -126,7 +153,15 @@ class Inspector {
   // Reads and searches the open file up to `size` (its size at open); the byte count (more
   // than `size` when it grew), or nothing when it was skipped.
   std::optional<int64_t> read_all(int fd, int64_t size, InspectionOutcome& out);
-  void conclude(const platform::FileStatus& opened, int64_t count, InspectionOutcome& out);
+  // A read to the end: the digest, the counters, the finding and, when asked, the verdict.
+  void conclude(const FileJob& job, int fd, const platform::FileStatus& opened,
+                const platform::FileStatus& after, int64_t count, int64_t read_started_ns,
+                InspectionOutcome& out);
+  // The digest (into digest), the counters and the finding of bytes read to the end.
+  void conclude_read(const platform::FileStatus& opened, int64_t count, InspectionOutcome& out,
+                     unsigned char (&digest)[EVP_MAX_MD_SIZE]);
+  // A root file whose read was cut short at the size bound is named as not inspected.
+  void note_root_skip(const FileJob& job, InspectionOutcome& out);
   // Keeps the reason and the path for config.on_skipped, when set.
   void note_skip(InspectionOutcome& out, SkipReason reason) const;
 
@@ -137,6 +172,7 @@ class Inspector {
   LiteralMatcher::Stream stream_;
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> hash_;
   std::vector<std::size_t> matched_;
+  std::vector<uint32_t> literals_;
   ChunkHasher hasher_;  // last, so it stops before the buffers and state it reads go away
 };
 

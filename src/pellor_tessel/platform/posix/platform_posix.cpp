@@ -43,6 +43,12 @@ FileStatus from_stat(const struct stat& st) {
     s.kind = FileKind::Symlink;
   else
     s.kind = FileKind::Other;
+  if (S_ISFIFO(st.st_mode))
+    s.special = SpecialKind::Fifo;
+  else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+    s.special = SpecialKind::Device;
+  else if (S_ISSOCK(st.st_mode))
+    s.special = SpecialKind::Socket;
   s.device = static_cast<uint64_t>(st.st_dev);
   s.inode = static_cast<uint64_t>(st.st_ino);
   s.size = static_cast<int64_t>(st.st_size);
@@ -207,6 +213,10 @@ std::size_t read_some(int fd, void* buffer, std::size_t size, const std::string&
     // A read that waited (a FIFO, a terminal) ended early: give way to an interrupt.
     check_interrupt();
   }
+}
+
+void rewind_file(int fd, const std::string& path_for_errors) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) throw_os_error(path_for_errors);
 }
 
 void write_all(int fd, const void* data, std::size_t size, const std::string& path_for_errors) {
@@ -468,6 +478,10 @@ std::size_t path_bytes_limit() {
 
 bool on_generated_file_system(int fd) {
   return kernel::on_generated_file_system(fd);
+}
+
+bool keeps_change_times(int fd) {
+  return kernel::keeps_change_times(fd);
 }
 
 void block_interrupts_in_this_thread() noexcept {

@@ -359,6 +359,12 @@ std::size_t read_some(int fd, void* buffer, std::size_t size, const std::string&
   }
 }
 
+void rewind_file(int fd, const std::string& path_for_errors) {
+  LARGE_INTEGER zero{};
+  if (!::SetFilePointerEx(handle_of(fd), zero, nullptr, FILE_BEGIN))
+    throw_last_error(path_for_errors);
+}
+
 void write_all(int fd, const void* data, std::size_t size, const std::string& path_for_errors) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pellor_tessel/platform/os_error.hpp"
@@ -128,6 +129,20 @@ std::size_t path_bytes_limit() {
 bool on_generated_file_system(int) {
   // Windows keeps its kernel interfaces out of the file namespace.
   return false;
+}
+
+bool keeps_change_times(int fd) {
+  // NTFS keeps a change time per file; FAT and exFAT keep none, and what another or a network
+  // volume reports is not known (a share answers the remote protocol query).
+  const HANDLE handle = handle_of(fd);
+  FILE_REMOTE_PROTOCOL_INFO remote{};
+  if (::GetFileInformationByHandleEx(handle, FileRemoteProtocolInfo, &remote, sizeof remote))
+    return false;
+  wchar_t name[MAX_PATH + 1] = {};
+  if (!::GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, nullptr, name,
+                                       MAX_PATH + 1))
+    return false;
+  return std::wstring_view(name) == L"NTFS";
 }
 
 UniqueFd open_directory(const std::string& path) {
