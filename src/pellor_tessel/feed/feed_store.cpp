@@ -164,10 +164,10 @@ InstallResult install_feed(std::string_view raw, const std::string& state_dir,
   // Document first: an inspection between the two writes sees a mismatch and reports invalid.
   folder.write_json(DOCUMENT_NAME, feed.document);
   folder.write_json(STATE_NAME, json::Value{{"schema", STATE_SCHEMA},
-                                              {"max_sequence", feed.sequence},
-                                              {"current_payload_sha256", feed.payload_sha256},
-                                              {"key_id", feed.key_id},
-                                              {"updated_at", format_utc(now)}});
+                                            {"max_sequence", feed.sequence},
+                                            {"current_payload_sha256", feed.payload_sha256},
+                                            {"key_id", feed.key_id},
+                                            {"updated_at", format_utc(now)}});
   return InstallResult{outcome, std::move(feed)};
 }
 

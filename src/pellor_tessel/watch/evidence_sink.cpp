@@ -1,9 +1,9 @@
 #include "pellor_tessel/watch/evidence_sink.hpp"
 
-#include "pellor_tessel/core/state_folder.hpp"
 #include "pellor_tessel/core/digest.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/core/state_folder.hpp"
 #include "pellor_tessel/core/time.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 
