@@ -26,6 +26,13 @@ constexpr std::string_view TEMP_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789
   throw;
 }
 
+// Refuses a file status that is not a regular file's, as read does.
+void refuse_unless_regular(const platform::FileStatus& status, const std::string& path) {
+  if (status.is_link()) throw OsError(ELOOP, "not a regular file", path, "");
+  if (status.is_directory()) throw OsError(EISDIR, path);
+  if (!status.is_regular()) throw OsError(ENXIO, "not a regular file", path, "");
+}
+
 bool is_private(uint32_t mode) {
   return (mode & 077) == 0;
 }
@@ -150,9 +157,7 @@ bool StateFolder::has_regular(const std::string& name) const {
     if (err == ENOENT) return false;
     throw OsError(err, path_of(name));
   }
-  if (status->is_link()) throw OsError(ELOOP, "not a regular file", path_of(name), "");
-  if (status->is_directory()) throw OsError(EISDIR, path_of(name));
-  if (!status->is_regular()) throw OsError(ENXIO, "not a regular file", path_of(name), "");
+  refuse_unless_regular(*status, path_of(name));
   return true;
 }
 
@@ -192,8 +197,10 @@ void StateFolder::write_json(const std::string& name, const json::Value& value,
 
 StagedFile StateFolder::stage(const std::string& name, std::string_view data, uint32_t mode) const {
   // Only a regular file is ever replaced: the rename would put the new content in place of a
-  // link, a special file or a folder that someone else made there.
-  (void)has_regular(name);
+  // link, a special file or a folder that someone else made there. (A name whose status cannot
+  // be had is left to the rename to report.)
+  if (const auto status = platform::try_lstat_at(fd_.get(), name))
+    refuse_unless_regular(*status, path_of(name));
   return StagedFile(*this, name, write_temporary(*this, name, data, mode));
 }
 
