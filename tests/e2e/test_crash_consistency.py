@@ -327,10 +327,12 @@ def drill(run, tmp_path, make, action, limit=DEFAULT_POINTS):
     assert points, "the traced run touched none of the test's files"
     # A kill lands on the call meant only while every run makes the same calls on each thread:
     # work that either of two threads may do first (a library loading its configuration) would
-    # shift the counts from run to run.
+    # shift the counts from run to run. (A sanitizer runtime probes memory by writing to a pipe
+    # of its own, in the thread whose code meets a type first.)
     names = {c.name for c in points}
-    assert not [c for c in calls if not c.first_thread and c.name in names], \
-        [(c.name, c.args[:160]) for c in calls if not c.first_thread and c.name in names]
+    elsewhere = [(c.name, c.args[:160]) for c in calls
+                 if not c.first_thread and c.name in names and "<pipe:" not in c.args]
+    assert not elsewhere, elsewhere
     killed = leftovers = 0
     missed = []
     for index, call in enumerate(points):

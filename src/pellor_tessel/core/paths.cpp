@@ -346,8 +346,8 @@ std::string resolve_keyring_path(const std::string& state_dir,
   if (auto env = platform::get_env("PELLOR_TESSEL_KEYRING")) return absolute_unnormalized(*env);
   std::string local = state_keyring_path(state_dir);
   // Links are followed (a link to a regular file counts) and a folder is passed over. Anything
-  // else there, a FIFO or a socket, was meant as the keyring: it is taken, and loading it
-  // refuses it (state_keyring_path) rather than trusting the shipped keys in its place.
+  // else there, a FIFO or a socket, was meant as the keyring: it is taken, and the feed store
+  // refuses to load it rather than trust the shipped keys in its place.
   try {
     if (!platform::stat(local).is_directory()) return local;
   } catch (const std::exception&) {
