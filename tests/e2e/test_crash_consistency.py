@@ -47,6 +47,7 @@ class Call:
     name: str
     ordinal: int  # 1-based among this thread's calls of this name, as strace's when= counts them
     args: str
+    first_thread: bool  # made by the thread that made the run's first traced call
 
 
 def _strace_prefix(*extra):
@@ -68,16 +69,17 @@ def trace_calls(run, args, workdir: pathlib.Path):
                                                   "trace=" + ",".join(TRACED)))
     counts = {}
     calls = []
+    first = None
     for line in log.read_text(errors="replace").splitlines():
         match = CALL_LINE.match(line)
         if not match or "resumed>" in line:
             continue
         # strace counts injections per call name and per thread: the feed signature is checked
-        # on a second thread (whose library may open its configuration), so a count over all
-        # threads would point past the call meant.
+        # on a second thread, so a count over all threads would point past the call meant.
         tracee, name = match.group(1) or match.group(2), match.group(3)
+        first = first or tracee
         counts[tracee, name] = counts.get((tracee, name), 0) + 1
-        calls.append(Call(name, counts[tracee, name], match.group(4)))
+        calls.append(Call(name, counts[tracee, name], match.group(4), tracee == first))
     log.unlink()
     return result, calls
 
@@ -323,13 +325,25 @@ def drill(run, tmp_path, make, action, limit=DEFAULT_POINTS):
     candidates = interesting(calls, tmp_path)
     points = pick(candidates, limit)
     assert points, "the traced run touched none of the test's files"
+    # A kill lands on the call meant only while every run makes the same calls on each thread:
+    # work that either of two threads may do first (a library loading its configuration) would
+    # shift the counts from run to run. (A sanitizer runtime probes memory by writing to a pipe
+    # of its own, in the thread whose code meets a type first.)
+    names = {c.name for c in points}
+    elsewhere = [(c.name, c.args[:160]) for c in calls
+                 if not c.first_thread and c.name in names and "<pipe:" not in c.args]
+    assert not elsewhere, elsewhere
     killed = leftovers = 0
+    missed = []
     for index, call in enumerate(points):
         scenario = make(tmp_path / f"run-{index}")
         result = run_traced(run, scenario.args(), tampered(call, action))
         label = f"{action} at {call.name} #{call.ordinal} ({call.args[:160]})"
         if action.startswith("signal="):
-            killed += result.returncode in (-9, 137)
+            if result.returncode in (-9, 137):
+                killed += 1
+            else:
+                missed.append(label)
         else:
             # A failing call ends the command with a status, never with a crash.
             assert 0 <= result.returncode <= 2, (label, result.returncode, result.stderr)
@@ -337,6 +351,8 @@ def drill(run, tmp_path, make, action, limit=DEFAULT_POINTS):
         shutil.rmtree(scenario.base)
     print(f"crash drill ({action}): {len(candidates)} candidate points, {len(points)} runs, "
           f"{killed} killed, {leftovers} hidden leftovers, invariants held")
+    # A kill that did not land means the traced run and the tampered one made different calls.
+    assert not missed, missed
     return len(points), killed, leftovers
 
 

@@ -8,6 +8,7 @@ import os
 import pathlib
 import shutil
 import socket
+import stat
 import subprocess
 
 import pytest
@@ -60,12 +61,25 @@ def put(kind: str, path: pathlib.Path, outside: Outside):
         path.mkdir()
 
 
-FOLDERS = ["quarantine", "quarantine/entries", "vault", "vault/keys", "status", "feed"]
-# Files of the vault and the lock files of the state folders.
+FOLDERS = ["quarantine", "quarantine/entries", "vault", "vault/keys", "status", "feed", "evidence"]
+# The files the program keeps: the vault's, the lock files, the summary, the installed feed and
+# its state, the administrator's keyring, and the watch evidence (with a rotated log).
 FILES = ["vault/keys/device-root.json", "quarantine/.entries.lock", "status/.watch.lock",
-         "feed/.update.lock"]
+         "feed/.update.lock", "status/last-scan.json", "feed/current.json", "feed/state.json",
+         "trusted_keys.json", "evidence/health.json", "evidence/events.ndjson",
+         "evidence/events.ndjson.1"]
 KINDS = ["link to folder", "link to file", "fifo", "socket"]
 CASES = [(f, k) for f in FOLDERS for k in KINDS + ["file"]] + [(f, k) for f in FILES for k in KINDS + ["folder"]]
+
+
+def what_is_there(path: pathlib.Path):
+    """The kind of file at path, not following a link (a link: where it leads)."""
+    mode = os.lstat(path).st_mode
+    if stat.S_ISLNK(mode):
+        return "link", os.readlink(path)
+    if stat.S_ISREG(mode):
+        return "file", path.read_bytes()
+    return stat.S_IFMT(mode), None
 
 
 @pytest.fixture
@@ -88,8 +102,20 @@ def test_odd_things_in_the_state_directory_are_refused_by_path(tmp_path, run, si
     victim.write_bytes(TEST_FILE)
     outside = Outside(tmp_path)
     target = state / place
-    put(kind, target, outside)
     common = ("--state-dir", state, "--keyring", keyring)
+    if place.startswith("feed/") and place != "feed/.update.lock":
+        # An installed feed, then one of its files replaced.
+        assert run(*common, "update", "--file", feed).returncode == 0
+        (state / place).unlink()
+    log = state / "evidence" / "events.ndjson"
+    if place == "evidence/events.ndjson.1":
+        # A full log: the first record rotates it.
+        log.parent.mkdir(parents=True)
+        log.write_bytes(b"{}\n" * (65536 // 3))
+    put(kind, target, outside)
+    before = what_is_there(target)
+    evidence = ("--health-file", state / "evidence" / "health.json", "--event-log", log,
+                "--event-log-max-bytes", "65536")
 
     top = place.split("/")[0]
     if place.startswith(("quarantine", "vault")):
@@ -101,21 +127,48 @@ def test_odd_things_in_the_state_directory_are_refused_by_path(tmp_path, run, si
         if top == "quarantine" and place != "quarantine/.entries.lock":
             listed = run(*common, "quarantine", "list")
             assert listed.returncode == 2 and f"error: cannot list quarantine: {target}: " in listed.stderr
-    elif place == "status":
+    elif place in ("status", "status/last-scan.json"):
         done = run(*common, "check", tree, "--json")
         issues = json.loads(done.stdout)["scan"]["issues"]
         assert done.returncode == 2 and [i["code"] for i in issues] == ["status_summary_failed"], done.stdout
         assert str(target) in issues[0]["message"]
-    elif place == "status/.watch.lock":
-        done = run(*common, "watch", tree, "--duration-seconds", "0.2", "--backend", "polling")
-        assert done.returncode == 2 and f"{target}: " in done.stderr, done.stderr
+        shown = run(*common, "status", "--json")
+        diagnostic = json.loads(shown.stdout)["last_scan_diagnostic"]
+        assert shown.returncode == 2 and not diagnostic["available"], shown.stdout
+        assert diagnostic["error"].startswith(f"cannot read last-scan summary: {target}: "), diagnostic
+    elif place == "status/.watch.lock" or top == "evidence":
+        done = run(*common, "watch", tree, "--duration-seconds", "0.2", "--backend", "polling", *evidence)
+        assert done.returncode == 2 and f"{target}" in done.stderr, done.stderr
+        if place == "evidence/events.ndjson.1":
+            assert log.read_bytes() == b"{}\n" * (65536 // 3)
+    elif place == "trusted_keys.json":
+        # The administrator's keyring: a link to a file is followed (it is only read) and a
+        # folder is passed over for the shipped keyring; a FIFO or a socket is refused.
+        common = ("--state-dir", state)
+        shown = json.loads(run(*common, "status", "--json").stdout)["feed"]
+        done = run(*common, "update", "--file", feed)
+        assert done.returncode == 2, done.stderr
+        if kind in ("link to folder", "folder"):
+            assert shown["keyring_path"] != str(target)
+            assert done.stderr == "error: feed key is not trusted: table-key\n"
+        else:
+            assert shown["keyring_path"] == str(target)
+            if kind == "link to file":
+                assert done.stderr.startswith("error: ") and str(target) not in done.stderr, done.stderr
+            else:
+                assert done.stderr == f"error: cannot read keyring: {target}: not a regular file\n"
     else:
         done = run(*common, "update", "--file", feed)
-        assert done.returncode == 2 and done.stderr.startswith(f"error: {target}: "), done.stderr
+        assert done.returncode == 2 and f"{target}: " in done.stderr, done.stderr
+    if place in ("feed", "feed/current.json", "feed/state.json"):
+        shown = run(*common, "status", "--json")
+        status = json.loads(shown.stdout)["feed"]
+        assert shown.returncode == 2 and status["state"] == "invalid", status
+        assert f"{target}: " in status["error"], status
     # In the system's or the program's words, never as a fault of the program.
     assert "unexpected failure" not in done.stdout + done.stderr
-    if kind.startswith("link"):
-        assert os.path.islink(target)
+    # Nothing lost: what stood there still does, and nothing was written through it.
+    assert what_is_there(target) == before
     assert outside.untouched()
 
 

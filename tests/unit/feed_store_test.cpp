@@ -62,12 +62,14 @@ TEST_F(FeedStore, NewStateDirectoryIsAbsent) {
       {"generated_at", nullptr}, {"expires_at", nullptr},   {"payload_sha256", nullptr},
       {"error", nullptr}};
   EXPECT_EQ(inspection.status.to_json(), expected);
-  // Dangling links count as missing.
+  // A dangling link is a link all the same: refused by its path, never followed.
   if (!testing::symlinks_supported()) return;
   platform::make_directories(parent_path(document_path()));
   testing::make_symlink("nowhere", document_path());
   testing::make_symlink("nowhere", state_path());
-  EXPECT_EQ(inspect(s.now).state, FeedState::Absent);
+  const FeedStatus status = inspect_feed(state_dir, keyring_path, s.now).status;
+  EXPECT_EQ(status.state, FeedState::Invalid);
+  EXPECT_EQ(status.error, document_path() + ": not a regular file");
 }
 
 TEST_F(FeedStore, InstallsThenReportsValid) {
@@ -178,7 +180,7 @@ TEST_F(FeedStore, InspectionReportsEachInvalidCause) {
          platform::unlink_path(state_path());
          platform::make_directory(state_path(), 0700);
        },
-       "feed document and rollback state must both exist", s.now},
+       state_path() + ": Is a directory", s.now},
       {"document too large",
        [&] { write_file(document_path(), std::string(MAX_FEED_BYTES + 1, ' ')); },
        "installed feed exceeds the size limit", s.now},

@@ -19,6 +19,20 @@ constexpr std::string_view TEMP_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789
   throw;
 }
 
+// A link in place of a file is refused in the same words as any other file that is not regular
+// (the system's own words for a refused link would speak of a loop).
+[[noreturn]] void refuse_file(const OsError& e, const std::string& path) {
+  if (e.err() == ELOOP) throw OsError(ELOOP, "not a regular file", path, "");
+  throw;
+}
+
+// Refuses a file status that is not a regular file's, as read does.
+void refuse_unless_regular(const platform::FileStatus& status, const std::string& path) {
+  if (status.is_link()) throw OsError(ELOOP, "not a regular file", path, "");
+  if (status.is_directory()) throw OsError(EISDIR, path);
+  if (!status.is_regular()) throw OsError(ENXIO, "not a regular file", path, "");
+}
+
 bool is_private(uint32_t mode) {
   return (mode & 077) == 0;
 }
@@ -136,9 +150,25 @@ bool StateFolder::contains(const std::string& name) const {
   return platform::try_lstat_at(fd_.get(), name).has_value();
 }
 
+bool StateFolder::has_regular(const std::string& name) const {
+  int err = 0;
+  const std::optional<platform::FileStatus> status = platform::try_lstat_at(fd_.get(), name, &err);
+  if (!status) {
+    if (err == ENOENT) return false;
+    throw OsError(err, path_of(name));
+  }
+  refuse_unless_regular(*status, path_of(name));
+  return true;
+}
+
 BoundedRead StateFolder::read(const std::string& name, std::size_t bound) const {
   const std::string path = path_of(name);
-  const platform::UniqueFd in = platform::open_read_at_nofollow(fd_.get(), name, path);
+  platform::UniqueFd in;
+  try {
+    in = platform::open_read_at_nofollow(fd_.get(), name, path);
+  } catch (const OsError& e) {
+    refuse_file(e, path);
+  }
   const platform::FileStatus status = platform::fstat(in.get(), path);
   if (status.is_directory()) throw OsError(EISDIR, path);
   if (!status.is_regular()) throw OsError(ENXIO, "not a regular file", path, "");
@@ -166,6 +196,11 @@ void StateFolder::write_json(const std::string& name, const json::Value& value,
 }
 
 StagedFile StateFolder::stage(const std::string& name, std::string_view data, uint32_t mode) const {
+  // Only a regular file is ever replaced: the rename would put the new content in place of a
+  // link, a special file or a folder that someone else made there. (A name whose status cannot
+  // be had is left to the rename to report.)
+  if (const auto status = platform::try_lstat_at(fd_.get(), name))
+    refuse_unless_regular(*status, path_of(name));
   return StagedFile(*this, name, write_temporary(*this, name, data, mode));
 }
 
@@ -204,11 +239,19 @@ bool StateFolder::remove(const std::string& name) const {
 }
 
 std::optional<FileLock> StateFolder::try_lock(const std::string& name, uint32_t mode) const {
-  return FileLock::try_acquire_at(fd_.get(), name, path_of(name), mode);
+  try {
+    return FileLock::try_acquire_at(fd_.get(), name, path_of(name), mode);
+  } catch (const OsError& e) {
+    refuse_file(e, path_of(name));
+  }
 }
 
 FileLock StateFolder::lock_shared(const std::string& name, uint32_t mode) const {
-  return FileLock::acquire_shared_at(fd_.get(), name, path_of(name), mode);
+  try {
+    return FileLock::acquire_shared_at(fd_.get(), name, path_of(name), mode);
+  } catch (const OsError& e) {
+    refuse_file(e, path_of(name));
+  }
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept

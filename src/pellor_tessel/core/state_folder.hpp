@@ -57,17 +57,21 @@ class StateFolder {
 
   // Whether anything (a link included) has the name in this folder.
   bool contains(const std::string& name) const;
+  // Whether a regular file has the name in this folder: false when nothing has it. Throws
+  // OsError for anything else there, as read does.
+  bool has_regular(const std::string& name) const;
   // Reads the regular file name in this folder, to at most bound bytes (BoundedRead), never
-  // following a link and never waiting on a FIFO. Throws OsError: a link fails with ELOOP, a
-  // folder with EISDIR and any other file that is not regular with ENXIO ("PATH: not a
-  // regular file").
+  // following a link and never waiting on a FIFO. Throws OsError: a folder fails with EISDIR
+  // ("PATH: Is a directory"), a link with ELOOP and any other file that is not regular with
+  // ENXIO (both "PATH: not a regular file").
   BoundedRead read(const std::string& name, std::size_t bound) const;
   // The same, or nothing when the file does not exist.
   std::optional<BoundedRead> read_if_present(const std::string& name, std::size_t bound) const;
 
   // Replaces the file name in this folder by data: a hidden temporary file in the folder,
-  // synced, renamed over the name within the folder, then the folder synced. Throws OsError;
-  // on failure the file keeps its previous content and no temporary file stays behind.
+  // synced, renamed over the name within the folder, then the folder synced. Only a regular
+  // file is replaced: anything else there is refused as read refuses it. Throws OsError; on
+  // failure the file keeps its previous content and no temporary file stays behind.
   void write_atomically(const std::string& name, std::string_view data,
                         uint32_t mode = DEFAULT_FILE_MODE) const;
   // A readable JSON document followed by one line feed, written atomically.
@@ -89,8 +93,8 @@ class StateFolder {
   bool remove(const std::string& name) const;
 
   // The exclusive, non-waiting lock on the lock file name in this folder (created when
-  // missing; a link or a special file refused); nothing when another holder has it. Throws
-  // OsError.
+  // missing; a link or a special file refused as read refuses it); nothing when another
+  // holder has it. Throws OsError.
   [[nodiscard]] std::optional<FileLock> try_lock(const std::string& name,
                                                  uint32_t mode = 0666) const;
   // A shared lock on the lock file name, waiting while an exclusive holder has it.

@@ -12,6 +12,7 @@
 #include "pellor_tessel/core/atomic_file.hpp"
 #include "pellor_tessel/core/json.hpp"
 #include "pellor_tessel/core/records.hpp"
+#include "pellor_tessel/core/state_folder.hpp"
 #include "pellor_tessel/core/time.hpp"
 #include "pellor_tessel/feed/verify.hpp"
 
@@ -75,8 +76,9 @@ struct InstallResult {
 [[nodiscard]] InstallResult install_feed(std::string_view raw, const std::string& state_dir,
                                          const std::string& keyring_path);
 
-// Reads and validates the feed state file; nothing when it does not exist. Throws FeedError.
-std::optional<json::Value> read_feed_state(const std::string& state_path);
+// Reads and validates the feed state file of the held feed folder; nothing when it does not
+// exist. Throws FeedError (anything but a regular file there is refused by its path).
+std::optional<json::Value> read_feed_state(const StateFolder& feed_folder);
 
 // Re-verifies the installed feed against the keyring and the clock. Never throws for feed
 // problems: they are reported in the status.

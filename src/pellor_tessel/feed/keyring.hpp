@@ -44,8 +44,10 @@ class Keyring {
   std::vector<TrustedKey> keys_;
 };
 
-// Reads and validates the keyring file. Throws FeedError.
-[[nodiscard]] Keyring load_keyring(const std::string& path);
+// Reads and validates the keyring file (links followed). With regular_only, anything but a
+// regular file is refused ("not a regular file") instead of read, so that a FIFO never holds
+// the read up. Throws FeedError.
+[[nodiscard]] Keyring load_keyring(const std::string& path, bool regular_only = false);
 // Validates keyring bytes already read (the size bound is the caller's). Throws FeedError.
 [[nodiscard]] Keyring parse_keyring(std::string_view raw);
 

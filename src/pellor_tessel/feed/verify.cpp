@@ -1,5 +1,6 @@
 #include "pellor_tessel/feed/verify.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -135,6 +136,10 @@ class SignatureCheck {
         failure_ = std::current_exception();
       }
     };
+    // The library reads its configuration files on first use. Read here, on the calling
+    // thread, before the two threads race to that first use, so that the same thread opens
+    // them in every run (a failure here is met again, and reported, by the check itself).
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     try {
       thread_ = std::thread(run);
     } catch (const std::system_error&) {
