@@ -219,6 +219,36 @@ def test_quarantine_moves_the_whole_container_once(run, state_dir, tmp_path):
     assert (tree / "two.zip").read_bytes() == zipped
 
 
+def test_watch_reads_containers_again_at_every_reconciliation(binary, env, state_dir, tmp_path):
+    """Files unchanged since their last read keep their verdicts in a watch; a container's
+    verdict is its members', so it is read again and its member found every time."""
+    tree = write(tmp_path / "tree", [("a.zip", samples.zip_bytes([("eicar.com", TEST_FILE)])),
+                                     ("plain.txt", b"hello")])
+    # Files changed in the last two seconds before a read are never remembered: let them age.
+    while time.time() - (tree / "a.zip").stat().st_ctime < 3:
+        time.sleep(0.1)
+    proc = subprocess.Popen([str(binary), "--state-dir", str(state_dir), "watch", str(tree), "--archives",
+                             "--backend", "polling", "--reconcile-seconds", "0.3", "--json-lines"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    passes = []
+    try:
+        deadline = time.monotonic() + 60
+        while len(passes) < 3 and time.monotonic() < deadline:
+            line = proc.stdout.readline()
+            if not line:
+                break
+            record = json.loads(line)
+            if record["event"] == "scan_completed" and record["scan"]["roots"] == [str(tree)]:
+                passes.append(record["scan"])
+    finally:
+        proc.send_signal(signal.SIGINT)
+        proc.communicate(timeout=60)
+    assert len(passes) == 3
+    for scan in passes:
+        assert [f["member"]["chain"] for f in scan["findings"]] == [["eicar.com"]]
+        assert scan["stats"]["archives_inspected"] == 1
+
+
 def test_watch_with_archives_finds_members(binary, env, state_dir, tmp_path):
     tree = write(tmp_path / "tree", [("a.tar.gz", samples.tar_bytes([("x/eicar.com", TEST_FILE)],
                                                                     compression="gz"))])

@@ -2,6 +2,7 @@
 quarantine results, the last-scan summary and interrupts."""
 import json
 import os
+import pathlib
 import shutil
 import signal
 import stat
@@ -195,9 +196,9 @@ def test_unwritable_report_path_is_refused_before_scanning(run, state_dir, tree,
     assert list((tmp_path / "reports").iterdir()) == []
 
 
-def test_report_write_failure_at_the_end_is_an_unexpected_failure(run, binary, unprivileged, public_tmp):
+def test_report_write_failure_at_the_end_is_reported_in_the_systems_words(run, binary, unprivileged, public_tmp):
     # The missing report directory cannot be created in a directory the user may not write: only
-    # the write at the end finds out.
+    # the write at the end finds out. No permission is the user's to mend, not a fault.
     program = public_tmp / "pellor-tessel"
     shutil.copy2(binary, program)
     program.chmod(0o755)
@@ -213,22 +214,24 @@ def test_report_write_failure_at_the_end_is_an_unexpected_failure(run, binary, u
     common = ("--state-dir", state, "check", tree, "--report", target)
     result = run(*common, prefix=unprivileged, program=program)
     assert (result.returncode, result.stdout) == (2, "")
-    assert result.stderr.startswith("unexpected failure: system error: "), result.stderr
+    assert result.stderr == f"error: {locked / 'new'}: Permission denied\n"
     result = run(*common, "--json", prefix=unprivileged, program=program)
     doc = json.loads(result.stdout)
-    assert doc["schema"] == "pellor.tessel.error.v1" and doc["error"] == "UnexpectedError"
-    assert doc["message"].startswith("unexpected failure: system error: ")
+    assert doc == {"schema": "pellor.tessel.error.v1", "error": "PellorTesselError",
+                   "message": f"{locked / 'new'}: Permission denied"}
     debug = run("--debug", *common, prefix=unprivileged, program=program)
-    assert debug.returncode == 1 and debug.stdout == ""
+    assert debug.returncode == 2 and debug.stdout == ""
 
 
 def test_scanner_refuses_small_chunks(run, state_dir, tree):
+    message = ("--chunk-bytes must be between 4096 and 16777216 bytes, 4K to 16M (sizes take the suffixes K, M, G "
+               "and T, as in 64M)")
     result = check(run, state_dir, tree, "--chunk-bytes", "100")
     assert result.returncode == 2
-    assert result.stderr == "error: chunk_bytes must be between 4096 and 16 MiB\n"
-    result = check(run, state_dir, tree, "--chunk-bytes", "100", "--json")
+    assert result.stderr == f"error: {message}\n"
+    result = check(run, state_dir, tree, "--chunk-bytes", "1K", "--json")
     assert json.loads(result.stdout) == {"schema": "pellor.tessel.error.v1", "error": "ScanConfigurationError",
-                                         "message": "chunk_bytes must be between 4096 and 16 MiB"}
+                                         "message": message}
     assert result.stderr == ""
     assert not (state_dir / "status" / "last-scan.json").exists()
 
@@ -291,6 +294,21 @@ def test_quarantine_partial_when_file_cannot_be_removed(run, state_dir, tree):
     assert (sealed / "eicar.com").exists()
 
 
+def has_open_below(pid, directory):
+    """Whether the process holds a file below the directory open."""
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith(f"{directory}/"):
+                return True
+        except OSError:
+            pass
+    return False
+
+
 def test_interrupt_during_long_scan(binary, env, state_dir, tmp_path):
     big = tmp_path / "big"
     big.mkdir()
@@ -301,7 +319,11 @@ def test_interrupt_during_long_scan(binary, env, state_dir, tmp_path):
     proc = subprocess.Popen([str(binary), "--state-dir", str(state_dir), "check", str(big),
                              "--max-file-bytes", str(16 << 30)], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(0.5)
+    # Interrupt once the scan reads the tree (its handlers are in place by then), however
+    # slowly a loaded machine starts the program.
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not has_open_below(proc.pid, big):
+        time.sleep(0.01)
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 130
@@ -327,12 +349,46 @@ def test_state_directory_given_through_a_link_is_never_scanned(run, tmp_path, tr
     assert (real_state / "status" / "planted.com").read_bytes() == TEST_FILE
 
 
-def _link_root(tmp_path):
+# "$PWD" inside the linked folder names the link's own path, as the absolute spelling does.
+@pytest.mark.parametrize("spelling", ["~/Downloads", "~/Downloads/", "absolute"])
+def test_a_path_named_as_a_link_is_followed_once(run, env, state_dir, tmp_path, spelling):
+    # A linked Downloads folder on another disk: what the user named is walked; findings keep
+    # the user's spelling, and links below it stay unfollowed.
+    disk = tmp_path / "disk" / "dl"
+    (disk / "sub").mkdir(parents=True)
+    (disk / "eicar.com").write_bytes(TEST_FILE)
+    (disk / "sub" / "notes.txt").write_text("hello\n")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "x.com").write_bytes(TEST_FILE)
+    (disk / "sub" / "away").symlink_to(outside, target_is_directory=True)
+    home = pathlib.Path(env["HOME"])
+    (home / "Downloads").symlink_to(disk, target_is_directory=True)
+    named = home / "Downloads" if spelling == "absolute" else spelling
+    result = check(run, state_dir, named, "--json", cwd=home / "Downloads")
+    assert result.returncode == 1, result.stderr
+    report = json.loads(result.stdout)
+    assert [f["path"] for f in report["scan"]["findings"]] == [str(home / "Downloads" / "eicar.com")]
+    assert report["scan"]["roots"] == [str(home / "Downloads")]
+    stats = report["scan"]["stats"]
+    assert stats["files_hashed"] == 2 and stats["skipped_symlinks"] == 1
+
+
+def test_a_dangling_link_named_as_a_path_is_unreadable_not_clean(run, state_dir, tmp_path):
+    (tmp_path / "gone").symlink_to(tmp_path / "nowhere")
+    result = check(run, state_dir, tmp_path / "gone", "--json")
+    assert result.returncode == 2
+    (issue,) = json.loads(result.stdout)["scan"]["issues"]
+    assert issue["code"] == "root_unreadable" and issue["path"] == str(tmp_path / "gone")
+
+
+def _link_inside(tmp_path):
     target = tmp_path / "target"
     target.mkdir()
     (target / "eicar.com").write_bytes(TEST_FILE)
-    (tmp_path / "link").symlink_to(target, target_is_directory=True)
-    return [str(tmp_path / "link") + "/"], 0
+    (tmp_path / "tree").mkdir()
+    (tmp_path / "tree" / "link").symlink_to(target, target_is_directory=True)
+    return [tmp_path / "tree"], 0
 
 
 def _large_file(tmp_path):
@@ -345,13 +401,24 @@ def _fifo_and_device(tmp_path):
     return [tmp_path / "fifo", "/dev/null"], 0
 
 
+def _state_directory(tmp_path):
+    return [tmp_path / "state"], 0
+
+
+# The paths named that were themselves not read are named, with why ({tmp} is the test's
+# directory).
 @pytest.mark.parametrize("case, expected", [
-    (_link_root, "Not inspected: 1 link(s), never followed (name the link's target to scan it)."),
-    (_large_file, "Not inspected: 1 file(s) above the size limit (raise --max-file-bytes)."),
+    (_link_inside, "Not inspected: 1 link(s), never followed (name the link's target to scan it)."),
+    (_large_file, "Not inspected: 1 file(s) above the size limit (raise --max-file-bytes); "
+                  "the named path {tmp}/big.bin (a file above the size limit)."),
     (_fifo_and_device,
-     "Not inspected: 2 special file(s) (devices, FIFOs, sockets, generated files)."),
+     "Not inspected: 2 special file(s) (devices, FIFOs, sockets, generated files); "
+     "the named paths /dev/null (a device), {tmp}/fifo (a FIFO)."),
+    (_state_directory,
+     "Not inspected: the named path {tmp}/state (in the state directory, which is never scanned)."),
 ])
 def test_what_was_not_inspected_is_said_on_the_error_stream(run, state_dir, tmp_path, case, expected):
+    expected = expected.format(tmp=tmp_path)
     args, code = case(tmp_path)
     result = check(run, state_dir, *args)
     assert result.returncode == code
@@ -362,3 +429,16 @@ def test_what_was_not_inspected_is_said_on_the_error_stream(run, state_dir, tmp_
     ]
     assert result.stderr == expected + "\n"
     assert check(run, state_dir, *args, "--json").stderr == ""
+
+
+def test_directories_on_other_file_systems_are_named_with_the_way_to_enter_them(run, state_dir):
+    dev, shm = (os.lstat(p) if os.path.isdir(p) else None for p in ("/dev", "/dev/shm"))
+    if not dev or not shm or dev.st_dev == shm.st_dev:
+        pytest.skip("no mount point below /dev")
+    report = json.loads(check(run, state_dir, "/dev", "--json").stdout)
+    count = report["scan"]["stats"]["skipped_filesystems"]
+    assert count >= 1
+    line = check(run, state_dir, "/dev").stderr.splitlines()[-1]
+    assert line.startswith("Not inspected: ") and line.endswith(".")
+    assert (f"; {count} directory(ies) on another file system, not entered (add --cross-filesystems to enter them)"
+            in line)

@@ -47,6 +47,7 @@ class Call:
     name: str
     ordinal: int  # 1-based among this thread's calls of this name, as strace's when= counts them
     args: str
+    first_thread: bool  # made by the thread that made the run's first traced call
 
 
 def _strace_prefix(*extra):
@@ -68,16 +69,17 @@ def trace_calls(run, args, workdir: pathlib.Path):
                                                   "trace=" + ",".join(TRACED)))
     counts = {}
     calls = []
+    first = None
     for line in log.read_text(errors="replace").splitlines():
         match = CALL_LINE.match(line)
         if not match or "resumed>" in line:
             continue
         # strace counts injections per call name and per thread: the feed signature is checked
-        # on a second thread (whose library may open its configuration), so a count over all
-        # threads would point past the call meant.
+        # on a second thread, so a count over all threads would point past the call meant.
         tracee, name = match.group(1) or match.group(2), match.group(3)
+        first = first or tracee
         counts[tracee, name] = counts.get((tracee, name), 0) + 1
-        calls.append(Call(name, counts[tracee, name], match.group(4)))
+        calls.append(Call(name, counts[tracee, name], match.group(4), tracee == first))
     log.unlink()
     return result, calls
 
@@ -323,13 +325,25 @@ def drill(run, tmp_path, make, action, limit=DEFAULT_POINTS):
     candidates = interesting(calls, tmp_path)
     points = pick(candidates, limit)
     assert points, "the traced run touched none of the test's files"
+    # A kill lands on the call meant only while every run makes the same calls on each thread:
+    # work that either of two threads may do first (a library loading its configuration) would
+    # shift the counts from run to run. (A sanitizer runtime probes memory by writing to a pipe
+    # of its own, in the thread whose code meets a type first.)
+    names = {c.name for c in points}
+    elsewhere = [(c.name, c.args[:160]) for c in calls
+                 if not c.first_thread and c.name in names and "<pipe:" not in c.args]
+    assert not elsewhere, elsewhere
     killed = leftovers = 0
+    missed = []
     for index, call in enumerate(points):
         scenario = make(tmp_path / f"run-{index}")
         result = run_traced(run, scenario.args(), tampered(call, action))
         label = f"{action} at {call.name} #{call.ordinal} ({call.args[:160]})"
         if action.startswith("signal="):
-            killed += result.returncode in (-9, 137)
+            if result.returncode in (-9, 137):
+                killed += 1
+            else:
+                missed.append(label)
         else:
             # A failing call ends the command with a status, never with a crash.
             assert 0 <= result.returncode <= 2, (label, result.returncode, result.stderr)
@@ -337,6 +351,8 @@ def drill(run, tmp_path, make, action, limit=DEFAULT_POINTS):
         shutil.rmtree(scenario.base)
     print(f"crash drill ({action}): {len(candidates)} candidate points, {len(points)} runs, "
           f"{killed} killed, {leftovers} hidden leftovers, invariants held")
+    # A kill that did not land means the traced run and the tampered one made different calls.
+    assert not missed, missed
     return len(points), killed, leftovers
 
 
@@ -387,8 +403,9 @@ RESTORE_OUTPUT = (">(deleted)", " (deleted)>", ".ambrel-restore.")
 
 def test_check_quarantine_failing_calls(run, tmp_path):
     cases = [
-        # Writing the encrypted copy fails: not one of the program's failures, so the command ends
-        # as an unexpected failure; the source stays and no entry (not even a hidden one) is left.
+        # Writing the encrypted copy fails: that finding's quarantine failed, in the system's
+        # words; the source stays, no entry (not even a hidden one) is left, and the report and
+        # the summary are written as for any failed quarantine.
         (WRITE, "content.amv2", "error=ENOSPC", "encrypt"),
         (FSYNC, "content.amv2", "error=EIO", "encrypt"),
         # Removing the source fails after the commit: a partial outcome with a restorable copy.
@@ -412,20 +429,23 @@ def test_check_quarantine_failing_calls(run, tmp_path):
         entries_dir = scenario.state / "quarantine" / "entries"
         names_left = sorted(p.name for p in entries_dir.iterdir()) if entries_dir.exists() else []
         if kind == "encrypt":
-            document = json.loads(result.stdout)
+            report = json.loads(result.stdout)
             errno_text = "No space left on device" if "ENOSPC" in action else "Input/output error"
-            assert document["error"] == "UnexpectedError" and errno_text in document["message"], label
-            if victim.exists():
-                assert victim.read_bytes() == TEST_FILE and names_left == [], (label, names_left)
+            (attempt,) = report["quarantine"]
+            assert report["outcome"] == "incomplete", label
+            assert json.loads(scenario.report.read_bytes()) == report, label
+            summary = json.loads((scenario.state / "status" / "last-scan.json").read_bytes())
+            assert (summary["outcome"], summary["findings"]) == ("incomplete", 1), label
+            # strace counts calls per thread, so the failing call can land on a neighbouring write
+            # (the entry's next metadata, written before the source is touched): the source then
+            # stays with a recovery copy.
+            assert victim.read_bytes() == TEST_FILE, label
+            assert attempt["state"] in ("failed", "copy_only") and errno_text in attempt["error"], (label, attempt)
+            if attempt["state"] == "failed":
+                assert attempt["path"] == str(victim) and names_left == [], (label, names_left)
+                assert [i["code"] for i in report["scan"]["issues"]] == ["quarantine_failed"], label
             else:
-                # strace counts calls per thread, so with scanner workers the failing call can land
-                # on the metadata rewrite after the removal instead: the committed entry must then
-                # give the exact bytes back.
-                assert len(names_left) == 1, (label, names_left)
-                restored = run("--state-dir", scenario.state, "quarantine", "restore", names_left[0], "--json")
-                assert restored.returncode == 0, (label, restored.stderr)
-                assert victim.read_bytes() == TEST_FILE, label
-            assert scenario.report.read_bytes() == QuarantineScenario.OLD_REPORT, label
+                assert names_left == [attempt["id"]], (label, names_left)
         elif kind == "partial":
             (attempt,) = json.loads(result.stdout)["quarantine"]
             assert attempt["state"] == "copy_only", label
@@ -471,6 +491,25 @@ def test_restore_failing_calls(run, tmp_path, restore_template):
         assert list(scenario.out.iterdir()) == [], label
         assert json.loads(scenario.metadata_path.read_bytes()) == scenario.metadata_before, label
 
+    # The file is published, then its record cannot be put in place: the command says that it
+    # restored the file and what it could not record; the entry is unchanged and restores again.
+    for index, action in enumerate(("error=ENOSPC", "error=EIO")):
+        probe = RestoreScenario(run, tmp_path / f"probe-late-{index}", state, entry_id)
+        _, calls = trace_calls(run, probe.args(), tmp_path)
+        call = _find(calls, RENAME, "metadata.json")
+        scenario = RestoreScenario(run, tmp_path / f"late-{index}", state, entry_id)
+        result = run_traced(run, scenario.args(), tampered(call, action))
+        label = f"{action} at {call.name} on metadata.json"
+        assert (result.returncode, result.stdout) == (2, ""), (label, result.stderr)
+        assert result.stderr.startswith(
+            f"error: quarantine entry {entry_id} was restored to {scenario.target}, but the restore "
+            "could not be recorded in the entry: "), (label, result.stderr)
+        assert scenario.target.read_bytes() == TEST_FILE, label
+        assert json.loads(scenario.metadata_path.read_bytes()) == scenario.metadata_before, label
+        assert json_files_are_whole(scenario.state / "quarantine" / "entries") == [], label
+        scenario.target.unlink()
+        scenario.check_invariants(label)
+
     # A file standing at the target is never replaced, whatever happens to the calls.
     scenario = RestoreScenario(run, tmp_path / "occupied", state, entry_id)
     scenario.target.write_bytes(b"keep me")
@@ -494,7 +533,12 @@ def test_update_failing_calls(run, tmp_path, feeds, update_template):
         scenario = UpdateScenario(run, tmp_path / f"case-{index}", update_template, feeds)
         result = run_traced(run, scenario.args(), tampered(call, action))
         label = f"{action} at {call.name} on {needle}"
-        assert result.returncode == 2 and result.stderr.startswith("unexpected failure: "), (label, result.stderr)
+        # A full disk is a condition the user mends, reported in the system's words; a failing
+        # disk is not.
+        expected = "error: " if "ENOSPC" in action else "unexpected failure: "
+        assert result.returncode == 2 and result.stderr.startswith(expected), (label, result.stderr)
+        if "ENOSPC" in action:
+            assert result.stderr.endswith(": No space left on device\n"), (label, result.stderr)
         feed = scenario.status()
         if sequence_after:
             assert feed["state"] == "valid" and feed["sequence"] == sequence_after, (label, feed)

@@ -271,6 +271,64 @@ def test_file_growing_while_read(run, tmp_path, state_dir):
     print(f"growing file outcomes: {sorted(outcomes)}, bytes written: {written[0]}")
 
 
+def test_rewrite_that_puts_the_modification_time_back_is_seen(run, tmp_path, state_dir):
+    """A writer rewrites the first and the last MiB of a 32 MiB file again and again, each time
+    putting the old modification time back with futimens, while the file is scanned. A report
+    must carry the digest of one whole version or say that the file changed, never the digest
+    of a mix read as if the file had held still."""
+    import hashlib
+    root = tmp_path / "rewritten"
+    root.mkdir()
+    target = root / "data.bin"
+    size, part = 32 << 20, 1 << 20
+    base = bytearray(os.urandom(size))
+    base[size // 2:size // 2 + len(TEST_FILE)] = TEST_FILE  # every scan finds it and gives a digest
+    versions = []
+    for fill in (b"A", b"B"):
+        content = bytearray(base)
+        content[:part] = fill * part
+        content[-part:] = fill * part
+        versions.append(hashlib.sha256(content).hexdigest())
+        if not target.exists():
+            target.write_bytes(content)
+    mtime = os.stat(target).st_mtime_ns
+    stop = threading.Event()
+    rewrites = [0]
+
+    def rewrite():
+        fd = os.open(target, os.O_WRONLY)
+        try:
+            # Bounded, and paced so that the coarsest change-time clock moves between rounds.
+            while not stop.wait(0.03) and rewrites[0] < 2000:
+                fill = (b"B", b"A")[rewrites[0] % 2] * part
+                os.pwrite(fd, fill, 0)
+                os.pwrite(fd, fill, size - part)
+                os.utime(fd, ns=(mtime, mtime))
+                rewrites[0] += 1
+        finally:
+            os.close(fd)
+
+    thread = threading.Thread(target=rewrite, daemon=True)
+    thread.start()
+    outcomes = {"whole version": 0, "changed": 0}
+    try:
+        for _ in range(20):
+            result, report = check_json(run, state_dir, root)
+            codes = [i["code"] for i in report["scan"]["issues"]]
+            assert codes in ([], ["file_changed_during_scan"]), codes
+            if codes:
+                outcomes["changed"] += 1
+                continue
+            (finding,) = report["scan"]["findings"]
+            assert finding["sha256"] in versions
+            outcomes["whole version"] += 1
+    finally:
+        stop.set()
+        thread.join(10)
+    assert rewrites[0] > 0
+    print(f"rewritten file outcomes: {outcomes}, rewrites: {rewrites[0]}")
+
+
 @pytest.mark.parametrize("device", ["/dev/null", "/dev/zero"])
 def test_device_as_root_is_skipped(run, state_dir, device):
     result, report = check_json(run, state_dir, device, timeout=30)

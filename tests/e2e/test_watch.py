@@ -131,6 +131,16 @@ def console_line(record):
     return json.dumps(record, sort_keys=True, separators=(", ", ": "), ensure_ascii=False) + "\n"
 
 
+def wait_turns(w, count=3):
+    """Waits for count heartbeats after every record seen so far (the watch must run with a
+    short --heartbeat-seconds). A heartbeat comes after the scans of its turn, so a path that
+    fell due meanwhile has been scanned by then: what a test asserts has not happened, will
+    not still happen."""
+    after = w.records[-1]["sequence"]
+    for _ in range(count):
+        after = w.wait_for(lambda r: r["event"] == "health_heartbeat" and r["sequence"] > after)["sequence"]
+
+
 def single_path_batches(w, path):
     return [r for r in w.records if r["event"] == "scan_completed" and r["scan"]["roots"] == [str(path)]]
 
@@ -201,7 +211,8 @@ def test_without_paths_the_current_directory_is_watched(watch, root):
 
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_change_is_scanned_once_after_the_quiet_period(watch, root, backend):
-    w = watch(root, "--backend", backend, "--debounce-seconds", "0.3", "--poll-seconds", "0.1")
+    w = watch(root, "--backend", backend, "--debounce-seconds", "0.3", "--poll-seconds", "0.1",
+              "--heartbeat-seconds", "0.2")
     w.wait_event("scan_completed")
     target = root / "doc.txt"
     with open(target, "wb") as handle:
@@ -213,20 +224,139 @@ def test_change_is_scanned_once_after_the_quiet_period(watch, root, backend):
     assert batch["scan"]["stats"]["files_hashed"] == 1 and batch["scan"]["stats"]["bytes_hashed"] == 300
     expected = {"native": ["closed_after_write", "created", "modified"], "polling": ["created"]}[backend]
     assert batch["triggers"] == expected
-    time.sleep(1.0)
+    wait_turns(w)
     assert w.interrupt() == 130
     assert len(single_path_batches(w, target)) == 1
     summary = w.records[-1]["summary"]
     assert summary["outcome"] == "interrupted" and summary["interrupted"] is True
 
 
+@pytest.mark.parametrize("backend, poll", [("native", "0.1"), ("polling", "0.1"), ("polling", "60")],
+                         ids=["native", "polling", "polling-last-look"])
+def test_change_still_waiting_when_the_duration_ends_is_scanned_before_the_summary(watch, root, backend, poll):
+    # A quiet period longer than the run keeps the change waiting until the end; polling once a
+    # minute sees it only in the last look the watch takes when it ends.
+    w = watch(root, "--backend", backend, "--debounce-seconds", "30", "--poll-seconds", poll,
+              "--duration-seconds", "5")
+    w.wait_event("scan_completed")
+    (root / "eicar.com").write_bytes(TEST_FILE)
+    assert w.finish() == 1, w.stderr
+    batch = w.records[-2]
+    assert batch["event"] == "scan_completed" and batch["scan"]["roots"] == [str(root / "eicar.com")]
+    assert [f["path"] for f in batch["scan"]["findings"]] == [str(root / "eicar.com")]
+    summary = w.records[-1]["summary"]
+    assert summary["outcome"] == "configured_rule_matches_detected"
+    assert summary["stats"]["findings"] == 1 and summary["stats"]["paths_left_unscanned"] == 0
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_file_that_keeps_changing_is_scanned_while_it_changes(watch, root, backend):
+    w = watch(root, "--backend", backend, "--poll-seconds", "0.1")
+    w.wait_event("scan_completed")
+    log = root / "app.log"
+    log.write_bytes(b"start\n")
+    stop = threading.Event()
+
+    def append():
+        # More often than the quiet period of 0.75 s, for as long as the test waits.
+        with open(log, "ab", buffering=0) as handle:
+            while not stop.wait(0.3):
+                handle.write(b"line\n")
+
+    writer = threading.Thread(target=append, daemon=True)
+    writer.start()
+    try:
+        batch = w.wait_for(lambda r: r["event"] == "scan_completed" and r["scan"]["roots"] == [str(log)])
+        assert writer.is_alive()
+    finally:
+        stop.set()
+        writer.join()
+    assert batch["triggers"] != ["initial_baseline"]
+    assert w.interrupt() == 130
+
+
+def test_change_still_waiting_when_interrupted_is_counted(watch, root):
+    w = watch(root, "--debounce-seconds", "30", "--heartbeat-seconds", "0.1")
+    w.wait_event("scan_completed")
+    (root / "new.txt").write_bytes(b"new\n")
+    # Interrupt once the watch has taken the change in.
+    w.wait_for(lambda r: r["event"] == "health_heartbeat" and r["stats"]["events_received"] > 0)
+    assert w.interrupt() == 130
+    assert not single_path_batches(w, root / "new.txt")
+    summary = w.records[-1]["summary"]
+    assert summary["outcome"] == "interrupted" and summary["operational_incomplete"] is True
+    assert summary["stats"]["paths_left_unscanned"] == 1
+
+
+def wait_until_settled(*paths):
+    """Waits until the files' last change lies more than two seconds back: a watch keeps no
+    verdict for a file changed just before its read."""
+    latest = max(os.lstat(p).st_ctime_ns for p in paths)
+    while time.time_ns() < latest + 2_200_000_000:
+        time.sleep(0.05)
+
+
+def read_bytes(pid):
+    with open(f"/proc/{pid}/io") as io:
+        return next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
+
+
+def without_times(scan):
+    return {k: v for k, v in scan.items() if k not in ("started_at", "completed_at")}
+
+
+@pytest.mark.parametrize("full", [False, True], ids=["keeping-verdicts", "full-reconcile"])
+def test_reconciliation_of_an_unchanged_tree_reads_nothing_again(watch, root, full):
+    (root / "eicar.com").write_bytes(TEST_FILE)
+    big = root / "big.bin"
+    big.write_bytes(os.urandom(16 << 20))
+    wait_until_settled(root / "a.txt", root / "eicar.com", big)
+    w = watch(root, "--reconcile-seconds", "0.3", *(["--full-reconcile"] if full else []))
+    baseline = w.wait_event("scan_completed", triggers=["initial_baseline"])
+    before = read_bytes(w.proc.pid)
+    periodic = [w.wait_for(lambda r, n=n: r["event"] == "scan_completed" and r["triggers"] == [
+        "periodic_reconciliation"] and r["sequence"] > baseline["sequence"] + n) for n in range(3)]
+    read = read_bytes(w.proc.pid) - before
+    # The records are those of a full re-read: the same findings, counters and all.
+    for record in periodic:
+        assert without_times(record["scan"]) == without_times(baseline["scan"])
+        assert record["scan"]["stats"]["bytes_hashed"] == (16 << 20) + len(TEST_FILE) + 6
+    if full:
+        assert read >= 3 * (16 << 20)
+    else:
+        assert read < 4 << 20, read
+    assert w.interrupt() == 130
+
+
+def test_rewrite_that_no_event_reports_is_read_by_the_next_reconciliation(watch, root):
+    # Polling once a minute reports nothing within the test; a same-size rewrite that puts the
+    # modification time back leaves only the change time moved.
+    target = root / "data.bin"
+    target.write_bytes(b"c" * len(TEST_FILE))
+    wait_until_settled(root / "a.txt", target)
+    mtime = os.stat(target).st_mtime_ns
+    w = watch(root, "--backend", "polling", "--poll-seconds", "60", "--reconcile-seconds", "0.3")
+    kept = w.wait_event("scan_completed", triggers=["periodic_reconciliation"])
+    assert kept["scan"]["findings"] == []
+    with open(target, "r+b") as handle:
+        handle.write(TEST_FILE)
+    os.utime(target, ns=(mtime, mtime))
+    found = w.wait_for(lambda r: r["event"] == "scan_completed" and r["scan"]["findings"])
+    assert found["triggers"] == ["periodic_reconciliation"]
+    assert [f["path"] for f in found["scan"]["findings"]] == [str(target)]
+    assert w.interrupt() == 130
+
+
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_file_created_and_deleted_within_the_quiet_period_is_superseded(watch, root, backend):
-    w = watch(root, "--backend", backend, "--debounce-seconds", "1.5", "--poll-seconds", "0.1")
+    w = watch(root, "--backend", backend, "--debounce-seconds", "5", "--poll-seconds", "0.1",
+              "--heartbeat-seconds", "0.1")
     w.wait_event("scan_completed")
     temporary = root / "partial.tmp"
     temporary.write_bytes(b"x")
-    time.sleep(0.5)  # long enough for the polling backend to list it
+    # Removed once the watch has seen it (the polling backend lists it first), well within
+    # the quiet period.
+    w.wait_for(lambda r: r["event"] == "health_heartbeat" and r["stats"]["events_received"] > 0)
     temporary.unlink()
     superseded = w.wait_event("event_superseded")
     assert superseded["path"] == str(temporary)
@@ -305,10 +435,15 @@ def test_held_lock_refuses_a_second_watch(watch, run, state_dir, root, tmp_path)
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_interrupt_ends_the_run_with_the_report_written(watch, state_dir, root, tmp_path, sig):
     report = tmp_path / "report.json"
-    w = watch(root, "--report", report, json_lines=False)
+    log = state_dir / "events.ndjson"
+    w = watch(root, "--report", report, "--event-log", log, json_lines=False)
     line = w.lines.get(timeout=WAIT)
     assert line.startswith("Pellor Antivirus foreground post-change protection started (native)")
-    time.sleep(0.5)
+    # Interrupt once the loop runs: the baseline's record is in the event log.
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline and '"event":"scan_completed"' not in (
+            log.read_text() if log.exists() else ""):
+        time.sleep(0.01)
     assert w.interrupt(sig) == 130
     out = "".join(w.stdout_lines)
     assert "Foreground watch ended: interrupted; findings 0; issues 0; backend native." in out
@@ -356,7 +491,9 @@ def test_state_directory_inside_the_root_produces_no_scans(watch, root):
     w = watch(root, "--debounce-seconds", "0.1", "--event-log", state / "events.ndjson",
               "--health-file", state / "health.json", "--heartbeat-seconds", "0.2", state=state)
     w.wait_event("scan_completed")
-    time.sleep(1.5)
+    # Several turns after the evidence writes began, none of them scanned.
+    w.wait_for(lambda r: r["event"] == "health_heartbeat" and r["stats"]["events_excluded"] > 0)
+    wait_turns(w)
     assert w.interrupt() == 130
     assert [r for r in w.records if r["event"] == "scan_completed"][1:] == []
     assert w.records[-1]["summary"]["stats"]["events_excluded"] > 0
@@ -405,7 +542,7 @@ def test_health_file_states(watch, binary, state_dir, root, tmp_path):
     assert final["last_event"] == "session_completed"
     assert final["last_outcome"] == "interrupted"
     assert final["sequence"] == w.records[-1]["sequence"]
-    assert len(final["counters"]) == 16
+    assert len(final["counters"]) == 17
 
 
 def test_evidence_outside_the_state_directory_is_refused(run, state_dir, root, tmp_path):
@@ -493,7 +630,8 @@ def test_state_directory_spelled_another_way_inside_the_root_produces_no_scans(w
               state / "events.ndjson", "--health-file", state / "health.json", "--heartbeat-seconds", "0.2",
               state=state)
     baseline = w.wait_event("scan_completed")
-    time.sleep(1.5)
+    w.wait_for(lambda r: r["event"] == "health_heartbeat" and r["stats"]["events_excluded"] > 0)
+    wait_turns(w)
     assert w.interrupt() == 130
     assert [r for r in w.records if r["event"] == "scan_completed"] == [baseline]
     assert baseline["scan"]["stats"]["files_hashed"] == 1  # a.txt, none of the evidence
@@ -503,13 +641,14 @@ def test_state_directory_spelled_another_way_inside_the_root_produces_no_scans(w
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_new_directory_and_its_file_are_scanned_and_counted_once(watch, root, backend):
     (root / "eicar.com").write_bytes(TEST_FILE)
-    w = watch(root, "--backend", backend, "--debounce-seconds", "0.3", "--poll-seconds", "0.1")
+    w = watch(root, "--backend", backend, "--debounce-seconds", "0.3", "--poll-seconds", "0.1",
+              "--heartbeat-seconds", "0.2")
     w.wait_event("scan_completed")
     (root / "d").mkdir()
     (root / "d" / "m.txt").write_bytes(TEST_FILE)
     match = str(root / "d" / "m.txt")
     w.wait_for(lambda r: r["event"] == "scan_completed" and any(f["path"] == match for f in r["scan"]["findings"]))
-    time.sleep(1.5)
+    wait_turns(w)
     assert w.interrupt() == 130
     found = [f for r in w.records if r["event"] == "scan_completed" for f in r["scan"]["findings"]
              if f["path"] == match]
@@ -520,7 +659,7 @@ def test_new_directory_and_its_file_are_scanned_and_counted_once(watch, root, ba
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_exclusions_stay_anchored_at_the_root_for_changes_below_it(watch, root, backend):
     w = watch(root, "--backend", backend, "--debounce-seconds", "0.3", "--poll-seconds", "0.1",
-              "--exclude", "*.log", "--exclude", "build/")
+              "--heartbeat-seconds", "0.2", "--exclude", "*.log", "--exclude", "build/")
     w.wait_event("scan_completed")
     (root / "build").mkdir()
     (root / "build" / "x.com").write_bytes(TEST_FILE)
@@ -530,7 +669,7 @@ def test_exclusions_stay_anchored_at_the_root_for_changes_below_it(watch, root, 
     (root / "src" / "a.log").write_bytes(TEST_FILE)
     wanted = str(root / "src" / "a.log")
     w.wait_for(lambda r: r["event"] == "scan_completed" and any(f["path"] == wanted for f in r["scan"]["findings"]))
-    time.sleep(1.0)
+    wait_turns(w)
     assert w.interrupt() == 130
     found = [f["path"] for r in w.records if r["event"] == "scan_completed" for f in r["scan"]["findings"]]
     assert found == [wanted]

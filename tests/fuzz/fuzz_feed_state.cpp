@@ -14,6 +14,7 @@
 #include "pellor_tessel/core/digest.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/core/state_folder.hpp"
 #include "pellor_tessel/feed/feed_store.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   bool readable = false;
   try {
-    const auto state = feed::read_feed_state(state_path);
+    const auto state = feed::read_feed_state(StateFolder(fixture.state_dir, "feed", false));
     if (!state || !state->is_object()) std::abort();
     if (size > feed::MAX_STATE_BYTES) std::abort();
     readable = true;

@@ -93,6 +93,10 @@ TEST(DeviceRoot, DamagedRecordsAreRefusedAndNeverReplaced) {
     return key_record(R"("schema": "ambrel.device-root.v1", "protection": ")" + protection +
                       R"(", "protected_key": ")" + key + "\"");
   };
+  // Read to its end, this one would be refused for its repeated key.
+  std::string many_values = "{\"schema\": [0";
+  for (int i = 0; i < 1000; ++i) many_values += ",0";
+  many_values += "], \"schema\": 1}";
   struct Case {
     std::string content;
     std::string message;
@@ -121,6 +125,8 @@ TEST(DeviceRoot, DamagedRecordsAreRefusedAndNeverReplaced) {
       {"{\"schema\": 1, \"schema\": 2}",
        "cannot read device root key: duplicate JSON key rejected: schema"},
       {"", "cannot read device root key: invalid JSON: Expecting value: line 1 column 1 (char 0)"},
+      // Far more values than the record's four, within its byte bound: too large to be one.
+      {many_values, "device root key record is invalid"},
   };
   for (const auto& c : cases) {
     TempDir dir;

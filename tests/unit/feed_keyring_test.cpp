@@ -135,6 +135,24 @@ TEST(FeedKeyring, FileBoundsAndReadFailures) {
   const std::string missing = dir / "missing.json";
   EXPECT_EQ(refusal([&] { (void)load_keyring(missing); }),
             "cannot read keyring: " + missing + ": No such file or directory");
+  // The largest keyring there can be (every key with both window ends) loads; a keyring of more
+  // values than the budget, whatever its bytes, is refused as one of too many bytes is.
+  FeedSigner s;
+  json::Value largest = s.keyring_document();
+  json::Value record = largest["keys"].as_array()[0];
+  record.set("not_before", "2025-01-01T00:00:00Z");
+  record.set("not_after", "2026-01-01T00:00:00Z");
+  largest["keys"].as_array().clear();
+  for (std::size_t i = 0; i < MAX_KEYRING_KEYS; ++i) {
+    record.set("key_id", "key-" + std::to_string(i));
+    largest["keys"].push_back(record);
+  }
+  write_file(big, json::readable_json(largest));
+  EXPECT_EQ(refusal([&] { (void)load_keyring(big); }), "(accepted)");
+  std::string zeros;
+  for (std::size_t i = 0; i < MAX_KEYRING_VALUES; ++i) zeros += "0,";
+  write_file(big, "{\"schema\":\"pellor.tessel.keyring.v1\",\"keys\":[" + zeros + "0]}");
+  EXPECT_EQ(refusal([&] { (void)load_keyring(big); }), "keyring holds more than 1024 JSON values");
   write_file(dir / "bad.json", "{\"schema\": 1, \"schema\": 1}");
   EXPECT_EQ(refusal([&] { (void)load_keyring(dir / "bad.json"); }),
             "duplicate JSON key rejected: schema");

@@ -62,12 +62,14 @@ TEST_F(FeedStore, NewStateDirectoryIsAbsent) {
       {"generated_at", nullptr}, {"expires_at", nullptr},   {"payload_sha256", nullptr},
       {"error", nullptr}};
   EXPECT_EQ(inspection.status.to_json(), expected);
-  // Dangling links count as missing.
+  // A dangling link is a link all the same: refused by its path, never followed.
   if (!testing::symlinks_supported()) return;
   platform::make_directories(parent_path(document_path()));
   testing::make_symlink("nowhere", document_path());
   testing::make_symlink("nowhere", state_path());
-  EXPECT_EQ(inspect(s.now).state, FeedState::Absent);
+  const FeedStatus status = inspect_feed(state_dir, keyring_path, s.now).status;
+  EXPECT_EQ(status.state, FeedState::Invalid);
+  EXPECT_EQ(status.error, document_path() + ": not a regular file");
 }
 
 TEST_F(FeedStore, InstallsThenReportsValid) {
@@ -128,12 +130,16 @@ TEST_F(FeedStore, AntiRollbackOutcomes) {
 TEST_F(FeedStore, UnreadableStateBlocksInstallation) {
   ASSERT_EQ(install(5, s.now), "installed");
   const std::string document = read_file(document_path());
+  std::string many_values = "[0";
+  for (std::size_t i = 0; i < MAX_STATE_VALUES; ++i) many_values += ",0";
+  many_values += "]";
   const struct {
     const char* name;
     std::string content;
     const char* expected;
   } cases[] = {
       {"too large", std::string(MAX_STATE_BYTES + 1, ' '), "feed state is unexpectedly large"},
+      {"too many values", many_values, "feed state is unexpectedly large"},
       {"not JSON", "{", nullptr},
       {"not object", "[]", "feed state must be an object"},
       {"members", "{\"schema\":\"pellor.tessel.feed-state.v1\",\"extra\":1}",
@@ -174,9 +180,16 @@ TEST_F(FeedStore, InspectionReportsEachInvalidCause) {
          platform::unlink_path(state_path());
          platform::make_directory(state_path(), 0700);
        },
-       "feed document and rollback state must both exist", s.now},
+       state_path() + ": Is a directory", s.now},
       {"document too large",
        [&] { write_file(document_path(), std::string(MAX_FEED_BYTES + 1, ' ')); },
+       "installed feed exceeds the size limit", s.now},
+      {"document of too many values",
+       [&] {
+         std::string zeros = "{\"payload\":[0";
+         for (std::size_t i = 0; i < MAX_FEED_VALUES; ++i) zeros += ",0";
+         write_file(document_path(), zeros + "]}");
+       },
        "installed feed exceeds the size limit", s.now},
       {"keyring missing", [&] { platform::unlink_path(keyring_path); },
        "cannot read keyring: " + keyring_path + ": No such file or directory", s.now},

@@ -286,6 +286,15 @@ TEST(FeedVerify, DocumentBoundsAndReaderFailures) {
               (void)verify_feed_document(std::string(MAX_FEED_BYTES + 1, '{'), s.keyring(), s.now);
             }),
             "feed is larger than 2097152 bytes");
+  // Within the byte bound, a document of more values than the largest feed that verifies (the
+  // "2048 rules" case of the payload refusals) is refused as one past it is, before it is built.
+  json::Value payload = s.payload();
+  payload.set("rules", json::Array(MAX_FEED_VALUES, json::Value(0)));
+  EXPECT_EQ(refusal([&] {
+              (void)verify_feed_document(json::canonical_json_bytes(s.envelope(payload)),
+                                         s.keyring(), s.now);
+            }),
+            "feed holds more than 32768 JSON values");
   EXPECT_EQ(refusal([&] { (void)verify_feed_document("[]", s.keyring(), s.now); }),
             "feed root must be an object");
   EXPECT_EQ(refusal([&] {

@@ -74,6 +74,44 @@ TEST(StrictJsonReader, ManyMembersAreCheckedForDuplicatesInLinearTime) {
             "duplicate JSON key rejected: " + name.substr(0, MAX_SHOWN_NAME_BYTES) + "...");
 }
 
+// Every value counts once, the document itself and each member's value included (a key is not
+// a value); a document at its budget is read, one value more is refused, and the refusal comes
+// at that value: nothing after it is read, not even a fault.
+TEST(StrictJsonReader, AValueBudgetRefusesTheFirstValuePastIt) {
+  struct Case {
+    std::string input;
+    std::size_t values;  // what the document holds
+  } cases[] = {
+      {"0", 1},
+      {"[]", 1},
+      {"{}", 1},
+      {"[0,\"s\",true,false,null,-1.5]", 7},
+      {R"({"a":{"b":[[],{}]},"c":"x"})", 6},
+      {"[[[[[[[[]]]]]]]]", 8},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NO_THROW(strict_json_loads(c.input, c.values)) << c.input;
+    try {
+      strict_json_loads(c.input, c.values - 1);
+      ADD_FAILURE() << c.input << " was read past its budget";
+    } catch (const TooManyValuesError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "JSON document holds more than " + std::to_string(c.values - 1) + " values");
+    }
+  }
+  // The refusal comes at the first value past the budget: what follows is never read.
+  EXPECT_THROW(strict_json_loads("[0,0,0,x", 3), TooManyValuesError);
+  // A fault within the budget is reported as it is.
+  try {
+    strict_json_loads("[0,x,0,0]", 3);
+    ADD_FAILURE() << "accepted";
+  } catch (const TooManyValuesError&) {
+    ADD_FAILURE() << "a fault within the budget is not a budget refusal";
+  } catch (const ParseError& e) {
+    EXPECT_EQ(std::string(e.what()), "invalid JSON: Expecting value: line 1 column 4 (char 3)");
+  }
+}
+
 TEST(StrictJsonReader, ValuesAndExactIntegers) {
   EXPECT_EQ(strict_json_loads(" 42 ").as_int(), 42);
   EXPECT_EQ(strict_json_loads("\"x\"").as_string(), "x");

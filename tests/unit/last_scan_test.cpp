@@ -93,7 +93,7 @@ TEST(LastScan, LegacyFormatAndIncompleteCountersLoad) {
   EXPECT_EQ(loaded.summary->size(), 7u);
 }
 
-TEST(LastScan, SizeBoundIsExact) {
+TEST(LastScan, SizeAndValueBoundsAreExact) {
   testing::TempDir dir;
   platform::make_directories(dir / "status");
   std::string body = summary(
@@ -103,6 +103,11 @@ TEST(LastScan, SizeBoundIsExact) {
   testing::write_file(last_scan_path(dir.path()), body);
   EXPECT_TRUE(load_last_scan(dir.path()).summary);
   testing::write_file(last_scan_path(dir.path()), body + " ");
+  EXPECT_EQ(*load_last_scan(dir.path()).error, "last-scan summary is unexpectedly large");
+  // Within the byte bound, a summary of more values than the 8 the program writes, by far.
+  std::string zeros = "[0";
+  for (int i = 0; i < 64; ++i) zeros += ",0";
+  testing::write_file(last_scan_path(dir.path()), zeros + "]");
   EXPECT_EQ(*load_last_scan(dir.path()).error, "last-scan summary is unexpectedly large");
 }
 

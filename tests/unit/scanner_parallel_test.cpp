@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "pellor_tessel/core/json.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/scan/scanner.hpp"
+#include "pellor_tessel/scan/verdicts.hpp"
 #include "test_support.hpp"
 
 namespace pellor_tessel::scan {
@@ -173,6 +175,34 @@ TEST(ScannerParallel, OneScannerServesRepeatedScans) {
   const Scanner scanner(rules(), config_with(4));
   const std::string first = report(scanner.scan(tree.roots));
   EXPECT_TRUE(report(scanner.scan(tree.roots)) == first);
+}
+
+TEST(ScannerParallel, KeptVerdictsGiveTheReportOfARead) {
+  const Tree tree;
+  if (!platform::keeps_change_times(platform::open_directory(tree.dir.path()).get()))
+    GTEST_SKIP() << "this file system keeps no change times to stand on";
+  ScannerConfig config = config_with(4);
+  // The files were written a moment ago; this clock makes them old enough to keep.
+  config.hooks.wall_clock_ns = [] { return INT64_MAX / 2; };
+  ScanProgress progress;
+  config.progress = &progress;
+  const Scanner scanner(rules(), config);
+  VerdictMemory memory;
+  ScanContext context;
+  context.verdicts = &memory;
+  context.whole_pass = true;
+  const std::string expected = report(scan_with(tree, 1));
+  EXPECT_TRUE(report(scanner.scan(tree.roots, context)) == expected);
+  EXPECT_GT(memory.size(), 200u);
+  context.reuse = true;
+  for (int repeat = 0; repeat < 2; ++repeat) {
+    progress.files_hashed = 0;
+    progress.matches = 0;
+    const ScanResult kept = scanner.scan(tree.roots, context);
+    EXPECT_TRUE(report(kept) == expected);
+    EXPECT_EQ(progress.files_hashed.load(), kept.stats.files_hashed);
+    EXPECT_EQ(progress.matches.load(), kept.stats.findings);
+  }
 }
 
 TEST(ScannerParallel, InterruptStopsTheWorkersAndThrows) {

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -21,6 +22,7 @@
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/scan/name_order.hpp"
 #include "pellor_tessel/scan/rules.hpp"
+#include "pellor_tessel/scan/verdicts.hpp"
 #include "test_support.hpp"
 
 namespace pellor_tessel::scan {
@@ -256,6 +258,92 @@ TEST_F(ScannerTest, RootsThatAreNotDirectoriesOrFiles) {
       EXPECT_EQ(r.issues[0].message, testing::missing_path_message(path("missing")));
     }
     EXPECT_EQ(r.roots, std::vector<std::string>{path(c.root)});
+  }
+}
+
+TEST_F(ScannerTest, RootNamedAsALinkIsFollowedOnceWhenAsked) {
+  if (!testing::symlinks_supported()) GTEST_SKIP() << "no symbolic links here";
+  mkdir("target/sub");
+  file("target/sub/a", test_string());
+  file("target/b", test_string());
+  file("elsewhere", test_string());
+  testing::make_symlink(path("elsewhere"), path("target/inner-link"));  // below: never followed
+  testing::make_symlink(path("target"), path("dir-link"));
+  testing::make_symlink(path("dir-link"), path("link-to-link"));
+  testing::make_symlink(path("target/b"), path("file-link"));
+  testing::make_symlink(path("nowhere"), path("dangling"));
+  const bool fifos = testing::fifos_supported();
+  if (fifos) {
+    testing::make_fifo(path("fifo"));
+    testing::make_symlink(path("fifo"), path("fifo-link"));
+  }
+  ScannerConfig following = hooked();
+  following.follow_root_links = true;
+  const Scanner scanner(builtin_rules(), following);
+  struct Case {
+    const char* root;
+    std::vector<std::string> findings;  // relative to the test directory
+    uint64_t skipped_symlinks, skipped_special;
+    const char* issue;
+  } cases[] = {
+      {"dir-link", {"dir-link/b", "dir-link/sub/a"}, 1, 0, nullptr},
+      {"link-to-link", {"link-to-link/b", "link-to-link/sub/a"}, 1, 0, nullptr},
+      {"file-link", {"file-link"}, 0, 0, nullptr},
+      {"dangling", {}, 0, 0, "root_unreadable"},
+      {"fifo-link", {}, 0, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    if (!platform::lexists(path(c.root))) continue;
+    const ScanResult r = scanner.scan({path(c.root)});
+    std::vector<std::string> found;
+    for (const FileFinding& f : r.findings) found.push_back(f.path);
+    std::vector<std::string> expected;
+    for (const std::string& name : host(c.findings)) expected.push_back(path(name));
+    // The findings keep the spelling the user gave.
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(r.stats.skipped_symlinks, c.skipped_symlinks);
+    EXPECT_EQ(r.stats.skipped_special, c.skipped_special);
+    ASSERT_EQ(r.issues.size(), c.issue ? 1u : 0u);
+    if (c.issue) {
+      EXPECT_EQ(r.issues[0].code, c.issue);
+    }
+    EXPECT_EQ(r.roots, std::vector<std::string>{path(c.root)});
+  }
+  // Without the option a root link is counted and not followed.
+  const ScanResult plain = Scanner(builtin_rules(), hooked()).scan({path("dir-link")});
+  EXPECT_EQ(plain.stats.skipped_symlinks, 1u);
+  EXPECT_EQ(plain.stats.files_hashed, 0u);
+}
+
+TEST_F(ScannerTest, RootsThatWereNotReadAreNamedWithWhy) {
+  mkdir("dir");
+  mkdir("state");
+  file("big", std::string(5000, 'x'));
+  file("dir/big-inside", std::string(5000, 'x'));  // counted, but not a named path
+  file("small", "x");
+  const bool fifos = testing::fifos_supported();
+  if (fifos) testing::make_fifo(path("fifo"));
+  std::vector<UninspectedRoot> expected{{path("big"), "a file above the size limit"}};
+  if (fifos) expected.push_back({path("fifo"), "a FIFO"});
+  expected.push_back({path("state"), "in the state directory, which is never scanned"});
+  // The same list whether the files are inspected on the calling thread or on workers.
+  for (const unsigned threads : {1u, 4u}) {
+    ScannerConfig config;
+    config.max_file_bytes = 4096;
+    config.excluded_paths = {path("state")};
+    config.worker_threads = threads;
+    std::vector<UninspectedRoot> uninspected;
+    const ScanResult r = Scanner(builtin_rules(), config)
+                             .scan({path("state"), path("small"), path("fifo"), path("dir"),
+                                    path("big"), path("missing")},
+                                   {&uninspected});
+    EXPECT_EQ(r.stats.skipped_too_large, 2u);
+    ASSERT_EQ(uninspected.size(), expected.size()) << threads;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(uninspected[i].path, expected[i].path);
+      EXPECT_EQ(uninspected[i].reason, expected[i].reason);
+    }
   }
 }
 
@@ -499,9 +587,12 @@ TEST_F(ScannerTest, FileGrowingWhileRead) {
     g_grow_every_chunk = c.every_chunk;
     g_chunks_read = 0;
     const Scanner scanner(builtin_rules(), sized(c.max_bytes, 4096));
-    const ScanResult r = scanner.scan({path("f")});
+    std::vector<UninspectedRoot> uninspected;
+    const ScanResult r = scanner.scan({path("f")}, {&uninspected});
     EXPECT_EQ(g_chunks_read, 3);
     EXPECT_EQ(r.stats.skipped_too_large, c.too_large);
+    // Grown past the bound while read: the file named is said to be above it.
+    EXPECT_EQ(uninspected.size(), c.too_large);
     EXPECT_EQ(r.stats.files_hashed, 0u);
     EXPECT_EQ(r.stats.bytes_hashed, 0u);
     EXPECT_TRUE(r.findings.empty());
@@ -512,6 +603,236 @@ TEST_F(ScannerTest, FileGrowingWhileRead) {
     }
   }
   g_grow_every_chunk = false;
+}
+
+// A writer rewrites a part already read and a part not yet read while the file is read, then
+// puts the modification time back (as futimens can): size and modification time hold, only
+// the change time moves. The file is read again from the start; a second change is one.
+struct Rewrite {
+  int times = 0;  // how many reads see a rewrite after their first chunk
+  bool restore_mtime = true;
+  bool permissions_only = false;
+};
+Rewrite g_rewrite;
+bool g_change_time_stuck = false;
+
+// Waits until the change time differs from before, touching the times again meanwhile (the
+// clock behind it may be coarse); false when it never moves here.
+bool change_time_moves(const std::string& p, int64_t before, int64_t mtime_ns) {
+  for (int i = 0; i < 2000; ++i) {
+    if (platform::lstat(p).ctime_ns != before) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    platform::set_file_times_ns(p, mtime_ns, mtime_ns);
+  }
+  return false;
+}
+
+void rewrite_after_first_chunk(const std::string& p, int64_t count) {
+  if (count != 4096 || g_rewrite.times == 0) return;
+  const int round = g_rewrite.times--;
+  const platform::FileStatus st = platform::lstat(p);
+  if (g_rewrite.permissions_only) {
+    platform::chmod_path(p, st.mode ^ 0040);
+  } else {
+    FILE* f = std::fopen(p.c_str(), "r+b");
+    const std::string bytes(100, static_cast<char>('0' + round));
+    for (const long at : {0L, 8192L}) {
+      std::fseek(f, at, SEEK_SET);
+      std::fwrite(bytes.data(), 1, bytes.size(), f);
+    }
+    std::fclose(f);
+  }
+  if (!g_rewrite.restore_mtime) return;
+  platform::set_file_times_ns(p, st.mtime_ns, st.mtime_ns);
+  if (!change_time_moves(p, st.ctime_ns, st.mtime_ns)) g_change_time_stuck = true;
+}
+
+TEST_F(ScannerTest, ChangeTimeTellsARewriteWhoseModificationTimeWasPutBack) {
+  file("probe", "x");
+  if (platform::lstat(path("probe")).ctime_ns == 0) GTEST_SKIP() << "no change times here";
+  const std::string original =
+      std::string(4096, 'a') + std::string(4096, 'b') + std::string(4096, 'c');
+  const auto rewritten = [&](char round) {
+    std::string content = original;
+    content.replace(0, 100, std::string(100, round));
+    content.replace(8192, 100, std::string(100, round));
+    return content;
+  };
+  struct Case {
+    const char* name;
+    Rewrite rewrite;
+    std::string digest_of;  // empty: file_changed_during_scan
+  } cases[] = {
+      {"rewrite, modification time put back, once", {1, true, false}, rewritten('1')},
+      {"rewrite, modification time put back, on both reads", {2, true, false}, ""},
+      {"permissions changed once", {1, true, true}, original},
+      {"rewrite, modification time kept", {1, false, false}, ""},
+  };
+  g_after_chunk = rewrite_after_first_chunk;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    file("f", original);
+    g_rewrite = c.rewrite;
+    g_change_time_stuck = false;
+    // The digest of the version expected is a rule: its finding shows which bytes were read.
+    const std::string expected = c.digest_of.empty() ? original : c.digest_of;
+    const Scanner scanner({digest_rule("d:version", sha256_hex(expected))}, sized(1 << 20, 4096));
+    const ScanResult r = scanner.scan({path("f")});
+    if (g_change_time_stuck) GTEST_SKIP() << "the change time does not move here";
+    if (c.digest_of.empty()) {
+      ASSERT_EQ(r.issues.size(), 1u);
+      EXPECT_EQ(r.issues[0].code, "file_changed_during_scan");
+      EXPECT_EQ(r.stats.files_hashed, 0u);
+      EXPECT_TRUE(r.findings.empty());
+      continue;
+    }
+    EXPECT_TRUE(r.issues.empty());
+    // Counted once, as one read of the file would be.
+    EXPECT_EQ(r.stats.files_hashed, 1u);
+    EXPECT_EQ(r.stats.bytes_hashed, original.size());
+    ASSERT_EQ(r.findings.size(), 1u);
+    EXPECT_EQ(r.findings[0].sha256, sha256_hex(expected));
+  }
+  g_rewrite = {};
+}
+
+// The verdicts of a watch session. A pass that keeps them opens no file whose evidence is
+// unchanged and reports what a read would; a change of content, metadata or identity has the
+// file read again.
+class VerdictReuseTest : public ScannerTest {
+ protected:
+  void SetUp() override {
+    if (!platform::keeps_change_times(platform::open_directory(dir.path()).get()))
+      GTEST_SKIP() << "this file system keeps no change times to stand on";
+    mkdir("root/sub");
+    file("root/eicar.com", test_string());
+    file("root/clean.txt", std::string(test_string().size(), 'c'));
+    file("root/sub/lit.bin", "a needle in here");
+    rules = builtin_rules();
+    rules.push_back(literal_rule("feed:needle", "needle"));
+  }
+  // Files written a moment ago count as changed recently; this clock makes them old.
+  ScannerConfig config(bool old_files = true) {
+    ScannerConfig c = hooked();
+    if (old_files) c.hooks.wall_clock_ns = [] { return now_ns() + 3600'000'000'000LL; };
+    return c;
+  }
+  static int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  // Scans the root with the memory; the files opened, relative to the test directory.
+  ScanResult pass(const Scanner& scanner, bool reuse, std::vector<std::string>& opened,
+                  bool whole = true) {
+    ScanContext context;
+    context.verdicts = &memory;
+    context.reuse = reuse;
+    context.whole_pass = whole;
+    opened.clear();
+    g_opened = &opened;
+    ScanResult r = scanner.scan({path("root")}, context);
+    g_opened = nullptr;
+    for (auto& p : opened) p = p.substr(dir.path().size() + 1);
+    return r;
+  }
+  static void expect_same_report(const ScanResult& a, const ScanResult& b) {
+    EXPECT_EQ(a.findings, b.findings);
+    EXPECT_EQ(a.issues.size(), b.issues.size());
+    EXPECT_EQ(a.stats, b.stats);
+    EXPECT_EQ(a.roots, b.roots);
+  }
+  std::vector<Rule> rules;
+  VerdictMemory memory;
+};
+
+TEST_F(VerdictReuseTest, UnchangedFilesKeepTheirVerdictsChangedOnesAreReadAgain) {
+  const Scanner scanner(rules, config());
+  std::vector<std::string> opened;
+  const ScanResult first = pass(scanner, false, opened);
+  EXPECT_EQ(opened.size(), 3u);
+  ASSERT_EQ(first.findings.size(), 2u);
+  EXPECT_EQ(memory.size(), 3u);
+  const ScanResult kept = pass(scanner, true, opened);
+  EXPECT_TRUE(opened.empty());
+  expect_same_report(kept, first);
+
+  struct Change {
+    const char* name;
+    const char* file;
+    std::function<void(const std::string&)> change;
+  } changes[] = {
+      {"rewritten, modification time put back", "root/eicar.com",
+       [](const std::string& p) {
+         const platform::FileStatus st = platform::lstat(p);
+         write_file(p, std::string(test_string().size(), 'z'));
+         platform::set_file_times_ns(p, st.mtime_ns, st.mtime_ns);
+         ASSERT_TRUE(change_time_moves(p, st.ctime_ns, st.mtime_ns));
+       }},
+      {"permissions changed", "root/clean.txt",
+       [](const std::string& p) {
+         const platform::FileStatus st = platform::lstat(p);
+         platform::chmod_path(p, st.mode ^ 0040);
+         ASSERT_TRUE(change_time_moves(p, st.ctime_ns, st.mtime_ns));
+       }},
+      {"modification time changed", "root/clean.txt",
+       [](const std::string& p) {
+         const platform::FileStatus st = platform::lstat(p);
+         platform::set_file_times_ns(p, st.mtime_ns - 1000000000, st.mtime_ns - 1000000000);
+       }},
+      {"replaced by a copy", "root/sub/lit.bin",
+       [](const std::string& p) {
+         const platform::FileStatus st = platform::lstat(p);
+         write_file(p + ".new", "a needle in here");
+         platform::set_file_times_ns(p + ".new", st.mtime_ns, st.mtime_ns);
+         platform::rename_path(p + ".new", p);
+       }},
+      {"grown", "root/sub/lit.bin", [](const std::string& p) { write_file(p, "a needle, more"); }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    c.change(path(c.file));
+    const ScanResult again = pass(scanner, true, opened);
+    EXPECT_EQ(opened, host({c.file}));
+    expect_same_report(again, Scanner(rules, config()).scan({path("root")}));
+  }
+  // A pass that reads every file records them all afresh, and finds what the others kept.
+  const ScanResult full = pass(scanner, false, opened);
+  EXPECT_EQ(opened.size(), 3u);
+  expect_same_report(pass(scanner, true, opened), full);
+  EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(VerdictReuseTest, RecentChangesOtherRulesAndVanishedFilesLeaveNoVerdict) {
+  std::vector<std::string> opened;
+  // Written a moment ago: a change in the same tick of a coarse clock could follow unseen.
+  const Scanner real_clock(rules, config(false));
+  pass(real_clock, false, opened);
+  EXPECT_EQ(memory.size(), 0u);
+  pass(real_clock, true, opened);
+  EXPECT_EQ(opened.size(), 3u);
+
+  const Scanner scanner(rules, config());
+  pass(scanner, false, opened);
+  EXPECT_EQ(memory.size(), 3u);
+  // Another rule set: nothing recorded under the first is taken.
+  std::vector<Rule> other = builtin_rules();
+  other.push_back(literal_rule("feed:here", "here"));
+  const ScanResult with_other = pass(Scanner(other, config()), true, opened);
+  EXPECT_EQ(opened.size(), 3u);
+  EXPECT_EQ(with_other.findings.size(), 2u);
+
+  // The scan of a changed path records without dropping the rest; a whole pass drops what it
+  // did not meet.
+  pass(scanner, false, opened);
+  platform::unlink_path(path("root/sub/lit.bin"));
+  ScanContext changed;
+  changed.verdicts = &memory;
+  scanner.scan({path("root/clean.txt")}, changed);
+  EXPECT_EQ(memory.size(), 3u);
+  pass(scanner, true, opened);
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(memory.size(), 2u);
 }
 
 TEST(ScannerConfiguration, RefusalsInOrder) {

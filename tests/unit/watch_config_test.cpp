@@ -209,7 +209,7 @@ TEST(WatchSummary, OutcomeRuleAndJsonForm) {
             R"({"code":"watch_backend_stopped","message":"m"})");
   EXPECT_TRUE(d.find("fallback_reason")->is_null());
   EXPECT_EQ(d.find("schema")->as_string(), "pellor.tessel.watch-summary.v1");
-  EXPECT_EQ(d.find("stats")->as_object().size(), 16u);
+  EXPECT_EQ(d.find("stats")->as_object().size(), 17u);
   EXPECT_EQ(*d.find("policy"), watch_policy(true));
   std::vector<std::string> keys;
   for (const auto& m : d.as_object()) keys.push_back(m.key);

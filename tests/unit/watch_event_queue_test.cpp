@@ -93,14 +93,48 @@ TEST(DebouncedPathQueue, DueEntriesComeOutInKeyOrderAndDueAlwaysDrains) {
     EXPECT_EQ(order, (std::vector<std::string>{"/data/A", "/data/a", "/data/b", "/data/z"}));
 }
 
-TEST(DebouncedPathQueue, PathThatKeepsChangingIsNeverReleased) {
-  FakeClock c;
-  DebouncedPathQueue q({"/state"}, 0.5, 64, c.clock());
-  for (int i = 0; i < 20; ++i) {
-    q.submit("/data/log", "modified", false);
-    EXPECT_TRUE(q.due().empty());
-    c.now += 0.4;
+TEST(DebouncedPathQueue, PathThatKeepsChangingIsReleasedWithinTheLongestWait) {
+  // Changes every 0.4 s never leave a quiet period; the path is still released no later than
+  // 5 s (or the debounce interval, if longer) after its first change, and the next change
+  // starts a new wait.
+  struct Case {
+    double debounce, interval, released_after;
+  } cases[] = {{0.5, 0.4, 5.0}, {8.0, 0.4, 8.0}, {0.5, 0.1, 5.0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.debounce);
+    FakeClock c;
+    DebouncedPathQueue q({"/state"}, k.debounce, 64, c.clock());
+    const double first = c.now;
+    std::vector<double> releases;
+    while (c.now < first + 2.5 * k.released_after) {
+      q.submit("/data/log", "modified", false);
+      for (const PendingPath& p : q.due()) {
+        EXPECT_EQ(p.path, host("/data/log"));
+        EXPECT_DOUBLE_EQ(p.due_at, p.first_at + k.released_after);
+        EXPECT_LT(c.now - p.due_at, k.interval);  // released at the first look after it
+        releases.push_back(p.first_at);
+      }
+      c.now += k.interval;
+    }
+    ASSERT_EQ(releases.size(), 2u);
+    EXPECT_DOUBLE_EQ(releases[0], first);
+    // The second wait starts with the first change after the release.
+    EXPECT_NEAR(releases[1] - releases[0], k.released_after + k.interval, k.interval);
   }
+}
+
+TEST(DebouncedPathQueue, TakeAllHandsOverWhatIsNotDueYet) {
+  FakeClock c;
+  DebouncedPathQueue q({"/state"}, 30, 64, c.clock());
+  q.submit("/data/b", "modified", false);
+  q.ingest();
+  q.submit("/data/a", "created", false);  // queued, not yet taken in
+  EXPECT_TRUE(q.due().empty());
+  q.submit("/data/c", "created", false);
+  std::vector<std::string> all;
+  for (const PendingPath& p : q.take_all()) all.push_back(p.path);
+  EXPECT_EQ(all, (std::vector<std::string>{host("/data/a"), host("/data/b"), host("/data/c")}));
+  EXPECT_EQ(q.pending_count(), 0u);
 }
 
 TEST(DebouncedPathQueue, KernelLossesCountAsDropped) {

@@ -2,8 +2,11 @@
 // order of writing (log first, health file only after a successful append).
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "pellor_tessel/core/digest.hpp"
 #include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/watch/evidence_sink.hpp"
 #include "test_support.hpp"
@@ -153,6 +156,57 @@ TEST(WatchEvidenceSink, FailedAppendLeavesThePreviousHealthDocument) {
   EXPECT_THROW(s.sink->record(big), WatchError);
   EXPECT_EQ(s.field("last_event"), "session_started");
   EXPECT_EQ(s.field("sequence"), "1");
+}
+
+// The health file is checked once, at construction; whatever takes the place of its folder or
+// of the file itself later is refused by its path, never written through nor replaced.
+TEST(WatchEvidenceSink, WhatReplacesTheHealthFileLaterIsRefused) {
+  const bool links = testing::symlinks_supported(), fifos = testing::fifos_supported();
+  if (!links && !fifos) GTEST_SKIP() << testing::NO_SYMLINKS;
+  struct Case {
+    const char* name;
+    bool needs_links;
+    std::function<void(const Sink&)> replace;
+    std::string refused;  // the path named, relative to the state directory
+    std::string message;
+  };
+  const Case cases[] = {
+      {"folder replaced by a link", true,
+       [](const Sink& s) {
+         platform::rename_path(s.state + "/status", s.state + "/moved");
+         testing::make_symlink(s.tmp / "elsewhere", s.state + "/status");
+       },
+       "status", "state folder must be a directory, not a link"},
+      {"file replaced by a link", true,
+       [](const Sink& s) {
+         platform::unlink_path(s.health);
+         testing::make_symlink(s.tmp / "elsewhere/health.json", s.health);
+       },
+       "status/health.json", "not a regular file"},
+      {"file replaced by a FIFO", false,
+       [](const Sink& s) {
+         platform::unlink_path(s.health);
+         testing::make_fifo(s.health);
+       },
+       "status/health.json", "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_links ? !links : !fifos) continue;
+    Sink s;
+    platform::make_directories(s.tmp / "elsewhere");
+    testing::write_file(s.tmp / "elsewhere/health.json", "keep");
+    s.sink->record(rec("session_started", 1));
+    c.replace(s);
+    try {
+      s.sink->record(rec("health_issue", 2));
+      ADD_FAILURE() << c.name;
+    } catch (const OsError& e) {
+      EXPECT_EQ(e.what(), join_path(s.state, c.refused) + ": " + c.message) << c.name;
+    }
+    EXPECT_EQ(read_file(s.tmp / "elsewhere/health.json"), "keep") << c.name;
+    EXPECT_EQ(platform::list_directory(s.tmp / "elsewhere").size(), 1u) << c.name;
+    EXPECT_TRUE(platform::lexists(s.health)) << c.name;
+  }
 }
 
 }  // namespace

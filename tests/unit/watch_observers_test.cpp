@@ -171,6 +171,21 @@ TEST_P(ObserverBackends, NeverFollowsLinksAndForgetsDirectoriesMovedAway) {
   EXPECT_FALSE(handler.any_below(outside));
 }
 
+TEST_P(ObserverBackends, LastLookReportsWhatChangedBeforeTheStop) {
+  // Polling once a minute lists nothing more by itself within the test; the last look does.
+  // Elsewhere than on Linux the native observers take no last look.
+#ifndef __linux__
+  if (GetParam() == "native") GTEST_SKIP() << "no last look of the native observer here";
+#endif
+  observer = GetParam() == "native" ? native_observer(60) : polling_observer(60);
+  start();
+  write_file(join_path(root, "late.txt"), "x");
+  observer->stop_after_last_look();
+  observer->join(10.0);
+  EXPECT_FALSE(observer->is_alive());
+  EXPECT_TRUE(handler.saw(Kind::Created, join_path(root, "late.txt"))) << handler.seen();
+}
+
 TEST_P(ObserverBackends, StopEndsDeliveryAndScheduleRefusesNonDirectories) {
   write_file(join_path(root, "file"), "x");
   EXPECT_ANY_THROW(observer->schedule(handler, join_path(root, "file"), true));

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/scan/rules.hpp"
+#include "pellor_tessel/vault/quarantine.hpp"
 #include "pellor_tessel/watch/watcher.hpp"
 #include "test_support.hpp"
 
@@ -97,6 +99,7 @@ struct Harness {
   std::vector<std::function<bool(double)>> actions;  // run on clock readings until they return true
   std::vector<json::Value> records;
   std::vector<std::pair<double, std::vector<std::string>>> scans;  // (clock, paths)
+  std::vector<ScanKind> kinds;                                     // of each scan
   std::function<ScanResult(const std::vector<std::string>&)> scan_result;
   std::vector<double> health_checks;
   std::function<std::optional<std::string>()> health;
@@ -138,8 +141,9 @@ struct Harness {
   }
 
   std::unique_ptr<ForegroundProtectionWatcher> watcher() {
-    auto scan = [this](const std::vector<std::string>& paths) {
+    auto scan = [this](const std::vector<std::string>& paths, ScanKind kind) {
       scans.emplace_back(now, paths);
+      kinds.push_back(kind);
       ScanResult result;
       if (scan_result) result = scan_result(paths);
       result.roots = paths;
@@ -474,6 +478,143 @@ TEST(WatchLoop, ChangedFileIsScannedOnceAfterTheQuietPeriod) {
   EXPECT_EQ(summary.stats.scan_batches, 2u);
 }
 
+TEST(WatchLoop, FileThatKeepsChangingIsScannedWithinTheLongestWait) {
+  // A log appended to every 0.3 s never has a quiet period of 0.75 s; it is scanned no later
+  // than 5 s after each first unscanned change all the same.
+  Harness h;
+  h.step = 0.1;
+  h.settings.debounce_seconds = 0.75;
+  const std::string file = join_path(h.root, "app.log");
+  write_file(file, "x");
+  const double first = h.now + 0.2;
+  double next = first;
+  h.actions.push_back([&](double t) {
+    if (t >= next) {
+      emit_event(*h.native, FileSystemEvent::Kind::Modified, file);
+      next += 0.3;
+    }
+    return false;
+  });
+  h.run(12.0);
+  std::vector<double> scanned;
+  for (const auto& [at, paths] : h.scans)
+    if (paths == std::vector<std::string>{file}) scanned.push_back(at);
+  ASSERT_GE(scanned.size(), 2u);
+  // Taken in at the next turn, released 5 s later and scanned in that turn (each turn reads
+  // the fake clock a few times).
+  EXPECT_GE(scanned[0] - first, 5.0);
+  EXPECT_LE(scanned[0] - first, 5.0 + 1.0);
+  EXPECT_LE(scanned[1] - scanned[0], 5.0 + 0.3 + 1.0);
+}
+
+// How a run ends while changed paths still wait for their scan (a debounce of 30 s keeps
+// them waiting): by its duration, every one is scanned before the summary; stopped
+// fail-closed or interrupted, they are counted and the run is incomplete.
+TEST(WatchLoop, PathsPendingWhenTheRunEnds) {
+  enum class End { Duration, FailClosed, InterruptInLoop, InterruptInFinalScan };
+  struct Case {
+    const char* name;
+    End end;
+    std::size_t final_scans;  // scans of the pending files
+    uint64_t left_unscanned;
+    const char* outcome;
+  } cases[] = {
+      {"duration", End::Duration, 2, 0, "no_configured_rule_matches"},
+      {"fail-closed", End::FailClosed, 0, 2, "incomplete"},
+      {"interrupt in the loop", End::InterruptInLoop, 0, 2, "interrupted"},
+      {"interrupt in the final scan", End::InterruptInFinalScan, 1, 2, "interrupted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.end == End::InterruptInLoop) {
+      if (!testing::interrupts_by_signal()) continue;
+      platform::install_interrupt_handlers();
+      platform::clear_interrupt();
+    }
+    Harness h;
+    h.settings.debounce_seconds = 30;
+    const std::string a = join_path(h.root, "a.txt"), b = join_path(h.root, "b.txt");
+    write_file(a, "a");
+    write_file(b, "b");
+    h.at(0.2, [&] {
+      emit_event(*h.native, FileSystemEvent::Kind::Created, b);
+      emit_event(*h.native, FileSystemEvent::Kind::Modified, a);
+    });
+    if (c.end == End::FailClosed)
+      h.health = []() -> std::optional<std::string> { return "configured feed changed"; };
+    if (c.end == End::InterruptInLoop) h.at(1.0, [] { testing::raise_interrupt(); });
+    if (c.end == End::InterruptInFinalScan)
+      h.scan_result = [&](const std::vector<std::string>& paths) -> ScanResult {
+        if (paths == std::vector<std::string>{a}) throw Interrupted();
+        return ScanResult{};
+      };
+    const std::optional<double> duration =
+        c.end == End::Duration || c.end == End::InterruptInFinalScan ? std::optional(2.0)
+                                                                     : std::nullopt;
+    const WatchSummary summary = h.run(c.end == End::FailClosed ? 100.0 : duration);
+    platform::clear_interrupt();
+    EXPECT_EQ(h.scans.size(), 1 + c.final_scans);
+    EXPECT_EQ(summary.stats.paths_left_unscanned, c.left_unscanned);
+    EXPECT_EQ(summary.outcome(), c.outcome);
+    EXPECT_EQ(summary.operational_incomplete, c.left_unscanned != 0);
+    EXPECT_EQ(h.events().back(), "session_completed");
+    if (c.end != End::Duration) continue;
+    // Scanned in key order after the observer stopped, each with its triggers.
+    EXPECT_EQ(h.native->stops, 1);
+    EXPECT_EQ(h.scans[1].second, std::vector<std::string>{a});
+    EXPECT_EQ(h.scans[2].second, std::vector<std::string>{b});
+    const auto completed = h.of("scan_completed");
+    ASSERT_EQ(completed.size(), 3u);
+    EXPECT_EQ(texts(*completed[2].find("triggers")), std::vector<std::string>{"created"});
+    EXPECT_EQ(summary.stats.scan_batches, 3u);
+  }
+}
+
+TEST(WatchLoop, ReconciliationsKeepVerdictsBetweenFullPassesAnHourApart) {
+  // Fake time runs fast here: every clock reading is 100 s later.
+  for (const bool full_reconcile : {false, true}) {
+    SCOPED_TRACE(full_reconcile);
+    Harness h;
+    h.step = 100;
+    h.settings.reconcile_seconds = 600;
+    h.settings.heartbeat_seconds = 3600;
+    h.settings.full_reconcile = full_reconcile;
+    const std::string file = join_path(h.root, "doc.txt");
+    write_file(file, "x");
+    h.at(150, [&] { emit_event(*h.native, FileSystemEvent::Kind::Modified, file); });
+    h.run(9000.0);
+    double last_full = 0;
+    std::size_t reusing = 0, full = 0, changed = 0;
+    for (std::size_t i = 0; i < h.scans.size(); ++i) {
+      const double at = h.scans[i].first;
+      switch (h.kinds[i]) {
+        case ScanKind::ChangedPaths:
+          ++changed;
+          EXPECT_EQ(h.scans[i].second, std::vector<std::string>{file});
+          break;
+        case ScanKind::FullPass:
+          // The baseline first, then one at least every hour of session time (a scan comes a
+          // few clock readings after the reading that made it due).
+          if (full++ != 0 && !full_reconcile) {
+            EXPECT_GE(at - last_full, 3600 - 500);
+            EXPECT_LT(at - last_full, 3600 + 600 + 500);
+          }
+          last_full = at;
+          break;
+        case ScanKind::ReusingPass:
+          ++reusing;
+          EXPECT_FALSE(full_reconcile);
+          EXPECT_LT(at - last_full, 3600 + 500);
+          break;
+      }
+    }
+    EXPECT_EQ(h.kinds.front(), ScanKind::FullPass);
+    EXPECT_EQ(changed, 1u);
+    EXPECT_GE(full, full_reconcile ? 10u : 3u);
+    EXPECT_GE(reusing, full_reconcile ? 0u : 8u);
+  }
+}
+
 TEST(WatchLoop, PathFatesBeforeTheScan) {
   // Vanished, outside every root, inside the state directory, unreadable: none is scanned.
   Harness h;
@@ -655,8 +796,9 @@ TEST(WatchLoop, QuarantineResultsKeepTheBatchOutcome) {
   h.scan_result = [&](const std::vector<std::string>&) {
     ScanResult r;
     r.findings = {finding(join_path(h.root, "ok")), finding(join_path(h.root, "partial")),
-                  finding(join_path(h.root, "refused"))};
-    r.stats.findings = 3;
+                  finding(join_path(h.root, "refused")), finding(join_path(h.root, "full")),
+                  finding(join_path(h.root, "unrecorded"))};
+    r.stats.findings = 5;
     return r;
   };
   h.quarantine = [&](const FileFinding& f, const std::string& state_dir) -> json::Value {
@@ -664,6 +806,14 @@ TEST(WatchLoop, QuarantineResultsKeepTheBatchOutcome) {
     if (f.path.ends_with("partial"))
       throw QuarantinePartialError("file stayed in place", "entry-2");
     if (f.path.ends_with("refused")) throw QuarantineError("refused");
+    // A system error fails this finding alone, in the system's words.
+    if (f.path.ends_with("full")) throw OsError(ENOSPC, "/state/x");
+    if (f.path.ends_with("unrecorded"))
+      throw vault::QuarantineUnrecordedError("moved, not recorded",
+                                             json::Value{{"id", "entry-3"},
+                                                         {"state", "copy_ready"},
+                                                         {"original_path", f.path},
+                                                         {"sha256", f.sha256}});
     return json::Value{{"id", "entry-1"},
                        {"state", "quarantined"},
                        {"original_path", f.path},
@@ -674,7 +824,7 @@ TEST(WatchLoop, QuarantineResultsKeepTheBatchOutcome) {
   const auto batch = h.of("scan_completed").at(0);
   EXPECT_EQ(batch.find("outcome")->as_string(), "configured_rule_matches_detected");
   const json::Array& results = batch.find("quarantine")->as_array();
-  ASSERT_EQ(results.size(), 3u);
+  ASSERT_EQ(results.size(), 5u);
   EXPECT_EQ(results[0], (json::Value{{"id", "entry-1"},
                                      {"state", "quarantined"},
                                      {"original_path", join_path(h.root, "ok")},
@@ -686,11 +836,20 @@ TEST(WatchLoop, QuarantineResultsKeepTheBatchOutcome) {
                                      {"state", "failed"},
                                      {"path", join_path(h.root, "refused")},
                                      {"error", "refused"}}));
-  EXPECT_EQ(summary.stats.quarantine_completed, 1u);
+  EXPECT_EQ(results[3], (json::Value{{"id", nullptr},
+                                     {"state", "failed"},
+                                     {"path", join_path(h.root, "full")},
+                                     {"error", "/state/x: No space left on device"}}));
+  EXPECT_EQ(results[4], (json::Value{{"id", "entry-3"},
+                                     {"state", "copy_ready"},
+                                     {"original_path", join_path(h.root, "unrecorded")},
+                                     {"sha256", std::string(64, 'a')},
+                                     {"error", "moved, not recorded"}}));
+  EXPECT_EQ(summary.stats.quarantine_completed, 2u);
   EXPECT_EQ(summary.stats.quarantine_partial, 1u);
-  EXPECT_EQ(summary.stats.quarantine_failed, 1u);
-  EXPECT_EQ(summary.stats.issues, 2u);
-  EXPECT_EQ(summary.stats.findings, 3u);
+  EXPECT_EQ(summary.stats.quarantine_failed, 2u);
+  EXPECT_EQ(summary.stats.issues, 4u);
+  EXPECT_EQ(summary.stats.findings, 5u);
   EXPECT_TRUE(summary.health_issues.empty());
   EXPECT_EQ(summary.outcome(), "incomplete");
 }
@@ -740,7 +899,7 @@ TEST(WatchLoop, FailuresPassOutAfterTheObserverIsStopped) {
            return r;
          };
          h.quarantine = [](const FileFinding&, const std::string&) -> json::Value {
-           throw OsError(5, "/x");
+           throw std::bad_alloc();
          };
        }},
       {"health check",

@@ -30,19 +30,25 @@ struct ScanOptions {
   bool cross_filesystems = false;
   scan::ExclusionSet exclusions;
   bool exclusions_given = false;
-  unsigned threads = 0;   // 0: one per core
-  bool progress = true;   // draw the progress line when standard error is a terminal
-  bool archives = false;  // match the members of containers too
+  unsigned threads = 0;       // 0: one per core
+  bool progress = true;       // draw the progress line when standard error is a terminal
+  bool list_skipped = false;  // name every path not inspected, with its reason
+  bool archives = false;      // match the members of containers too
   uint64_t max_archive_bytes = archive::DEFAULT_MAX_ARCHIVE_BYTES;
 };
 
 struct CheckOptions {
   std::string command;             // "check" or "scan", as typed
-  std::vector<std::string> paths;  // empty: the current directory
+  std::vector<std::string> paths;  // named, then listed by --files-from
+  bool paths_listed = false;       // --files-from given: no paths means none, not "."
+  // "-" was named: standard input is scanned as one file, reported under the path "-", and
+  // stands at this position among the roots (it is not in paths).
+  std::optional<std::size_t> stdin_position;
   ScanOptions scan;
   bool quarantine = false;
   std::optional<std::string> report;
   bool json = false;
+  bool quiet = false;  // console: only MATCH and INCOMPLETE lines and errors
 };
 
 struct WatchOptions {
@@ -53,6 +59,7 @@ struct WatchOptions {
   double debounce_seconds = watch::DEFAULT_DEBOUNCE_SECONDS;
   double poll_seconds = watch::DEFAULT_POLL_SECONDS;
   double reconcile_seconds = watch::DEFAULT_RECONCILE_SECONDS;
+  bool full_reconcile = false;
   std::optional<double> duration_seconds;
   int64_t event_queue_size = watch::DEFAULT_EVENT_QUEUE_SIZE;
   double heartbeat_seconds = watch::DEFAULT_HEARTBEAT_SECONDS;
@@ -84,6 +91,11 @@ struct RestoreOptions {
   bool json = false;
 };
 
+struct DeleteOptions {
+  std::vector<std::string> entry_ids;  // full ids or unique prefixes, as typed
+  bool json = false;
+};
+
 // The records above, filled from a parsed command line. The scan options read --exclude-from
 // files and compile the patterns; a bad pattern or an unreadable file is a UsageError.
 GlobalOptions global_options(const ParsedArguments& parsed);
@@ -92,6 +104,7 @@ WatchOptions watch_options(const ParsedArguments& parsed);
 UpdateOptions update_options(const ParsedArguments& parsed);
 ReadinessOptions readiness_options(const ParsedArguments& parsed);
 RestoreOptions restore_options(const ParsedArguments& parsed);
+DeleteOptions delete_options(const ParsedArguments& parsed);
 // Whether the command asked for JSON output (--json, or --json-lines of watch).
 bool wants_json(const ParsedArguments& parsed);
 

@@ -337,7 +337,7 @@ class KeyIndex {
 // Named outside the unnamed namespace: values let it mark the strings it read as plain.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  Reader(std::string_view text, std::size_t max_values) : s_(text), max_values_(max_values) {}
 
   Value parse_document() {
     if (s_.size() >= 3 && s_.substr(0, 3) == "\xEF\xBB\xBF")
@@ -352,6 +352,8 @@ class Reader {
  private:
   std::string_view s_;
   std::size_t pos_ = 0;
+  std::size_t max_values_;
+  std::size_t values_ = 0;  // begun so far
   // The items and members of the arrays and objects being read, innermost last: each array
   // or object is then stored once at its final size.
   std::vector<Value> items_;
@@ -389,15 +391,23 @@ class Reader {
 
   bool starts_with(std::string_view word) const { return s_.substr(pos_, word.size()) == word; }
 
+  // Counts one more value against the budget, before the value is built.
+  void begin_value() {
+    if (++values_ > max_values_) throw TooManyValuesError(max_values_);
+  }
+
   Value parse_value(int depth) {
     if (pos_ >= s_.size()) fail("Expecting value", pos_);
     const char c = s_[pos_];
     switch (c) {
       case '{':
+        begin_value();
         return parse_object(depth + 1);
       case '[':
+        begin_value();
         return parse_array(depth + 1);
       case '"': {
+        begin_value();
         bool plain = false;
         Value text(parse_string(&plain));
         text.plain_ = plain;
@@ -405,18 +415,21 @@ class Reader {
       }
       case 't':
         if (starts_with("true")) {
+          begin_value();
           pos_ += 4;
           return Value(true);
         }
         break;
       case 'f':
         if (starts_with("false")) {
+          begin_value();
           pos_ += 5;
           return Value(false);
         }
         break;
       case 'n':
         if (starts_with("null")) {
+          begin_value();
           pos_ += 4;
           return Value(nullptr);
         }
@@ -430,9 +443,13 @@ class Reader {
       case '-':
         if (starts_with("-Infinity"))
           throw ParseError("non-finite JSON number rejected: -Infinity");
+        begin_value();
         return parse_number();
       default:
-        if (c >= '0' && c <= '9') return parse_number();
+        if (c >= '0' && c <= '9') {
+          begin_value();
+          return parse_number();
+        }
     }
     fail("Expecting value", pos_);
   }
@@ -652,9 +669,12 @@ class Reader {
   }
 };
 
-Value strict_json_loads(std::string_view raw) {
+TooManyValuesError::TooManyValuesError(std::size_t max_values)
+    : ParseError("JSON document holds more than " + std::to_string(max_values) + " values") {}
+
+Value strict_json_loads(std::string_view raw, std::size_t max_values) {
   if (!is_valid_utf8(raw)) throw ParseError("JSON must be valid UTF-8");
-  return Reader(raw).parse_document();
+  return Reader(raw, max_values).parse_document();
 }
 
 // ---------------------------------------------------------------------------------------------

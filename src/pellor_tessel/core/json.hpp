@@ -3,6 +3,7 @@
 // console records and compact NDJSON lines. Every writer sorts keys by code point.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
@@ -160,9 +161,28 @@ class ParseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A document that holds more values than its reader's budget. Each reader restates it in its
+// own terms, as it does a document past its byte bound.
+class TooManyValuesError : public ParseError {
+ public:
+  explicit TooManyValuesError(std::size_t max_values);
+};
+
+// No value budget: for text the program made itself or a tool was handed, never for a file
+// the program reads back.
+inline constexpr std::size_t UNLIMITED_VALUES = SIZE_MAX;
+
 // Strict reading: UTF-8 validated first, then RFC 8259 with duplicate keys, non-finite words,
 // a leading byte-order mark, comments and trailing data refused. Fails with ParseError.
-Value strict_json_loads(std::string_view raw);
+//
+// max_values is the reader's budget: the most values (of every type, at every depth, the
+// document itself included; a member counts as its value) the document may hold. Reading stops
+// with TooManyValuesError at the first value past it, before that value is built, so a document
+// costs at most its text plus a few dozen bytes for each value of the budget. Every file the
+// program reads has a budget beside its byte bound, decided with the largest document its
+// writer makes: without one, a file of a few megabytes of "[[],[],..." takes 40 bytes of
+// memory for every 3 bytes of text.
+Value strict_json_loads(std::string_view raw, std::size_t max_values = UNLIMITED_VALUES);
 
 // Maximum nesting of arrays and objects the reader accepts.
 inline constexpr int MAX_DEPTH = 512;

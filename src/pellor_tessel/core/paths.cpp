@@ -344,12 +344,19 @@ std::string resolve_keyring_path(const std::string& state_dir,
                                  const std::optional<std::string>& explicit_path) {
   if (explicit_path) return absolute_unnormalized(*explicit_path);
   if (auto env = platform::get_env("PELLOR_TESSEL_KEYRING")) return absolute_unnormalized(*env);
-  std::string local = join_path(state_dir, "trusted_keys.json");
+  std::string local = state_keyring_path(state_dir);
+  // Links are followed (a link to a regular file counts) and a folder is passed over. Anything
+  // else there, a FIFO or a socket, was meant as the keyring: it is taken, and the feed store
+  // refuses to load it rather than trust the shipped keys in its place.
   try {
-    if (platform::stat(local).is_regular()) return local;
+    if (!platform::stat(local).is_directory()) return local;
   } catch (const std::exception&) {
   }
   return bundled_keyring_path();
+}
+
+std::string state_keyring_path(const std::string& state_dir) {
+  return join_path(state_dir, "trusted_keys.json");
 }
 
 std::string feed_document_path(const std::string& state_dir) {

@@ -72,9 +72,12 @@ std::string default_state_dir();
 // The keyring shipped with the program (installed prefix first, then the source tree).
 std::string bundled_keyring_path();
 // The keyring for a command: --keyring, PELLOR_TESSEL_KEYRING, the state directory's
-// trusted_keys.json when it is a regular file, else the shipped keyring.
+// trusted_keys.json when it leads to anything but a folder, else the shipped keyring.
 std::string resolve_keyring_path(const std::string& state_dir,
                                  const std::optional<std::string>& explicit_path);
+// The state directory's own keyring, trusted_keys.json: an administrator's file, read only
+// when it is a regular file (links followed); any other file there is refused when loaded.
+std::string state_keyring_path(const std::string& state_dir);
 
 std::string feed_document_path(const std::string& state_dir);
 std::string feed_state_path(const std::string& state_dir);

@@ -14,15 +14,14 @@
 namespace pellor_tessel::feed {
 
 namespace {
-// Status following links; nothing when the path leads nowhere (a dangling link included).
-// Other failures (a permission problem, for example) are raised: the path may well exist.
-std::optional<platform::FileStatus> status_if_present(const std::string& path) {
-  try {
-    return platform::stat(path);
-  } catch (const OsError& e) {
-    if (e.err() == ENOENT || e.err() == ENOTDIR || e.err() == ELOOP) return std::nullopt;
-    throw;
-  }
+constexpr const char* FEED_FOLDER = "feed";
+constexpr const char* DOCUMENT_NAME = "current.json";
+constexpr const char* STATE_NAME = "state.json";
+constexpr const char* LOCK_NAME = ".update.lock";
+
+// The keyring of a command; the state directory's own is read only when it is a regular file.
+Keyring load_command_keyring(const std::string& state_dir, const std::string& keyring_path) {
+  return load_keyring(keyring_path, keyring_path == state_keyring_path(state_dir));
 }
 
 FeedStatus base_status(const std::string& state_dir, const std::string& keyring_path,
@@ -34,22 +33,19 @@ FeedStatus base_status(const std::string& state_dir, const std::string& keyring_
   return status;
 }
 
-FeedInspection inspect_or_throw(const std::string& state_dir, const std::string& keyring_path,
-                                UtcTime now) {
-  const std::string document_path = feed_document_path(state_dir);
-  const std::string state_path = feed_state_path(state_dir);
-  const auto document_status = status_if_present(document_path);
-  const auto state_status = status_if_present(state_path);
-  if (!document_status || !state_status || !document_status->is_regular() ||
-      !state_status->is_regular())
+// The installed feed, read through the held feed folder: a link, a special file or a folder in
+// place of either file is refused by its path (OsError), never followed or waited on.
+FeedInspection inspect_or_throw(const StateFolder& folder, const std::string& state_dir,
+                                const std::string& keyring_path, UtcTime now) {
+  const bool has_document = folder.has_regular(DOCUMENT_NAME);
+  const bool has_state = folder.has_regular(STATE_NAME);
+  if (!has_document || !has_state)
     throw FeedError("feed document and rollback state must both exist");
-  if (static_cast<std::size_t>(document_status->size) > MAX_FEED_BYTES)
-    throw FeedError("installed feed exceeds the size limit");
-  const Keyring keyring = load_keyring(keyring_path);
-  BoundedRead document = read_bounded_file(document_path, MAX_FEED_BYTES);
+  BoundedRead document = folder.read(DOCUMENT_NAME, MAX_FEED_BYTES);
   if (document.too_large) throw FeedError("installed feed exceeds the size limit");
+  const Keyring keyring = load_command_keyring(state_dir, keyring_path);
   VerifiedFeed feed = verify_feed_rules(std::move(document.bytes), keyring, now);
-  const std::optional<json::Value> state = read_feed_state(state_path);
+  const std::optional<json::Value> state = read_feed_state(folder);
   if (!state) throw FeedError("feed rollback state is missing");
   if (state->find("max_sequence")->as_int() != feed.sequence)
     throw FeedError("feed sequence does not match rollback state");
@@ -101,16 +97,17 @@ json::Value FeedStatus::to_json() const {
                      {"error", text(error)}};
 }
 
-std::optional<json::Value> read_feed_state(const std::string& state_path) {
-  BoundedRead read;
+std::optional<json::Value> read_feed_state(const StateFolder& feed_folder) {
+  std::optional<BoundedRead> read;
   try {
-    if (!status_if_present(state_path)) return std::nullopt;
-    read = read_bounded_file(state_path, MAX_STATE_BYTES);
+    read = feed_folder.read_if_present(STATE_NAME, MAX_STATE_BYTES);
   } catch (const OsError& e) {
-    throw FeedError("cannot read feed state: " + e.reason());
+    throw FeedError(std::string("cannot read feed state: ") + e.what());
   }
-  if (read.too_large) throw FeedError("feed state is unexpectedly large");
-  json::Value state = parse_feed_json(read.bytes);
+  if (!read) return std::nullopt;
+  if (read->too_large) throw FeedError("feed state is unexpectedly large");
+  json::Value state =
+      parse_feed_json(read->bytes, MAX_STATE_VALUES, "feed state is unexpectedly large");
   if (!state.is_object()) throw FeedError("feed state must be an object");
   require_exact_members(
       state, {"schema", "max_sequence", "current_payload_sha256", "key_id", "updated_at"},
@@ -130,19 +127,27 @@ std::optional<json::Value> read_feed_state(const std::string& state_path) {
   return state;
 }
 
-FileLock update_lock(const std::string& state_dir) {
-  std::optional<FileLock> lock = StateFolder(state_dir, "feed").try_lock(".update.lock");
+namespace {
+FileLock take_update_lock(const StateFolder& feed_folder) {
+  std::optional<FileLock> lock = feed_folder.try_lock(LOCK_NAME);
   if (!lock) throw FeedError("another feed update is already in progress");
   return std::move(*lock);
+}
+}  // namespace
+
+FileLock update_lock(const std::string& state_dir) {
+  return take_update_lock(StateFolder(state_dir, FEED_FOLDER));
 }
 
 InstallResult install_feed(std::string_view raw, const std::string& state_dir,
                            const std::string& keyring_path, UtcTime now) {
-  const Keyring keyring = load_keyring(keyring_path);
+  const Keyring keyring = load_command_keyring(state_dir, keyring_path);
   VerifiedFeed feed = verify_feed_document(raw, keyring, now);
 
-  const FileLock lock = update_lock(state_dir);
-  const std::optional<json::Value> state = read_feed_state(feed_state_path(state_dir));
+  // The lock, the state and both writes go through the one held feed folder.
+  const StateFolder folder(state_dir, FEED_FOLDER);
+  const FileLock lock = take_update_lock(folder);
+  const std::optional<json::Value> state = read_feed_state(folder);
   InstallOutcome outcome = InstallOutcome::Installed;
   if (state) {
     const int64_t max_sequence = state->find("max_sequence")->as_int();
@@ -157,13 +162,12 @@ InstallResult install_feed(std::string_view raw, const std::string& state_dir,
     }
   }
   // Document first: an inspection between the two writes sees a mismatch and reports invalid.
-  const StateFolder folder(state_dir, "feed");
-  folder.write_json("current.json", feed.document);
-  folder.write_json("state.json", json::Value{{"schema", STATE_SCHEMA},
-                                              {"max_sequence", feed.sequence},
-                                              {"current_payload_sha256", feed.payload_sha256},
-                                              {"key_id", feed.key_id},
-                                              {"updated_at", format_utc(now)}});
+  folder.write_json(DOCUMENT_NAME, feed.document);
+  folder.write_json(STATE_NAME, json::Value{{"schema", STATE_SCHEMA},
+                                            {"max_sequence", feed.sequence},
+                                            {"current_payload_sha256", feed.payload_sha256},
+                                            {"key_id", feed.key_id},
+                                            {"updated_at", format_utc(now)}});
   return InstallResult{outcome, std::move(feed)};
 }
 
@@ -176,10 +180,12 @@ FeedInspection inspect_feed(const std::string& state_dir, const std::string& key
                             UtcTime now) {
   std::optional<std::string> error;
   try {
-    if (!status_if_present(feed_document_path(state_dir)) &&
-        !status_if_present(feed_state_path(state_dir)))
+    // Absent while nothing, not even a link, has either name; a state directory or a feed
+    // folder that does not exist is not created.
+    const std::optional<StateFolder> folder = StateFolder::open_existing(state_dir, FEED_FOLDER);
+    if (!folder || (!folder->contains(DOCUMENT_NAME) && !folder->contains(STATE_NAME)))
       return FeedInspection{base_status(state_dir, keyring_path, FeedState::Absent), {}};
-    return inspect_or_throw(state_dir, keyring_path, now);
+    return inspect_or_throw(*folder, state_dir, keyring_path, now);
   } catch (const FeedError& e) {
     error = e.what();
   } catch (const std::system_error& e) {

@@ -12,6 +12,7 @@
 #include "pellor_tessel/core/atomic_file.hpp"
 #include "pellor_tessel/core/json.hpp"
 #include "pellor_tessel/core/records.hpp"
+#include "pellor_tessel/core/state_folder.hpp"
 #include "pellor_tessel/core/time.hpp"
 #include "pellor_tessel/feed/verify.hpp"
 
@@ -19,6 +20,9 @@ namespace pellor_tessel::feed {
 
 inline constexpr const char* STATE_SCHEMA = "pellor.tessel.feed-state.v1";
 inline constexpr std::size_t MAX_STATE_BYTES = 65536;
+// The most JSON values a feed state file may hold: the program writes 6 (the object and its
+// five members).
+inline constexpr std::size_t MAX_STATE_VALUES = 64;
 
 // What the program knows about the installed feed.
 enum class FeedState { Absent, Valid, Invalid };
@@ -72,8 +76,9 @@ struct InstallResult {
 [[nodiscard]] InstallResult install_feed(std::string_view raw, const std::string& state_dir,
                                          const std::string& keyring_path);
 
-// Reads and validates the feed state file; nothing when it does not exist. Throws FeedError.
-std::optional<json::Value> read_feed_state(const std::string& state_path);
+// Reads and validates the feed state file of the held feed folder; nothing when it does not
+// exist. Throws FeedError (anything but a regular file there is refused by its path).
+std::optional<json::Value> read_feed_state(const StateFolder& feed_folder);
 
 // Re-verifies the installed feed against the keyring and the clock. Never throws for feed
 // problems: they are reported in the status.

@@ -11,12 +11,19 @@
 
 namespace pellor_tessel::feed {
 
-json::Value parse_feed_json(std::string_view raw) {
+json::Value parse_feed_json(std::string_view raw, std::size_t max_values,
+                            const std::string& too_many) {
   try {
-    return json::strict_json_loads(raw);
+    return json::strict_json_loads(raw, max_values);
+  } catch (const json::TooManyValuesError&) {
+    throw FeedError(too_many);
   } catch (const json::ParseError& e) {
     throw FeedError(e.what());
   }
+}
+
+json::Value parse_feed_json(std::string_view raw) {
+  return parse_feed_json(raw, json::UNLIMITED_VALUES, {});
 }
 
 namespace {

@@ -17,7 +17,12 @@
 namespace pellor_tessel::feed {
 
 // Reads a feed-side document (keyring, envelope, payload, state) with the strict reader; its
-// refusals become FeedError with the reader's message.
+// refusals become FeedError with the reader's message, but for a document of more than
+// max_values values, which is refused with too_many (the reader's own words for a document
+// too large to be one it accepts).
+json::Value parse_feed_json(std::string_view raw, std::size_t max_values,
+                            const std::string& too_many);
+// The same without a value budget, for a document a tool is handed (a payload to sign).
 json::Value parse_feed_json(std::string_view raw);
 
 // Returns the text of a JSON string of minimum..maximum code points without control

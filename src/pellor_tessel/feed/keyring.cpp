@@ -1,9 +1,12 @@
 #include "pellor_tessel/feed/keyring.hpp"
 
+#include <cerrno>
+
 #include "pellor_tessel/core/bounded_read.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/json.hpp"
 #include "pellor_tessel/feed/fields.hpp"
+#include "pellor_tessel/platform/platform.hpp"
 
 namespace pellor_tessel::feed {
 
@@ -54,7 +57,9 @@ const TrustedKey* Keyring::find(std::string_view key_id) const {
 }
 
 Keyring parse_keyring(std::string_view raw) {
-  const json::Value root = parse_feed_json(raw);
+  const json::Value root = parse_feed_json(
+      raw, MAX_KEYRING_VALUES,
+      "keyring holds more than " + std::to_string(MAX_KEYRING_VALUES) + " JSON values");
   if (!root.is_object()) throw FeedError("keyring root must be an object");
   require_exact_members(root, {"schema", "keys"}, "keyring");
   const json::Value& schema = *root.find("schema");
@@ -69,10 +74,16 @@ Keyring parse_keyring(std::string_view raw) {
   return keyring;
 }
 
-Keyring load_keyring(const std::string& path) {
+Keyring load_keyring(const std::string& path, bool regular_only) {
   BoundedRead read;
   try {
-    read = read_bounded_file(path, MAX_KEYRING_BYTES);
+    // The status first, so that a socket is named as what it is rather than as a failed open.
+    if (regular_only && !platform::stat(path).is_regular())
+      throw OsError(ENXIO, "not a regular file", path, "");
+    const platform::UniqueFd in = platform::open_read(path);
+    if (regular_only && !platform::fstat(in.get(), path).is_regular())
+      throw OsError(ENXIO, "not a regular file", path, "");
+    read = read_bounded_fd(in.get(), path, MAX_KEYRING_BYTES);
   } catch (const OsError& e) {
     throw FeedError("cannot read keyring: " + path + ": " + e.reason());
   }

@@ -16,6 +16,11 @@ namespace pellor_tessel::feed {
 inline constexpr const char* KEYRING_SCHEMA = "pellor.tessel.keyring.v1";
 inline constexpr std::size_t MAX_KEYRING_BYTES = 262144;
 inline constexpr std::size_t MAX_KEYRING_KEYS = 64;
+// The most JSON values a keyring file may hold, beside its byte bound. The largest keyring the
+// engine loads, 64 records of six members, holds 1 + 2 + 64 x 7 = 451; the rest leaves room
+// for a keyring just past its rules (a 65th key, a member too many) to get its own refusal.
+inline constexpr std::size_t MAX_KEYRING_VALUES = 1024;
+static_assert(3 + 7 * MAX_KEYRING_KEYS <= MAX_KEYRING_VALUES);
 inline constexpr std::size_t ED25519_PUBLIC_KEY_BYTES = 32;
 inline constexpr std::size_t ED25519_SIGNATURE_BYTES = 64;
 
@@ -39,8 +44,10 @@ class Keyring {
   std::vector<TrustedKey> keys_;
 };
 
-// Reads and validates the keyring file. Throws FeedError.
-[[nodiscard]] Keyring load_keyring(const std::string& path);
+// Reads and validates the keyring file (links followed). With regular_only, anything but a
+// regular file is refused ("not a regular file") instead of read, so that a FIFO never holds
+// the read up. Throws FeedError.
+[[nodiscard]] Keyring load_keyring(const std::string& path, bool regular_only = false);
 // Validates keyring bytes already read (the size bound is the caller's). Throws FeedError.
 [[nodiscard]] Keyring parse_keyring(std::string_view raw);
 

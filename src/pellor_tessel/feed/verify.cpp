@@ -1,5 +1,6 @@
 #include "pellor_tessel/feed/verify.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -135,6 +136,10 @@ class SignatureCheck {
         failure_ = std::current_exception();
       }
     };
+    // The library reads its configuration files on first use. Read here, on the calling
+    // thread, before the two threads race to that first use, so that the same thread opens
+    // them in every run (a failure here is met again, and reported, by the check itself).
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     try {
       thread_ = std::thread(run);
     } catch (const std::system_error&) {
@@ -163,11 +168,12 @@ class SignatureCheck {
 // The verification; with storage (the string raw views), the text's storage is reused for the
 // canonical bytes once parsed and the rules take their patterns from the parsed document, which
 // is then not kept.
-VerifiedFeed verify(std::string_view raw, std::string* storage, const Keyring& keyring,
-                    UtcTime now) {
+// too_many is the refusal of a document past MAX_FEED_VALUES in the caller's words.
+VerifiedFeed verify(std::string_view raw, std::string* storage, const Keyring& keyring, UtcTime now,
+                    const std::string& too_many) {
   if (raw.size() > MAX_FEED_BYTES)
     throw FeedError("feed is larger than " + std::to_string(MAX_FEED_BYTES) + " bytes");
-  json::Value document = parse_feed_json(raw);
+  json::Value document = parse_feed_json(raw, MAX_FEED_VALUES, too_many);
   if (!document.is_object()) throw FeedError("feed root must be an object");
   require_exact_members(document, {"schema", "algorithm", "key_id", "payload", "signature"},
                         "feed envelope");
@@ -255,12 +261,14 @@ VerifiedFeed check_payload(json::Value& payload, const std::string& signed_bytes
 }  // namespace
 
 VerifiedFeed verify_feed_document(std::string_view raw, const Keyring& keyring, UtcTime now) {
-  return verify(raw, nullptr, keyring, now);
+  return verify(raw, nullptr, keyring, now,
+                "feed holds more than " + std::to_string(MAX_FEED_VALUES) + " JSON values");
 }
 
 VerifiedFeed verify_feed_rules(std::string raw, const Keyring& keyring, UtcTime now) {
   const std::string_view text = raw;
-  return verify(text, &raw, keyring, now);
+  // The installed feed: too many values is what too many bytes is to it.
+  return verify(text, &raw, keyring, now, "installed feed exceeds the size limit");
 }
 
 VerifiedFeed verify_feed_document(std::string_view raw, const Keyring& keyring) {

@@ -22,6 +22,12 @@ inline constexpr const char* PAYLOAD_SCHEMA = "pellor.tessel.rules.v1";
 inline constexpr std::size_t MAX_FEED_BYTES = 2097152;
 inline constexpr std::size_t MAX_RULES = 2048;
 inline constexpr std::size_t MAX_LITERAL_BYTES = 4096;
+// The most JSON values a feed document may hold, beside its byte bound. The largest feed that
+// verifies holds 1 + 4 + 1 + 4 + 1 + MAX_RULES x 8 = 16,395 (envelope, payload, rules array,
+// then each rule and its seven members); the rest leaves room for a feed just past its rules
+// (a rule too many, a member too many) to get its own refusal.
+inline constexpr std::size_t MAX_FEED_VALUES = 32768;
+static_assert(11 + 8 * MAX_RULES <= MAX_FEED_VALUES);
 inline constexpr std::chrono::days MAX_FEED_LIFETIME{90};
 inline constexpr std::chrono::minutes MAX_CLOCK_SKEW{5};
 inline constexpr const char* RESERVED_RULE_PREFIX = "builtin:";
@@ -44,7 +50,9 @@ struct VerifiedFeed {
 [[nodiscard]] VerifiedFeed verify_feed_document(std::string_view raw, const Keyring& keyring);
 // The same verification, for a caller that needs the rules and facts but not the parsed
 // envelope (the installed feed, read on every inspection): the text's storage is reused and
-// `document` is left null, which saves copying megabytes of patterns.
+// `document` is left null, which saves copying megabytes of patterns. A document of more than
+// MAX_FEED_VALUES values is refused as one of too many bytes is: "installed feed exceeds the
+// size limit".
 [[nodiscard]] VerifiedFeed verify_feed_rules(std::string raw, const Keyring& keyring, UtcTime now);
 
 // Whether signature is a valid pure Ed25519 signature of message under the raw public key.

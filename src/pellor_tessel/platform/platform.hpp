@@ -14,6 +14,8 @@
 namespace pellor_tessel::platform {
 
 enum class FileKind { Regular, Directory, Symlink, Other };
+// What a FileKind::Other is, where the system says (POSIX file types); Unknown elsewhere.
+enum class SpecialKind : uint8_t { Unknown, Fifo, Device, Socket };
 
 // Status of a file as the scanner, quarantine and watch compare it.
 struct FileStatus {
@@ -29,6 +31,7 @@ struct FileStatus {
   uint32_t mode = 0;           // permission bits including set-id and sticky (mode & 07777)
   uint32_t attributes = 0;     // Windows file attributes; 0 elsewhere
   bool reparse_point = false;  // Windows FILE_ATTRIBUTE_REPARSE_POINT; false elsewhere
+  SpecialKind special = SpecialKind::Unknown;  // for FileKind::Other
   // A symbolic link or, on Windows, any reparse point.
   bool is_link() const { return kind == FileKind::Symlink || reparse_point; }
   bool is_regular() const { return kind == FileKind::Regular; }
@@ -87,6 +90,8 @@ UniqueFd open_append_create(const std::string& path, uint32_t mode, bool nofollo
 // Reads up to size bytes; 0 at end of file. A read that waits (a FIFO, pipe or terminal)
 // gives up with Interrupted when an interrupt arrives, and otherwise reads on.
 std::size_t read_some(int fd, void* buffer, std::size_t size, const std::string& path_for_errors);
+// Moves the read position of an open file back to its first byte.
+void rewind_file(int fd, const std::string& path_for_errors);
 // Writes all bytes, retrying partial writes and EINTR.
 void write_all(int fd, const void* data, std::size_t size, const std::string& path_for_errors);
 void fsync_fd(int fd, const std::string& path_for_errors);
@@ -115,6 +120,10 @@ void set_file_times_ns(const std::string& path, int64_t atime_ns, int64_t mtime_
 
 // Non-waiting exclusive advisory lock on an open file (flock on POSIX).
 bool try_lock_exclusive(int fd);
+// Shared advisory lock on an open file, waiting while an exclusive holder has it (flock on
+// POSIX, a one-byte shared lock at offset 0 on Windows); an interrupt ends the wait with
+// Interrupted. Released by unlock.
+void lock_shared(int fd, const std::string& path_for_errors);
 void unlock(int fd) noexcept;
 
 // Cryptographically secure random bytes.
@@ -178,6 +187,12 @@ std::size_t path_bytes_limit();
 // makes up when they are read (process and kernel interfaces, where a read may consume or
 // trigger something), as opposed to stored data.
 bool on_generated_file_system(int fd);
+// Whether the open file or directory lives on a local file system whose change times move with
+// every change of a file's content and no unprivileged process can set back (ext4, XFS, Btrfs,
+// tmpfs, APFS, NTFS and the like); false for those without real change times (FAT, exFAT),
+// network and user-space file systems, whose times come from elsewhere, and whatever is not
+// known.
+bool keeps_change_times(int fd);
 
 // Operations relative to an open directory. A caller that holds the directory open acts on that
 // one directory object whatever happens to its path meanwhile; names are single components.
@@ -220,6 +235,17 @@ bool make_directory_at(int dir_fd, const std::string& name, uint32_t mode,
 // Renames from_name to to_name within the directory, replacing to_name atomically.
 void rename_at(int dir_fd, const std::string& from_name, const std::string& to_name,
                const std::string& path_for_errors);
+// Renames the subdirectory from_name to to_name within the directory; the directory must not
+// be a link, and on Windows an existing to_name is never replaced.
+void rename_directory_at(int dir_fd, const std::string& from_name, const std::string& to_name,
+                         const std::string& path_for_errors);
+// Removes the empty subdirectory name from the directory; a link there is refused on POSIX
+// systems (ENOTDIR) and removed itself, never what it leads to, on Windows.
+void remove_directory_at(int dir_fd, const std::string& name, const std::string& path_for_errors);
+// Removes name and, for a directory, everything below it, relative to the held directory and
+// never following a link (a link is removed as a name). Nothing there is fine. Throws OsError
+// for the first failure.
+void remove_tree_at(int dir_fd, const std::string& name, const std::string& path_for_errors);
 // open_append_create for a name in the directory, never following a link.
 UniqueFd open_append_create_at(int dir_fd, const std::string& name, uint32_t mode,
                                const std::string& path_for_errors);

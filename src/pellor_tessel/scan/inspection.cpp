@@ -1,6 +1,7 @@
 #include "pellor_tessel/scan/inspection.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
 
@@ -25,6 +26,31 @@ bool same_file(const platform::FileStatus& listed, const platform::FileStatus& o
   if (listed.size != opened.size) return false;
   if (listed.inode != 0 && opened.inode != 0 && listed.inode != opened.inode) return false;
   return true;
+}
+
+// Whether the bytes read may not be the file's: its size or modification time moved while it
+// was read, or the count read is not the size it had.
+bool content_changed(const platform::FileStatus& before, const platform::FileStatus& after,
+                     int64_t count) {
+  return after.size != before.size || after.mtime_ns != before.mtime_ns || count != before.size;
+}
+
+// Whether the change time moved while the file was read. It moves with the content and with
+// the metadata alike, and no unprivileged process can set it back, unlike the modification
+// time; 0 means the system keeps none.
+bool change_time_moved(const platform::FileStatus& before, const platform::FileStatus& after) {
+  return before.ctime_ns != 0 && after.ctime_ns != 0 && before.ctime_ns != after.ctime_ns;
+}
+
+// A change time this close to the start of a read (or later) might share its tick with a
+// change that follows the read on a file system whose clock is coarse: no verdict stands on
+// it, and the file is read again next time.
+constexpr int64_t RECENT_CHANGE_NS = 2'000'000'000;
+
+int64_t wall_clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // Writes the digest as lower-case hex digits into out (2 * length characters).
@@ -121,11 +147,16 @@ platform::UniqueFd Inspector::open(const FileJob& job, InspectionOutcome& out) {
   if (config.hooks.before_open) config.hooks.before_open(path_);
   if (!job.directory) {
     try {
-      platform::UniqueFd fd = platform::open_read_nofollow(path_);
+      // A root named as a link was resolved by the walk, which listed its target; the
+      // same-file test below refuses whatever else the name may lead to by now.
+      platform::UniqueFd fd = config.follow_root_links ? platform::open_read(path_)
+                                                       : platform::open_read_nofollow(path_);
       // A root that is a file on a generated file system (/proc/kmsg, say) is counted like a
       // device: reading it might consume or trigger something, and it holds no stored data.
       if (platform::on_generated_file_system(fd.get())) {
         ++out.skipped_special;
+        note_skip(out, SkipReason::SpecialFile);
+        out.root_skipped = UninspectedRoot{path_, "a generated file"};
         return {};
       }
       return fd;
@@ -153,6 +184,8 @@ void Inspector::inspect(const FileJob& job, InspectionOutcome& out) {
   }
   ScanProgress* progress = rules_.config->progress;
   if (progress) progress->offer_path(path_);
+  const auto& clock = rules_.config->hooks.wall_clock_ns;
+  const int64_t read_started_ns = !rules_.note_verdicts ? 0 : clock ? clock() : wall_clock_ns();
 
   const platform::UniqueFd fd = open(job, out);
   if (!fd.valid()) return;
@@ -164,20 +197,39 @@ void Inspector::inspect(const FileJob& job, InspectionOutcome& out) {
     }
     if (opened.size > rules_.config->max_file_bytes) {
       ++out.skipped_too_large;
+      note_skip(out, SkipReason::TooLarge);
+      if (!job.directory) out.root_skipped = UninspectedRoot{path_, "a file above the size limit"};
       return;
     }
-    const std::optional<int64_t> count = read_all(fd.get(), opened.size, out);
-    if (!count) return;
-    const platform::FileStatus after = platform::fstat(fd.get(), path_);
-    if (after.size != opened.size || after.mtime_ns != opened.mtime_ns || *count != opened.size) {
+    std::optional<int64_t> count = read_all(fd.get(), opened.size, out);
+    if (!count) return note_root_skip(job, out);
+    platform::FileStatus after = platform::fstat(fd.get(), path_);
+    bool changed = content_changed(opened, after, *count);
+    if (!changed && change_time_moved(opened, after)) {
+      // Size and modification time held, the change time did not: a change of permissions,
+      // or a rewrite whose modification time was put back. The file is read once more from
+      // the start; only a second change is one.
+      platform::rewind_file(fd.get(), path_);
+      const platform::FileStatus reread = after;
+      count = read_all(fd.get(), reread.size, out);
+      if (!count) return note_root_skip(job, out);
+      after = platform::fstat(fd.get(), path_);
+      changed = content_changed(reread, after, *count) || change_time_moved(reread, after);
+    }
+    if (changed) {
       add_issue(out.issues, path_, "file_changed_during_scan", "file changed while hashing");
       return;
     }
-    conclude(opened, *count, out);
-    if (container_) inspect_container(fd.get(), opened, out);
+    conclude(job, fd.get(), opened, after, *count, read_started_ns, out);
   } catch (const std::system_error& e) {
     add_issue(out.issues, path_, "file_read_failed", e.what());
   }
+}
+
+void Inspector::note_root_skip(const FileJob& job, InspectionOutcome& out) {
+  // read_all gives nothing only for a file that grew past the size bound while read.
+  if (!job.directory && out.skipped_too_large != 0)
+    out.root_skipped = UninspectedRoot{path_, "a file above the size limit"};
 }
 
 std::optional<int64_t> Inspector::read_all(int fd, int64_t size, InspectionOutcome& out) {
@@ -225,47 +277,124 @@ std::optional<int64_t> Inspector::read_all(int fd, int64_t size, InspectionOutco
   if (grown == 0) return count;
   if (count + static_cast<int64_t>(grown) > config.max_file_bytes) {
     ++out.skipped_too_large;
+    note_skip(out, SkipReason::TooLarge);
     return std::nullopt;
   }
   return count + static_cast<int64_t>(grown);
 }
 
-void Inspector::conclude(const platform::FileStatus& opened, int64_t count,
+void Inspector::note_skip(InspectionOutcome& out, SkipReason reason) const {
+  if (!rules_.config->on_skipped) return;
+  out.skipped = reason;
+  out.skipped_path = path_;
+}
+
+void Inspector::inspect_stream(int fd, const std::string& path, InspectionOutcome& out) {
+  out.clear();
+  path_.assign(path);
+  const ScannerConfig& config = *rules_.config;
+  try {
+    EVP_MD_CTX* hash = hash_.get();
+    if (EVP_DigestInit_ex(hash, rules_.sha256, nullptr) != 1)
+      throw std::runtime_error("SHA-256 cannot be started");
+    stream_.reset();
+    int64_t count = 0;
+    for (;;) {
+      platform::check_interrupt();
+      unsigned char* chunk = stream_.chunk_buffer();
+      // Never more than one byte past the bound: that byte is what tells the stream is larger.
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<int64_t>(stream_.chunk_capacity(), config.max_file_bytes - count + 1));
+      const std::size_t n = platform::read_some(fd, chunk, want, path_);
+      if (n == 0) break;
+      count += static_cast<int64_t>(n);
+      if (count > config.max_file_bytes) {
+        ++out.skipped_too_large;
+        note_skip(out, SkipReason::TooLarge);
+        return;
+      }
+      if (EVP_DigestUpdate(hash, chunk, n) != 1) throw std::runtime_error("SHA-256 failed");
+      stream_.feed(n);
+    }
+    platform::FileStatus read;
+    try {
+      // A redirected file has a modification time of its own; a pipe's is when it was written.
+      read.mtime_ns = platform::fstat(fd, path_).mtime_ns;
+    } catch (const std::system_error&) {
+      read.mtime_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    conclude_read(read, count, out, digest);
+  } catch (const std::system_error& e) {
+    add_issue(out.issues, path_, "file_read_failed", e.what());
+  }
+}
+
+void Inspector::conclude_read(const platform::FileStatus& opened, int64_t count,
+                              InspectionOutcome& out, unsigned char (&digest)[EVP_MAX_MD_SIZE]) {
+  unsigned digest_length = 0;
+  if (EVP_DigestFinal_ex(hash_.get(), digest, &digest_length) != 1 || digest_length != 32)
+    throw std::runtime_error("SHA-256 failed");
+  literals_.clear();
+  if (stream_.matched_count() != 0)
+    for (std::size_t i = 0; i < rules_.literal_rules->size(); ++i)
+      if (stream_.matched(i)) literals_.push_back(static_cast<uint32_t>(i));
+  conclude_file(rules_, path_, digest, literals_, count, opened.mtime_ns, out, matched_);
+}
+
+void Inspector::conclude(const FileJob& job, int fd, const platform::FileStatus& opened,
+                         const platform::FileStatus& after, int64_t count, int64_t read_started_ns,
                          InspectionOutcome& out) {
   unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned digest_length = 0;
-  if (EVP_DigestFinal_ex(hash_.get(), digest, &digest_length) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  char hex[2 * EVP_MAX_MD_SIZE];
-  const std::string_view sha = hex_digest(digest, digest_length, hex);
-  if (container_) sha_.assign(sha);
+  conclude_read(opened, count, out, digest);
+  if (container_) {
+    // A container's verdict is its members': it is read again every time, never kept.
+    char hex[64];
+    sha_.assign(hex_digest(digest, 32, hex));
+    inspect_container(fd, opened, out);
+    return;
+  }
+  if (!rules_.note_verdicts || after.ctime_ns >= read_started_ns - RECENT_CHANGE_NS) return;
+  const bool trusted =
+      job.directory ? job.directory->trusts(after) : platform::keeps_change_times(fd);
+  if (!trusted) return;
+  VerdictNote& note = out.verdict.emplace();
+  note.evidence = after;
+  std::copy(digest, digest + 32, note.digest.begin());
+  note.literals = literals_;
+}
+
+void conclude_file(const InspectionRules& rules, const std::string& path,
+                   const unsigned char* digest, const std::vector<uint32_t>& literals, int64_t size,
+                   int64_t mtime_ns, InspectionOutcome& out, std::vector<std::size_t>& matched) {
+  char hex[64];
+  const std::string_view sha = hex_digest(digest, 32, hex);
   out.files_hashed = 1;
-  out.bytes_hashed = static_cast<uint64_t>(count);
-  ScanProgress* progress = rules_.config->progress;
+  out.bytes_hashed = static_cast<uint64_t>(size);
+  ScanProgress* progress = rules.config->progress;
   if (progress) progress->files_hashed.fetch_add(1, std::memory_order_relaxed);
 
-  matched_.clear();
-  const std::vector<std::size_t>& literal_rules = *rules_.literal_rules;
-  if (stream_.matched_count() != 0)
-    for (std::size_t i = 0; i < literal_rules.size(); ++i)
-      if (stream_.matched(i)) matched_.push_back(literal_rules[i]);
-  const auto& digests = *rules_.digests;
+  matched.clear();
+  for (const uint32_t literal : literals) matched.push_back((*rules.literal_rules)[literal]);
+  const auto& digests = *rules.digests;
   const auto first = std::lower_bound(
       digests.begin(), digests.end(), sha,
       [](const auto& entry, std::string_view value) { return entry.first < value; });
   for (auto it = first; it != digests.end() && it->first == sha; ++it)
-    matched_.push_back(it->second);
-  if (matched_.empty()) return;
+    matched.push_back(it->second);
+  if (matched.empty()) return;
   // Rule indices follow rule_id order, so sorting them sorts the matches.
-  std::sort(matched_.begin(), matched_.end());
+  std::sort(matched.begin(), matched.end());
 
   FileFinding finding;
-  finding.path = path_;
+  finding.path = path;
   finding.sha256.assign(sha);
-  finding.size = count;
-  finding.modified_at = format_utc_ns(opened.mtime_ns);
-  for (const std::size_t index : matched_) {
-    const Rule& rule = (*rules_.rules)[index];
+  finding.size = size;
+  finding.modified_at = format_utc_ns(mtime_ns);
+  for (const std::size_t index : matched) {
+    const Rule& rule = (*rules.rules)[index];
     finding.matches.push_back(RuleMatch::from_rule(rule));
     finding.severity = std::max(finding.severity, rule.severity);
   }

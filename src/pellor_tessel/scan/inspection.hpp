@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +31,13 @@ namespace pellor_tessel::scan {
 struct OpenDirectory {
   platform::UniqueFd fd;
   std::string path;
+  // The device of the directory when its file system keeps change times a verdict can stand
+  // on, else 0 (asked only when verdicts are kept). A file on another device (a file mount)
+  // is not covered.
+  uint64_t trusted_device = 0;
+  bool trusts(const platform::FileStatus& file) const {
+    return trusted_device != 0 && file.device == trusted_device;
+  }
 };
 
 // One file to inspect: a name in an open directory or, for a root that is a file, its path.
@@ -37,6 +45,13 @@ struct FileJob {
   std::shared_ptr<const OpenDirectory> directory;
   std::string name;
   platform::FileStatus status;
+};
+
+// What a read to the end concluded, for the session's verdicts.
+struct VerdictNote {
+  platform::FileStatus evidence;  // the status at the end of the read, as at its start
+  std::array<unsigned char, 32> digest{};
+  std::vector<uint32_t> literals;  // matcher literal indices found, ascending
 };
 
 // What inspecting one file adds to the result.
@@ -47,6 +62,11 @@ struct InspectionOutcome {
   uint64_t bytes_hashed = 0;
   uint64_t skipped_too_large = 0;
   uint64_t skipped_special = 0;
+  // Why the file was not inspected, kept only when config.on_skipped listens.
+  std::optional<SkipReason> skipped;
+  std::string skipped_path;
+  std::optional<UninspectedRoot> root_skipped;  // a root file counted, not read
+  std::optional<VerdictNote> verdict;
   // A container's members that matched, in archive order, and what was read of it.
   std::vector<FileFinding> member_findings;
   uint64_t archives_inspected = 0;
@@ -54,8 +74,11 @@ struct InspectionOutcome {
 
   void clear() {
     finding.reset();
+    root_skipped.reset();
+    verdict.reset();
     issues.clear();
     files_hashed = bytes_hashed = skipped_too_large = skipped_special = 0;
+    skipped.reset();
     member_findings.clear();
     archives_inspected = archive_members_inspected = 0;
   }
@@ -69,7 +92,15 @@ struct InspectionRules {
   const LiteralMatcher* matcher;
   const EVP_MD* sha256;
   const ScannerConfig* config;
+  bool note_verdicts = false;  // the scan keeps verdicts: say what each read concluded
 };
+
+// The outcome of a file read to its end (or whose unchanged verdict is kept): counted as
+// hashed, with its finding when a rule matched. literals are matcher literal indices,
+// ascending; scratch is working space.
+void conclude_file(const InspectionRules& rules, const std::string& path,
+                   const unsigned char* digest, const std::vector<uint32_t>& literals, int64_t size,
+                   int64_t mtime_ns, InspectionOutcome& out, std::vector<std::size_t>& scratch);
 
 // Appends an issue with the message cut to one line of at most 500 characters.
 void add_issue(std::vector<ScanIssue>& issues, const std::string& path, const char* code,
@@ -117,6 +148,10 @@ class Inspector {
   // Inspects the file into `out` (cleared first). Throws Interrupted on Ctrl-C; every
   // file-system failure becomes an issue.
   void inspect(const FileJob& job, InspectionOutcome& out);
+  // Inspects what can be read from fd up to its end (standard input), reported under path:
+  // the size bound applies to the bytes read, and nothing is known of changes. Throws
+  // Interrupted on Ctrl-C; a failed read becomes a file_read_failed issue.
+  void inspect_stream(int fd, const std::string& path, InspectionOutcome& out);
 
  private:
   struct MdCtxDeleter {
@@ -126,6 +161,17 @@ class Inspector {
   // Reads and searches the open file up to `size` (its size at open); the byte count (more
   // than `size` when it grew), or nothing when it was skipped.
   std::optional<int64_t> read_all(int fd, int64_t size, InspectionOutcome& out);
+  // A read to the end: the digest, the counters, the finding and, when asked, the verdict.
+  void conclude(const FileJob& job, int fd, const platform::FileStatus& opened,
+                const platform::FileStatus& after, int64_t count, int64_t read_started_ns,
+                InspectionOutcome& out);
+  // The digest (into digest), the counters and the finding of bytes read to the end.
+  void conclude_read(const platform::FileStatus& opened, int64_t count, InspectionOutcome& out,
+                     unsigned char (&digest)[EVP_MAX_MD_SIZE]);
+  // A root file whose read was cut short at the size bound is named as not inspected.
+  void note_root_skip(const FileJob& job, InspectionOutcome& out);
+  // Keeps the reason and the path for config.on_skipped, when set.
+  void note_skip(InspectionOutcome& out, SkipReason reason) const;
   void conclude(const platform::FileStatus& opened, int64_t count, InspectionOutcome& out);
   // Has the archive reader read the container just hashed and matches its members.
   void inspect_container(int fd, const platform::FileStatus& opened, InspectionOutcome& out);
@@ -137,6 +183,7 @@ class Inspector {
   LiteralMatcher::Stream stream_;
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> hash_;
   std::vector<std::size_t> matched_;
+  std::vector<uint32_t> literals_;
   std::string sha_;         // the digest of the file just concluded
   bool container_ = false;  // its leading bytes are those of a container
   std::unique_ptr<archive::ContainerClient> archive_;

@@ -32,10 +32,18 @@ void ScanTally::add(InspectionOutcome& outcome) {
   }
   for (auto& issue : outcome.issues) issues.push_back(std::move(issue));
   outcome.issues.clear();
+  if (outcome.root_skipped) uninspected_roots.push_back(std::move(*outcome.root_skipped));
+  if (outcome.verdict && verdicts)
+    verdicts->record(outcome.verdict->evidence, outcome.verdict->digest.data(),
+                     outcome.verdict->literals);
+  outcome.verdict.reset();
+  outcome.root_skipped.reset();
   stats.skipped_too_large += outcome.skipped_too_large;
   stats.skipped_special += outcome.skipped_special;
   stats.files_hashed += outcome.files_hashed;
   stats.bytes_hashed += outcome.bytes_hashed;
+  if (outcome.skipped && on_skipped && *on_skipped)
+    (*on_skipped)(outcome.skipped_path, *outcome.skipped);
 }
 
 InspectionPool::InspectionPool(const InspectionRules& rules, unsigned workers, ScanTally& tally)

@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "pellor_tessel/scan/inspection.hpp"
+#include "pellor_tessel/scan/verdicts.hpp"
 
 namespace pellor_tessel::scan {
 
@@ -23,6 +25,10 @@ struct ScanTally {
   ScanStats stats;
   std::vector<ScanIssue> issues;
   std::vector<FileFinding> findings;
+  // Told of the files an inspection skipped (ScannerConfig::on_skipped); may be null.
+  const std::function<void(const std::string&, SkipReason)>* on_skipped = nullptr;
+  std::vector<UninspectedRoot> uninspected_roots;
+  VerdictMemory* verdicts = nullptr;  // receives what each read concluded; not owned
   // Moves one inspection's outcome in.
   void add(InspectionOutcome& outcome);
 };

@@ -19,6 +19,7 @@
 #include "pellor_tessel/scan/matcher.hpp"
 #include "pellor_tessel/scan/name_order.hpp"
 #include "pellor_tessel/scan/pool.hpp"
+#include "pellor_tessel/scan/verdicts.hpp"
 #include "pellor_tessel/scan/walk.hpp"
 
 namespace pellor_tessel::scan {
@@ -53,6 +54,26 @@ std::vector<Record> sorted_by_path(std::vector<Record>& records, Tie tie) {
 
 }  // namespace
 
+const char* skip_reason_text(SkipReason reason) {
+  switch (reason) {
+    case SkipReason::Link:
+      return "link";
+    case SkipReason::AlreadyVisited:
+      return "already_visited";
+    case SkipReason::SpecialFile:
+      return "special_file";
+    case SkipReason::TooLarge:
+      return "too_large";
+    case SkipReason::OtherFilesystem:
+      return "other_filesystem";
+    case SkipReason::Excluded:
+      return "excluded";
+    case SkipReason::StateDirectory:
+      break;
+  }
+  return "state_directory";
+}
+
 struct Scanner::Impl {
   std::vector<Rule> rules;  // by rule_id
   ScannerConfig config;
@@ -69,12 +90,17 @@ struct Scanner::Impl {
 
 namespace {
 
-// Takes the files of the walk: skips those already met under an overlapping root and
-// inspects the others, on the pool or right here.
+// Takes the files of the walk: skips those already met under an overlapping root, keeps the
+// verdict of those whose evidence is unchanged (when asked) and inspects the others, on the
+// pool or right here.
 class Dispatch final : public FileSink {
  public:
   Dispatch(Inspector* inspector, InspectionPool* pool, ScanTally& tally)
       : inspector_(inspector), pool_(pool), tally_(tally) {}
+
+  // Verdicts to keep for files whose evidence is unchanged; null: every file is read.
+  VerdictMemory* reuse = nullptr;
+  const InspectionRules* rules = nullptr;
 
   // Paths of later roots that overlap the one walked now; only files within them are
   // remembered, so disjoint roots cost no memory.
@@ -93,6 +119,8 @@ class Dispatch final : public FileSink {
       }
     }
     platform::check_interrupt();
+    if (reuse && directory && directory->trusts(status) && keep_verdict(*directory, name, status))
+      return;
     if (pool_) {
       pool_->submit(directory, name, status);
       return;
@@ -105,6 +133,26 @@ class Dispatch final : public FileSink {
     tally_.add(outcome_);
   }
 
+  // Whether the file's listed status is the evidence of a verdict, which then stands for a
+  // read: the outcome is the one the read would give.
+  bool keep_verdict(const OpenDirectory& directory, const std::string& name,
+                    const platform::FileStatus& status) {
+    const VerdictMemory::Verdict* verdict = reuse->find(status);
+    if (!verdict) return false;
+    path_.assign(directory.path);
+    if (path_.empty() || (path_.back() != '/' && path_.back() != path_separator()))
+      path_ += path_separator();
+    path_ += name;
+    outcome_.clear();
+    conclude_file(*rules, path_, verdict->digest.data(), reuse->literal_set(verdict->literals),
+                  status.size, status.mtime_ns, outcome_, scratch_);
+    if (ScanProgress* progress = rules->config->progress)
+      progress->bytes_hashed.fetch_add(static_cast<uint64_t>(status.size),
+                                       std::memory_order_relaxed);
+    tally_.add(outcome_);
+    return true;
+  }
+
  private:
   Inspector* inspector_;
   InspectionPool* pool_;
@@ -112,6 +160,8 @@ class Dispatch final : public FileSink {
   std::unordered_set<std::string> seen_;
   FileJob job_;
   InspectionOutcome outcome_;
+  std::string path_;
+  std::vector<std::size_t> scratch_;
 };
 
 }  // namespace
@@ -175,7 +225,7 @@ const ScannerConfig& Scanner::config() const {
   return impl_->config;
 }
 
-ScanResult Scanner::scan(const std::vector<std::string>& roots) const {
+ScanResult Scanner::scan(const std::vector<std::string>& roots, const ScanContext& context) const {
   if (roots.empty()) throw ScanConfigurationError("at least one scan path is required");
   const Impl& impl = *impl_;
   ScanResult result;
@@ -193,14 +243,23 @@ ScanResult Scanner::scan(const std::vector<std::string>& roots) const {
                    [&](std::size_t a, std::size_t b) { return code_point_less(keys[a], keys[b]); });
 
   ScanTally tally;
+  tally.on_skipped = &impl.config.on_skipped;
   tally.stats.roots_requested = count;
   if (!impl.config.exclusions.empty()) tally.stats.skipped_by_pattern = 0;
   if (impl.config.archives.enabled) {
     tally.stats.archives_inspected = 0;
     tally.stats.archive_members_inspected = 0;
   }
+  VerdictMemory* const verdicts = context.verdicts;
+  if (verdicts) {
+    // The verdicts are in terms of these rules; another scanner's are never taken.
+    verdicts->bind(&impl);
+    if (context.whole_pass) verdicts->begin_pass();
+    tally.verdicts = verdicts;
+  }
 
-  const InspectionRules rules = impl.inspection_rules();
+  InspectionRules rules = impl.inspection_rules();
+  rules.note_verdicts = verdicts != nullptr;
   unsigned workers = impl.config.worker_threads;
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   // The test seams must see files opened and read one after another, in walk order.
@@ -217,7 +276,11 @@ ScanResult Scanner::scan(const std::vector<std::string>& roots) const {
   if (!pool) inspector.emplace(rules, nullptr, 0);
 
   Dispatch dispatch(inspector ? &*inspector : nullptr, pool ? &*pool : nullptr, tally);
-  Walker walker(impl.config, impl.excluded_keys, tally.stats, tally.issues);
+  if (verdicts && context.reuse) dispatch.reuse = verdicts;
+  dispatch.rules = &rules;
+  Walker walker(impl.config, impl.excluded_keys, tally.stats, tally.issues,
+                tally.uninspected_roots);
+  walker.ask_change_time_trust = verdicts != nullptr;
   for (std::size_t position = 0; position < count; ++position) {
     const std::size_t index = order[position];
     dispatch.later_overlaps.clear();
@@ -229,15 +292,43 @@ ScanResult Scanner::scan(const std::vector<std::string>& roots) const {
     walker.walk(absolute[index], dispatch);
   }
   if (pool) pool->finish();
+  // Complete: what the pass did not meet is gone, or no longer a file its verdict fits.
+  if (verdicts && context.whole_pass) verdicts->end_pass();
 
   result.findings = sorted_by_path(tally.findings, [](const auto&, const auto&) { return false; });
   result.issues = sorted_by_path(tally.issues, [](const ScanIssue& a, const ScanIssue& b) {
     return code_point_less(a.code, b.code);
   });
+  if (context.uninspected)
+    *context.uninspected =
+        sorted_by_path(tally.uninspected_roots, [](const auto&, const auto&) { return false; });
   result.stats = tally.stats;
   result.stats.findings = result.findings.size();
   result.stats.errors = result.issues.size();
   result.roots = std::move(absolute);
+  result.completed_at = format_utc();
+  return result;
+}
+
+ScanResult Scanner::scan_stream(int fd, const std::string& path) const {
+  const Impl& impl = *impl_;
+  ScanResult result;
+  result.started_at = format_utc();
+  ScanTally tally;
+  tally.on_skipped = &impl.config.on_skipped;
+  tally.stats.roots_requested = 1;
+  if (!impl.config.exclusions.empty()) tally.stats.skipped_by_pattern = 0;
+  const InspectionRules rules = impl.inspection_rules();  // the inspector keeps a reference
+  Inspector inspector(rules, nullptr, 0);
+  InspectionOutcome outcome;
+  inspector.inspect_stream(fd, path, outcome);
+  tally.add(outcome);
+  result.findings = std::move(tally.findings);
+  result.issues = std::move(tally.issues);
+  result.stats = tally.stats;
+  result.stats.findings = result.findings.size();
+  result.stats.errors = result.issues.size();
+  result.roots = {path};
   result.completed_at = format_utc();
   return result;
 }

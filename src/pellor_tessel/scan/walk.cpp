@@ -10,9 +10,32 @@
 
 namespace pellor_tessel::scan {
 
+namespace {
+
+const char* special_file_text(const platform::FileStatus& status) {
+  switch (status.special) {
+    case platform::SpecialKind::Fifo:
+      return "a FIFO";
+    case platform::SpecialKind::Device:
+      return "a device";
+    case platform::SpecialKind::Socket:
+      return "a socket";
+    case platform::SpecialKind::Unknown:
+      break;
+  }
+  return "a special file";
+}
+
+}  // namespace
+
 Walker::Walker(const ScannerConfig& config, const std::vector<std::string>& excluded_keys,
-               ScanStats& stats, std::vector<ScanIssue>& issues)
-    : config_(config), excluded_keys_(excluded_keys), stats_(stats), issues_(issues) {
+               ScanStats& stats, std::vector<ScanIssue>& issues,
+               std::vector<UninspectedRoot>& uninspected_roots)
+    : config_(config),
+      excluded_keys_(excluded_keys),
+      stats_(stats),
+      issues_(issues),
+      uninspected_roots_(uninspected_roots) {
   for (const auto& base : config.pattern_bases) pattern_base_keys_.push_back(path_key(base));
 }
 
@@ -39,6 +62,15 @@ bool Walker::root_excluded_by_pattern(const std::string& relative, bool is_direc
   return patterns.excluded(relative, false) || (is_directory && patterns.excluded(relative, true));
 }
 
+void Walker::note_skip(const std::string& path, SkipReason reason) const {
+  if (config_.on_skipped) config_.on_skipped(path, reason);
+}
+
+void Walker::note_skip(const std::string& directory, const std::string& name,
+                       SkipReason reason) const {
+  if (config_.on_skipped) config_.on_skipped(join_path(directory, name), reason);
+}
+
 bool Walker::excluded_key(const std::string& key) const {
   for (const auto& excluded : excluded_keys_)
     if (path_within(key, excluded)) return true;
@@ -59,8 +91,13 @@ bool Walker::any_excluded_within(const std::string& directory_key) const {
 }
 
 void Walker::walk(const std::string& root, FileSink& sink) {
+  const auto not_inspected = [&](const char* reason) {
+    uninspected_roots_.push_back(UninspectedRoot{root, reason});
+  };
   if (excluded_key(path_key(root))) {
     ++stats_.skipped_excluded;
+    note_skip(root, SkipReason::StateDirectory);
+    not_inspected("in the state directory, which is never scanned");
     return;
   }
   platform::FileStatus root_status;
@@ -70,12 +107,26 @@ void Walker::walk(const std::string& root, FileSink& sink) {
     add_issue(issues_, root, "root_unreadable", e.what());
     return;
   }
+  const bool followed = root_status.is_link() && config_.follow_root_links;
+  if (followed) {
+    // The path the user named is a link: its target is walked, under the name given.
+    try {
+      root_status = platform::stat(root);
+    } catch (const std::system_error& e) {
+      add_issue(issues_, root, "root_unreadable", e.what());
+      return;
+    }
+  }
   if (root_status.is_link()) {
     ++stats_.skipped_symlinks;
+    note_skip(root, SkipReason::Link);
+    not_inspected("a link, never followed");
     return;
   }
   if (root_status.is_directory() && excluded_directory(root_status)) {
     ++stats_.skipped_excluded;
+    note_skip(root, SkipReason::StateDirectory);
+    not_inspected("in the state directory, which is never scanned");
     return;
   }
   std::string relative;
@@ -83,6 +134,7 @@ void Walker::walk(const std::string& root, FileSink& sink) {
     relative = relative_to_pattern_base(root);
     if (!relative.empty() && root_excluded_by_pattern(relative, root_status.is_directory())) {
       ++*stats_.skipped_by_pattern;
+      note_skip(root, SkipReason::Excluded);
       return;
     }
   }
@@ -92,6 +144,8 @@ void Walker::walk(const std::string& root, FileSink& sink) {
   }
   if (!root_status.is_directory()) {
     ++stats_.skipped_special;
+    note_skip(root, SkipReason::SpecialFile);
+    not_inspected(special_file_text(root_status));
     return;
   }
 
@@ -101,11 +155,13 @@ void Walker::walk(const std::string& root, FileSink& sink) {
   // never stack frames.
   std::vector<Pending> stack{Pending{root, std::move(relative)}};
   std::vector<Pending> children;
+  bool at_root = true;
   while (!stack.empty()) {
     const Pending directory = std::move(stack.back());
     stack.pop_back();
     platform::check_interrupt();
-    const std::shared_ptr<OpenDirectory> open = open_listed(directory.path);
+    const std::shared_ptr<OpenDirectory> open = open_listed(directory.path, at_root && followed);
+    at_root = false;
     if (!open) continue;
     // Only a directory holding an excluded path needs the keys of its entries.
     const bool check_keys = !excluded_keys_.empty() && any_excluded_within(path_key(open->path));
@@ -118,16 +174,27 @@ void Walker::walk(const std::string& root, FileSink& sink) {
   }
 }
 
-std::shared_ptr<OpenDirectory> Walker::open_listed(const std::string& path) {
+bool Walker::change_times_trusted(const OpenDirectory& directory,
+                                  const platform::FileStatus& status) {
+  if (status.device == 0) return false;
+  for (const auto& [device, trusted] : trust_by_device_)
+    if (device == status.device) return trusted;
+  const bool trusted = platform::keeps_change_times(directory.fd.get());
+  trust_by_device_.emplace_back(status.device, trusted);
+  return trusted;
+}
+
+std::shared_ptr<OpenDirectory> Walker::open_listed(const std::string& path, bool follow) {
   platform::FileStatus status;
   try {
-    status = platform::lstat(path);
+    status = follow ? platform::stat(path) : platform::lstat(path);
   } catch (const std::system_error& e) {
     add_issue(issues_, path, "directory_unreadable", e.what());
     return nullptr;
   }
   if (status.inode != 0 && !visited_.insert({status.device, status.inode}).second) {
     ++stats_.skipped_symlinks;
+    note_skip(path, SkipReason::AlreadyVisited);
     return nullptr;
   }
   auto open = std::make_shared<OpenDirectory>();
@@ -136,13 +203,15 @@ std::shared_ptr<OpenDirectory> Walker::open_listed(const std::string& path) {
     // List through a descriptor opened without following a link and checked against the
     // status just read, so a directory swapped for a link or another directory in between
     // is not listed in its place.
-    open->fd = platform::open_directory_nofollow(path);
+    open->fd = follow ? platform::open_directory(path) : platform::open_directory_nofollow(path);
     const platform::FileStatus opened = platform::fstat(open->fd.get(), path);
     if (opened.device != status.device || opened.inode != status.inode) {
       add_issue(issues_, path, "directory_unreadable", "directory identity changed");
       return nullptr;
     }
     names_ = platform::list_directory(open->fd.get(), path);
+    if (ask_change_time_trust && change_times_trusted(*open, opened))
+      open->trusted_device = opened.device;
   } catch (const std::system_error& e) {
     add_issue(issues_, path, "directory_unreadable", e.what());
     return nullptr;
@@ -158,6 +227,7 @@ void Walker::take_entry(const std::shared_ptr<OpenDirectory>& directory, const P
                         std::vector<Pending>& children, FileSink& sink) {
   if (check_keys && excluded_key(path_key(join_path(directory->path, name)))) {
     ++stats_.skipped_excluded;
+    note_skip(directory->path, name, SkipReason::StateDirectory);
     return;
   }
   const ExclusionSet& patterns = config_.exclusions;
@@ -168,6 +238,7 @@ void Walker::take_entry(const std::shared_ptr<OpenDirectory>& directory, const P
     // entry's status is not even read.
     if (patterns.excluded(relative, false)) {
       ++*stats_.skipped_by_pattern;
+      note_skip(directory->path, name, SkipReason::Excluded);
       return;
     }
   }
@@ -187,14 +258,18 @@ void Walker::take_entry(const std::shared_ptr<OpenDirectory>& directory, const P
   }
   if (entry->is_link()) {
     ++stats_.skipped_symlinks;
+    note_skip(directory->path, name, SkipReason::Link);
   } else if (entry->is_directory()) {
     if (excluded_directory(*entry)) {
       ++stats_.skipped_excluded;
+      note_skip(directory->path, name, SkipReason::StateDirectory);
     } else if (!patterns.empty() && patterns.excluded(relative, true)) {
       ++*stats_.skipped_by_pattern;
+      note_skip(directory->path, name, SkipReason::Excluded);
     } else if (!config_.cross_filesystems && root_device_ != 0 && entry->device != 0 &&
                root_device_ != entry->device) {
       ++stats_.skipped_filesystems;
+      note_skip(directory->path, name, SkipReason::OtherFilesystem);
     } else {
       children.push_back(Pending{join_path(directory->path, name), std::move(relative)});
     }
@@ -203,6 +278,7 @@ void Walker::take_entry(const std::shared_ptr<OpenDirectory>& directory, const P
   } else {
     // Devices, FIFOs, sockets, and files whose contents the kernel makes up on reading.
     ++stats_.skipped_special;
+    note_skip(directory->path, name, SkipReason::SpecialFile);
   }
 }
 

@@ -30,10 +30,15 @@ class Walker {
   // excluded_keys are path keys never entered (the state directory). Counters and issues go
   // to stats and issues.
   Walker(const ScannerConfig& config, const std::vector<std::string>& excluded_keys,
-         ScanStats& stats, std::vector<ScanIssue>& issues);
+         ScanStats& stats, std::vector<ScanIssue>& issues,
+         std::vector<UninspectedRoot>& uninspected_roots);
 
   // Walks one root (absolute form). Throws Interrupted on Ctrl-C and whatever the sink throws.
   void walk(const std::string& root, FileSink& sink);
+
+  // Whether each directory is asked if its file system keeps trustworthy change times (once
+  // per device), for the verdicts of a watch session.
+  bool ask_change_time_trust = false;
 
  private:
   struct Pending {
@@ -51,6 +56,9 @@ class Walker {
     }
   };
 
+  // Tells config.on_skipped, when set, of a path not inspected.
+  void note_skip(const std::string& path, SkipReason reason) const;
+  void note_skip(const std::string& directory, const std::string& name, SkipReason reason) const;
   bool excluded_key(const std::string& key) const;
   bool excluded_directory(const platform::FileStatus& status) const;
   // Where the patterns see a root: "" when it anchors them itself, else its path below the
@@ -60,8 +68,11 @@ class Walker {
   // the way to it.
   bool root_excluded_by_pattern(const std::string& relative, bool is_directory) const;
   bool any_excluded_within(const std::string& directory_key) const;
-  // Opens and lists one directory taken from the stack; null when it was skipped.
-  std::shared_ptr<OpenDirectory> open_listed(const std::string& path);
+  // Opens and lists one directory taken from the stack; null when it was skipped. follow:
+  // the path is a root named as a link, resolved here once.
+  std::shared_ptr<OpenDirectory> open_listed(const std::string& path, bool follow = false);
+  // Whether the directory's file system keeps change times a verdict can stand on.
+  bool change_times_trusted(const OpenDirectory& directory, const platform::FileStatus& status);
   // Takes one entry of a listed directory: counts it, remembers a subdirectory in children
   // or hands a regular file to the sink.
   void take_entry(const std::shared_ptr<OpenDirectory>& directory, const Pending& parent,
@@ -73,9 +84,11 @@ class Walker {
   std::vector<std::string> pattern_base_keys_;
   ScanStats& stats_;
   std::vector<ScanIssue>& issues_;
+  std::vector<UninspectedRoot>& uninspected_roots_;
   uint64_t root_device_ = 0;
   std::unordered_set<DirectoryIdentity, DirectoryIdentityHash> visited_;
   std::vector<std::string> names_;
+  std::vector<std::pair<uint64_t, bool>> trust_by_device_;
 };
 
 }  // namespace pellor_tessel::scan

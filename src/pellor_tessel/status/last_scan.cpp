@@ -14,7 +14,10 @@
 namespace pellor_tessel::status {
 namespace {
 
-constexpr int64_t MAX_SUMMARY_BYTES = 32768;
+constexpr std::size_t MAX_SUMMARY_BYTES = 32768;
+constexpr const char* LAST_SCAN_NAME = "last-scan.json";
+// The summary the program writes holds 8 values (the object and its seven members).
+constexpr std::size_t MAX_SUMMARY_VALUES = 64;
 
 const std::set<std::string> LEGACY_MEMBERS = {"schema", "completed_at", "findings", "issues",
                                               "outcome"};
@@ -28,12 +31,12 @@ bool is_counter(const json::Value* v) {
 }  // namespace
 
 std::string last_scan_path(const std::string& state_dir) {
-  return join_path(state_dir, "status/last-scan.json");
+  return join_path(join_path(state_dir, "status"), LAST_SCAN_NAME);
 }
 
 void save_last_scan(const std::string& state_dir, const LastScanSummary& s) {
   const StateFolder folder(state_dir, "status");
-  folder.write_json("last-scan.json",
+  folder.write_json(LAST_SCAN_NAME,
                     json::Value{{"schema", LAST_SCAN_SCHEMA},
                                 {"completed_at", s.completed_at},
                                 {"findings", s.findings},
@@ -45,25 +48,19 @@ void save_last_scan(const std::string& state_dir, const LastScanSummary& s) {
 }
 
 LoadedLastScan load_last_scan(const std::string& state_dir) {
-  const std::string path = last_scan_path(state_dir);
   auto fail = [](std::string message) { return LoadedLastScan{std::nullopt, std::move(message)}; };
   json::Value doc;
   try {
-    // Existence and size follow links, like the read does.
-    platform::FileStatus st;
-    try {
-      st = platform::stat(path);
-    } catch (const OsError& e) {
-      if (e.err() == ENOENT) return {};
-      throw;
-    }
-    if (st.size > MAX_SUMMARY_BYTES) return fail("last-scan summary is unexpectedly large");
-    // A FIFO or device in its place would block the read forever.
-    if (!st.is_regular())
-      return fail("cannot read last-scan summary: " + path + ": not a regular file");
-    const BoundedRead raw = read_bounded_file(path, MAX_SUMMARY_BYTES);
-    if (raw.too_large) return fail("last-scan summary is unexpectedly large");
-    doc = json::strict_json_loads(raw.bytes);
+    // Read through the held status folder: a link, a special file or the wrong kind of file in
+    // place of the folder or the summary is refused by its path, never followed or waited on.
+    const std::optional<StateFolder> folder = StateFolder::open_existing(state_dir, "status");
+    if (!folder) return {};
+    std::optional<BoundedRead> raw = folder->read_if_present(LAST_SCAN_NAME, MAX_SUMMARY_BYTES);
+    if (!raw) return {};
+    if (raw->too_large) return fail("last-scan summary is unexpectedly large");
+    doc = json::strict_json_loads(raw->bytes, MAX_SUMMARY_VALUES);
+  } catch (const json::TooManyValuesError&) {
+    return fail("last-scan summary is unexpectedly large");
   } catch (const OsError& e) {
     return fail(std::string("cannot read last-scan summary: ") + e.what());
   } catch (const json::ParseError& e) {

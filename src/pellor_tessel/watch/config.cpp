@@ -209,6 +209,7 @@ json::Value WatchStats::to_json() const {
       {"quarantine_partial", quarantine_partial},
       {"quarantine_failed", quarantine_failed},
       {"reconciliations", reconciliations},
+      {"paths_left_unscanned", paths_left_unscanned},
   };
 }
 

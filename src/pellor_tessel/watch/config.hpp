@@ -34,7 +34,7 @@ WatchBackend parse_watch_backend(std::string_view text);
 // ran.
 std::string_view active_backend_text(std::optional<WatchBackend> active);
 
-// The ten settings of a watch, as given; WatchConfig validates them.
+// The settings of a watch, as given; WatchConfig validates them.
 struct WatchSettings {
   std::vector<std::string> roots;
   std::string state_dir;
@@ -46,6 +46,10 @@ struct WatchSettings {
   bool quarantine = false;
   int64_t event_queue_size = DEFAULT_EVENT_QUEUE_SIZE;
   double heartbeat_seconds = DEFAULT_HEARTBEAT_SECONDS;
+  // Every reconciliation reads every file again, as the baseline does; without it a
+  // reconciliation keeps the verdicts of files whose evidence is unchanged, and reads all at
+  // least once an hour.
+  bool full_reconcile = false;
 };
 
 // Validated, immutable watch configuration.
@@ -64,6 +68,7 @@ class WatchConfig {
   bool quarantine() const { return s_.quarantine; }
   int64_t event_queue_size() const { return s_.event_queue_size; }
   double heartbeat_seconds() const { return s_.heartbeat_seconds; }
+  bool full_reconcile() const { return s_.full_reconcile; }
 
  private:
   WatchSettings s_;
@@ -122,6 +127,10 @@ struct WatchStats {
   uint64_t quarantine_partial = 0;
   uint64_t quarantine_failed = 0;
   uint64_t reconciliations = 0;
+  // Changed paths the run ended without scanning: still pending, or taken for a scan that an
+  // interrupt cut short, when the run stopped fail-closed or was interrupted. A run that ends
+  // by its duration scans every pending path first.
+  uint64_t paths_left_unscanned = 0;
   json::Value to_json() const;
 };
 

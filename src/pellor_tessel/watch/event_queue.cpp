@@ -15,6 +15,7 @@ DebouncedPathQueue::DebouncedPathQueue(const std::vector<std::string>& excluded_
                                        double debounce_seconds, std::size_t max_events, Clock clock,
                                        PathFilter filter)
     : debounce_seconds_(debounce_seconds),
+      max_wait_seconds_(std::max(debounce_seconds, MAX_PENDING_SECONDS)),
       max_events_(max_events),
       clock_(std::move(clock)),
       filter_(std::move(filter)) {
@@ -85,14 +86,18 @@ void DebouncedPathQueue::ingest() {
   }
   for (QueuedPathEvent& event : taken) {
     const std::string key = path_key(event.path);
+    const double now = clock_();
     auto it = pending_.find(key);
     if (it == pending_.end()) {
-      it = pending_.emplace(key, PendingPath{event.path, {}, 0.0}).first;
+      it = pending_.emplace(key, PendingPath{event.path, {}, 0.0, now}).first;
     } else {
       ++events_debounced_;
     }
-    it->second.event_types.insert(event.event_type);
-    it->second.due_at = clock_() + debounce_seconds_;
+    PendingPath& entry = it->second;
+    entry.event_types.insert(event.event_type);
+    // Trailing-edge debounce, but never past the longest wait: a path changed more often
+    // than the quiet period would otherwise never be released.
+    entry.due_at = std::min(now + debounce_seconds_, entry.first_at + max_wait_seconds_);
   }
 }
 
@@ -109,6 +114,15 @@ std::vector<PendingPath> DebouncedPathQueue::due() {
     }
   }
   return released;
+}
+
+std::vector<PendingPath> DebouncedPathQueue::take_all() {
+  ingest();
+  std::vector<PendingPath> all;
+  all.reserve(pending_.size());
+  for (auto& [key, entry] : pending_) all.push_back(std::move(entry));
+  pending_.clear();
+  return all;
 }
 
 std::size_t DebouncedPathQueue::fold_below(const std::string& directory) {

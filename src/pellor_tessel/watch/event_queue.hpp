@@ -1,6 +1,8 @@
 // Event intake of the watch: observer threads submit (path, trigger, directory flag) into a
 // bounded queue that never makes them wait; the loop's thread folds them per path and
-// releases a path once it has been quiet for the debounce interval.
+// releases a path once it has been quiet for the debounce interval, or once its first
+// unscanned change is MAX_PENDING_SECONDS (or the debounce interval, if longer) old, so a file
+// that never stops changing is still scanned.
 #pragma once
 
 #include <atomic>
@@ -26,10 +28,15 @@ struct QueuedPathEvent {
   bool is_directory = false;
 };
 
+// The longest a changed path waits for its scan, counted from its first unscanned change,
+// when the debounce interval is shorter.
+inline constexpr double MAX_PENDING_SECONDS = 5.0;
+
 struct PendingPath {
   std::string path;                   // path of the event that opened the entry
   std::set<std::string> event_types;  // sorted, without repeats
   double due_at = 0.0;
+  double first_at = 0.0;  // when the entry's first event was taken in
 };
 
 // Whether events for an absolute path are to be ignored (the user's exclusion patterns).
@@ -56,8 +63,12 @@ class DebouncedPathQueue {
 
   // Loop thread only: moves every queued event into the pending map.
   void ingest();
-  // Loop thread only: entries whose quiet period is over, in ascending key order.
+  // Loop thread only: entries whose quiet period is over, or which have waited the longest a
+  // change may wait, in ascending key order.
   std::vector<PendingPath> due();
+  // Loop thread only: takes in what is queued and hands over every pending entry, due or
+  // not, in ascending key order (a run that ends scans them all).
+  std::vector<PendingPath> take_all();
   // Loop thread only: events dropped since the previous call; clears the overflow flag.
   uint64_t clear_overflow();
   // Loop thread only, right before a directory is scanned as a tree: takes in what is queued
@@ -80,6 +91,7 @@ class DebouncedPathQueue {
  private:
   std::vector<std::string> excluded_keys_;
   double debounce_seconds_;
+  double max_wait_seconds_;
   std::size_t max_events_;
   Clock clock_;
   PathFilter filter_;

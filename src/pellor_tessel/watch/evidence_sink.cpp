@@ -1,9 +1,9 @@
 #include "pellor_tessel/watch/evidence_sink.hpp"
 
-#include "pellor_tessel/core/atomic_file.hpp"
 #include "pellor_tessel/core/digest.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/core/state_folder.hpp"
 #include "pellor_tessel/core/time.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 
@@ -30,7 +30,7 @@ json::Value member_or_null(const json::Value& object, const char* key) {
 
 WatchEvidenceSink::WatchEvidenceSink(const EvidenceOptions& options)
     : state_dir_(absolute_path(options.state_dir)), heartbeat_seconds_(options.heartbeat_seconds) {
-  if (options.health_file) health_file_ = validate_evidence_path(*options.health_file, state_dir_);
+  if (options.health_file) health_file_ = locate_evidence_path(*options.health_file, state_dir_);
   if (options.event_log)
     event_log_ = std::make_unique<RotatingNdjsonLog>(
         *options.event_log, state_dir_, options.event_log_max_bytes, options.event_log_backups);
@@ -108,7 +108,9 @@ void WatchEvidenceSink::record(const json::Value& payload) {
       {"counters", counters_},
       {"policy", policy_},
   };
-  atomic_write_json(*health_file_, document, 0600);
+  const StateFolder folder =
+      open_evidence_folder(state_dir_, *health_file_, true, DEFAULT_FOLDER_MODE);
+  folder.write_json(health_file_->name, document, 0600);
 }
 
 }  // namespace pellor_tessel::watch

@@ -29,8 +29,10 @@ class WatchEvidenceSink {
   // Validates the evidence paths and log bounds and hashes the running executable. Throws
   // WatchError.
   explicit WatchEvidenceSink(const EvidenceOptions& options);
-  // Writes the evidence for one record (log first, then the health file). Throws the log's
-  // WatchError or the atomic write's failure. Loop thread only, in record order.
+  // Writes the evidence for one record (log first, then the health file, replaced atomically
+  // through its held folder: a link, a special file or a folder found in place of it or of a
+  // folder on its way is refused, never written through). Throws the log's WatchError or the
+  // write's OsError. Loop thread only, in record order.
   void record(const json::Value& payload);
 
   const std::string& runtime_executable() const { return runtime_executable_; }
@@ -41,7 +43,7 @@ class WatchEvidenceSink {
   void update_state(const json::Value& payload);
 
   std::string state_dir_;
-  std::optional<std::string> health_file_;
+  std::optional<EvidencePath> health_file_;
   std::unique_ptr<RotatingNdjsonLog> event_log_;
   double heartbeat_seconds_;
   std::string process_started_at_;

@@ -108,6 +108,15 @@ class PollingObserver final : public Observer {
     wake_.notify_all();
   }
 
+  void stop_after_last_look() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      last_look_ = true;
+      stop_requested_ = true;
+    }
+    wake_.notify_all();
+  }
+
   void join(std::optional<double> timeout) override {
     if (!thread_.joinable()) return;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -177,6 +186,13 @@ class PollingObserver final : public Observer {
         }
         if (!poll_once(stopping)) break;
       }
+      bool last_look = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_look = last_look_;
+      }
+      // One more listing, to its end, reports what changed since the one before.
+      if (last_look) poll_once([] { return false; });
     } catch (...) {
       // A failure of our own (out of memory) ends delivery; the loop sees is_alive() false.
     }
@@ -196,6 +212,7 @@ class PollingObserver final : public Observer {
   std::condition_variable wake_;
   std::condition_variable done_cv_;
   bool stop_requested_ = false;  // guarded by mutex_
+  bool last_look_ = false;       // guarded by mutex_
   bool finished_ = false;        // guarded by mutex_
 };
 

@@ -23,6 +23,10 @@ class Observer {
   virtual void start() = 0;
   // Asks the threads to end; safe while events are being delivered.
   virtual void stop() = 0;
+  // Asks the threads to end after delivering the changes made before the call that they have
+  // not reported yet (a last listing, the events the kernel still holds), for a run that ends
+  // and scans what changed. By default the same as stop.
+  virtual void stop_after_last_look() { stop(); }
   // Waits at most timeout seconds (forever when absent) for the threads to end.
   virtual void join(std::optional<double> timeout_seconds) = 0;
   // True while events are still delivered.

@@ -13,6 +13,7 @@
 #include "pellor_tessel/core/uuid.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/platform/watch_listing.hpp"
+#include "pellor_tessel/scan/verdicts.hpp"
 #include "pellor_tessel/vault/quarantine.hpp"
 
 namespace pellor_tessel::watch {
@@ -82,6 +83,21 @@ WatcherOptions with_scanner_exclusions(const scan::Scanner& scanner, WatcherOpti
   return options;
 }
 
+// Scans with the scanner, keeping the session's verdicts in memory: every batch records what
+// it read, and a reusing pass keeps the verdicts of files whose evidence is unchanged. With
+// every pass a full one, nothing is kept.
+ScanFunction session_scan(const scan::Scanner& scanner, bool full_reconcile) {
+  std::shared_ptr<scan::VerdictMemory> verdicts;
+  if (!full_reconcile) verdicts = std::make_shared<scan::VerdictMemory>();
+  return [&scanner, verdicts](const std::vector<std::string>& paths, ScanKind kind) {
+    scan::ScanContext context;
+    context.verdicts = verdicts.get();
+    context.reuse = kind == ScanKind::ReusingPass;
+    context.whole_pass = kind != ScanKind::ChangedPaths;
+    return scanner.scan(paths, context);
+  };
+}
+
 }  // namespace
 
 std::string scan_outcome(const ScanResult& result) {
@@ -91,11 +107,9 @@ std::string scan_outcome(const ScanResult& result) {
 }
 
 ForegroundProtectionWatcher::ForegroundProtectionWatcher(const scan::Scanner& scanner,
-                                                         WatchConfig config, WatcherOptions options)
-    : ForegroundProtectionWatcher(ScanFunction([&scanner](const std::vector<std::string>& paths) {
-                                    return scanner.scan(paths);
-                                  }),
-                                  std::move(config),
+                                                         const WatchConfig& config,
+                                                         WatcherOptions options)
+    : ForegroundProtectionWatcher(session_scan(scanner, config.full_reconcile()), config,
                                   with_scanner_exclusions(scanner, std::move(options))) {}
 
 ForegroundProtectionWatcher::ForegroundProtectionWatcher(ScanFunction scan, WatchConfig config,
@@ -236,19 +250,27 @@ bool ForegroundProtectionWatcher::within_state_directory(const std::string& path
   return false;
 }
 
-void ForegroundProtectionWatcher::scan_due_paths() {
+void ForegroundProtectionWatcher::scan_pending_paths(std::vector<PendingPath> pending) {
   // Keys of the directories scanned as whole trees in this turn: a due path below one of
   // them was read by that scan after its last event.
   std::vector<std::string> scanned_trees;
-  for (const PendingPath& pending : queue_->due()) {
-    platform::check_interrupt();
-    const std::string key = path_key(pending.path);
-    if (std::any_of(scanned_trees.begin(), scanned_trees.end(),
-                    [&key](const std::string& tree) { return path_within(key, tree); })) {
-      queue_->note_folded(1);
-      continue;
+  std::size_t next = 0;
+  try {
+    for (; next < pending.size(); ++next) {
+      platform::check_interrupt();
+      const std::string key = path_key(pending[next].path);
+      if (std::any_of(scanned_trees.begin(), scanned_trees.end(),
+                      [&key](const std::string& tree) { return path_within(key, tree); })) {
+        queue_->note_folded(1);
+        continue;
+      }
+      if (scan_pending(pending[next]) == PendingFate::ScannedDirectory)
+        scanned_trees.push_back(key);
     }
-    if (scan_pending(pending) == PendingFate::ScannedDirectory) scanned_trees.push_back(key);
+  } catch (const Interrupted&) {
+    // The path in work (its batch emits no record) and those after it were never reported.
+    unscanned_in_hand_ += pending.size() - next;
+    throw;
   }
 }
 
@@ -290,13 +312,15 @@ ForegroundProtectionWatcher::PendingFate ForegroundProtectionWatcher::scan_pendi
   // The tree scan reads every path below after the events pending for them, so one change
   // is not scanned (and its findings counted) twice.
   if (tree) queue_->fold_below(pending.path);
-  scan_paths({pending.path}, triggers, false);
+  scan_paths({pending.path}, triggers, ScanKind::ChangedPaths);
   return tree ? PendingFate::ScannedDirectory : PendingFate::ScannedFile;
 }
 
 void ForegroundProtectionWatcher::scan_paths(const std::vector<std::string>& paths,
-                                             const std::vector<std::string>& triggers, bool pass) {
-  const ScanResult result = pass ? scan_pass(paths) : scan_(paths);
+                                             const std::vector<std::string>& triggers,
+                                             ScanKind kind) {
+  const ScanResult result =
+      kind == ScanKind::ChangedPaths ? scan_(paths, kind) : scan_pass(paths, kind);
   ++stats_.scan_batches;
   stats_.files_hashed += result.stats.files_hashed;
   stats_.bytes_hashed += result.stats.bytes_hashed;
@@ -318,8 +342,9 @@ void ForegroundProtectionWatcher::scan_paths(const std::vector<std::string>& pat
                           {"quarantine", json::Value(std::move(quarantine_results))}});
 }
 
-ScanResult ForegroundProtectionWatcher::scan_pass(const std::vector<std::string>& paths) {
-  if (!on_pass_) return scan_(paths);
+ScanResult ForegroundProtectionWatcher::scan_pass(const std::vector<std::string>& paths,
+                                                  ScanKind kind) {
+  if (!on_pass_) return scan_(paths, kind);
   // The display goes before anything about the pass is emitted, also when it is cut short.
   struct PassGuard {
     const PassCallback& on_pass;
@@ -328,11 +353,18 @@ ScanResult ForegroundProtectionWatcher::scan_pass(const std::vector<std::string>
     PassGuard(const PassGuard&) = delete;
     PassGuard& operator=(const PassGuard&) = delete;
   } guard(on_pass_);
-  return scan_(paths);
+  return scan_(paths, kind);
 }
 
 json::Array ForegroundProtectionWatcher::quarantine_findings(const ScanResult& result) {
   json::Array results;
+  const auto failed = [&](const FileFinding& finding, const std::exception& e) {
+    ++stats_.quarantine_failed;
+    ++stats_.issues;
+    operational_incomplete_ = true;
+    results.push_back(json::Value{
+        {"id", nullptr}, {"state", "failed"}, {"path", finding.path}, {"error", e.what()}});
+  };
   // Findings inside one container share its path: the container is moved once, for the first.
   const std::string* previous = nullptr;
   for (const FileFinding& finding : result.findings) {
@@ -352,20 +384,34 @@ json::Array ForegroundProtectionWatcher::quarantine_findings(const ScanResult& r
       operational_incomplete_ = true;
       results.push_back(
           json::Value{{"id", e.entry_id()}, {"state", "copy_only"}, {"error", e.what()}});
-    } catch (const PellorTesselError& e) {
-      ++stats_.quarantine_failed;
+    } catch (const vault::QuarantineUnrecordedError& e) {
+      // Moved into its entry, which could not record it: a completed move and an issue.
+      ++stats_.quarantine_completed;
       ++stats_.issues;
       operational_incomplete_ = true;
-      results.push_back(json::Value{
-          {"id", nullptr}, {"state", "failed"}, {"path", finding.path}, {"error", e.what()}});
+      results.push_back(json::Value{{"id", member_or_null(e.entry(), "id")},
+                                    {"state", member_or_null(e.entry(), "state")},
+                                    {"original_path", member_or_null(e.entry(), "original_path")},
+                                    {"sha256", member_or_null(e.entry(), "sha256")},
+                                    {"error", e.what()}});
+    } catch (const PellorTesselError& e) {
+      failed(finding, e);
+    } catch (const std::system_error& e) {
+      // A full disk or a folder that may not be written fails this finding, not the watch.
+      failed(finding, e);
     }
   }
   return results;
 }
 
-void ForegroundProtectionWatcher::reconcile(const std::string& trigger) {
+void ForegroundProtectionWatcher::reconcile(const std::string& trigger, double now) {
   ++stats_.reconciliations;
-  scan_paths(root_paths(), {trigger}, true);
+  // Verdicts kept from earlier reads stand in for reads only between full passes, at most
+  // an hour of session time apart.
+  const bool full = trigger == "initial_baseline" || config_.full_reconcile() ||
+                    now - last_full_pass_ >= FULL_PASS_SECONDS;
+  if (full) last_full_pass_ = now;
+  scan_paths(root_paths(), {trigger}, full ? ScanKind::FullPass : ScanKind::ReusingPass);
 }
 
 bool ForegroundProtectionWatcher::roots_are_healthy() {
@@ -460,11 +506,15 @@ void ForegroundProtectionWatcher::start_observer() {
   backend_active_ = WatchBackend::Polling;
 }
 
-void ForegroundProtectionWatcher::stop_observer() {
+void ForegroundProtectionWatcher::stop_observer(bool last_look) {
   std::unique_ptr<Observer> observer = std::move(observer_);
   if (!observer) return;
   try {
-    observer->stop();
+    if (last_look) {
+      observer->stop_after_last_look();
+    } else {
+      observer->stop();
+    }
   } catch (...) {
   }
   try {
@@ -482,15 +532,23 @@ bool ForegroundProtectionWatcher::backend_is_healthy() {
   return false;
 }
 
-bool ForegroundProtectionWatcher::turn_loop(std::optional<double> duration, double started) {
+ForegroundProtectionWatcher::RunEnd ForegroundProtectionWatcher::turn_loop(
+    std::optional<double> duration, double started) {
   const auto pause = std::chrono::duration<double>(std::min(0.05, config_.debounce_seconds() / 2));
   while (true) {
-    if (platform::interrupt_requested()) return true;
+    if (platform::interrupt_requested()) return RunEnd::Interrupted;
     const double now = clock_();
-    if (duration && now - started >= *duration) return false;
-    if (turn(now)) return false;
+    if (duration && now - started >= *duration) return RunEnd::Duration;
+    if (turn(now)) return RunEnd::Stopped;
     std::this_thread::sleep_for(pause);
   }
+}
+
+void ForegroundProtectionWatcher::scan_remaining() {
+  // Stopped first, after a last look, so the set of changes to scan is final and holds every
+  // change made before the end.
+  stop_observer(true);
+  scan_pending_paths(queue_->take_all());
 }
 
 bool ForegroundProtectionWatcher::turn(double now) {
@@ -511,7 +569,7 @@ bool ForegroundProtectionWatcher::turn(double now) {
         "lost " + std::to_string(lost) + " queued filesystem event(s); coverage is unknown");
     return true;
   }
-  scan_due_paths();
+  scan_pending_paths(queue_->due());
   now = clock_();
   if (now >= next_heartbeat_) {
     emit("health_heartbeat", {{"backend_active", active_backend_text(backend_active_)},
@@ -522,7 +580,7 @@ bool ForegroundProtectionWatcher::turn(double now) {
     next_heartbeat_ = now + config_.heartbeat_seconds();
   }
   if (now >= next_reconcile_) {
-    reconcile("periodic_reconciliation");
+    reconcile("periodic_reconciliation", now);
     next_reconcile_ = now + config_.reconcile_seconds();
   }
   return false;
@@ -543,6 +601,11 @@ void ForegroundProtectionWatcher::settle() {
   stats_.events_received = queue_->events_received();
   stats_.events_debounced = queue_->events_debounced();
   stats_.events_excluded = queue_->events_excluded();
+}
+
+void ForegroundProtectionWatcher::account_unscanned_paths() {
+  stats_.paths_left_unscanned = unscanned_in_hand_ + queue_->pending_count();
+  if (stats_.paths_left_unscanned != 0) operational_incomplete_ = true;
 }
 
 void ForegroundProtectionWatcher::account_late_losses() {
@@ -609,8 +672,10 @@ WatchSummary ForegroundProtectionWatcher::run(std::optional<double> duration_sec
     next_health_check_ = clock_() + std::min(HEALTH_CHECK_SECONDS, config_.reconcile_seconds());
     next_heartbeat_ = clock_() + config_.heartbeat_seconds();
     try {
-      reconcile("initial_baseline");
-      interrupted = turn_loop(duration_seconds, started);
+      reconcile("initial_baseline", started);
+      const RunEnd end = turn_loop(duration_seconds, started);
+      interrupted = end == RunEnd::Interrupted;
+      if (end == RunEnd::Duration) scan_remaining();
     } catch (const Interrupted&) {
       interrupted = true;
     }
@@ -620,6 +685,7 @@ WatchSummary ForegroundProtectionWatcher::run(std::optional<double> duration_sec
     throw;
   }
   settle();
+  account_unscanned_paths();
   account_late_losses();
   WatchSummary summary = summarize(started_at, interrupted);
   emit("session_completed", {{"summary", summary.to_json()}});

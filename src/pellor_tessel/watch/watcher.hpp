@@ -25,8 +25,12 @@ namespace pellor_tessel::watch {
 using RecordCallback = std::function<void(const json::Value&)>;
 // Returns a message when the watch must stop (the rule feed changed), else nothing.
 using HealthCheck = std::function<std::optional<std::string>()>;
+// What a batch is: the scan of changed paths; a pass over every root that reads every file
+// (the baseline, --full-reconcile, and at least once an hour); or a pass that keeps the
+// verdicts of files whose identity and change evidence are as when this session last read them.
+enum class ScanKind { ChangedPaths, FullPass, ReusingPass };
 // Scans files and directories; throws Interrupted on Ctrl-C.
-using ScanFunction = std::function<ScanResult(const std::vector<std::string>&)>;
+using ScanFunction = std::function<ScanResult(const std::vector<std::string>&, ScanKind)>;
 // Moves a finding into quarantine and returns the entry's metadata; throws
 // QuarantinePartialError or another error of the program for a quarantine that did not
 // complete.
@@ -36,6 +40,8 @@ using QuarantineFunction =
 inline constexpr const char* WATCH_EVENT_SCHEMA = "pellor.tessel.watch-event.v1";
 inline constexpr double MIN_DURATION_SECONDS = 0.1;
 inline constexpr double MAX_DURATION_SECONDS = 604800;
+// The longest a session goes without a pass that reads every file, in seconds of session time.
+inline constexpr double FULL_PASS_SECONDS = 3600;
 
 // Whether an entry at a path relative to its watch root ("a/b.txt") is excluded by the user's
 // patterns. Called on observer threads: must be thread-safe and must not touch the file system.
@@ -66,8 +72,9 @@ std::string scan_outcome(const ScanResult& result);
 class ForegroundProtectionWatcher {
  public:
   // Normalises the roots; throws their WatchError. Starts nothing. The scanner must outlive
-  // the watcher; events below paths its patterns exclude are ignored.
-  ForegroundProtectionWatcher(const scan::Scanner& scanner, WatchConfig config,
+  // the watcher; events below paths its patterns exclude are ignored. The verdicts of the
+  // session are kept in memory, with the watcher.
+  ForegroundProtectionWatcher(const scan::Scanner& scanner, const WatchConfig& config,
                               WatcherOptions options = {});
   // The same with any scan function in place of a scanner.
   ForegroundProtectionWatcher(ScanFunction scan, WatchConfig config, WatcherOptions options = {});
@@ -97,27 +104,37 @@ class ForegroundProtectionWatcher {
   bool excluded_by_pattern(const std::string& path, bool is_directory) const;
   bool within_state_directory(const std::string& path, const WatchRoot& root,
                               const platform::FileStatus& status) const;
-  void scan_due_paths();
+  // Scans the given pending paths in order; those an interrupt keeps from their scan count
+  // as left unscanned.
+  void scan_pending_paths(std::vector<PendingPath> pending);
   PendingFate scan_pending(const PendingPath& pending);
   // Scans one batch; a pass over every root (initial or reconcile) tells on_pass.
   void scan_paths(const std::vector<std::string>& paths, const std::vector<std::string>& triggers,
-                  bool pass);
-  ScanResult scan_pass(const std::vector<std::string>& paths);
+                  ScanKind kind);
+  ScanResult scan_pass(const std::vector<std::string>& paths, ScanKind kind);
   json::Array quarantine_findings(const ScanResult& result);
-  void reconcile(const std::string& trigger);
+  // A pass over every root; now is the loop's clock when it was due.
+  void reconcile(const std::string& trigger, double now);
   bool roots_are_healthy();
   void pin_roots();
   std::unique_ptr<Observer> new_observer(WatchBackend backend);
   void start_observer();
-  void stop_observer();
+  // last_look: the observer reports what it has not yet before it ends.
+  void stop_observer(bool last_look = false);
   bool backend_is_healthy();
   void emit_session_started();
-  // Runs the turns until one says to leave; returns whether the run was interrupted.
-  bool turn_loop(std::optional<double> duration, double started);
+  enum class RunEnd { Duration, Stopped, Interrupted };
+  // Runs the turns until one says to leave; returns why the run ends.
+  RunEnd turn_loop(std::optional<double> duration, double started);
+  // A run that ends by its duration: the observer stops and every path still pending is
+  // scanned, so no change seen is left out of the summary.
+  void scan_remaining();
   // One turn after the clock was read; returns whether the run is to end.
   bool turn(double now);
   // Counts the last events once the observer has stopped; raises the late-loss issue.
   void settle();
+  // Counts the changed paths the run ends without scanning; any makes the run incomplete.
+  void account_unscanned_paths();
   void account_late_losses();
   WatchSummary summarize(const std::string& started_at, bool interrupted) const;
   std::vector<std::string> root_paths() const;
@@ -148,7 +165,10 @@ class ForegroundProtectionWatcher {
   std::string session_id_;
   uint64_t sequence_ = 0;
   bool ran_ = false;
+  // Due paths taken from the queue whose scan an interrupt cut short or kept from starting.
+  uint64_t unscanned_in_hand_ = 0;
   double next_reconcile_ = 0, next_health_check_ = 0, next_heartbeat_ = 0;
+  double last_full_pass_ = 0;  // when the last pass that read every file began
   // Declared last so they are destroyed first: observers whose threads outlived their join
   // time-out still deliver to the handler above until they are joined here.
   std::unique_ptr<Observer> observer_;

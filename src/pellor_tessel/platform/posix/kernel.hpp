@@ -14,5 +14,7 @@ std::string executable_file();
 int flush_to_storage(int fd);
 // Whether the open file lives on a file system whose contents the kernel makes up on reading.
 bool on_generated_file_system(int fd);
+// Whether the open file lives on a local file system with trustworthy change times.
+bool keeps_change_times(int fd);
 
 }  // namespace pellor_tessel::platform::kernel

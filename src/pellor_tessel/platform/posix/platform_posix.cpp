@@ -43,6 +43,12 @@ FileStatus from_stat(const struct stat& st) {
     s.kind = FileKind::Symlink;
   else
     s.kind = FileKind::Other;
+  if (S_ISFIFO(st.st_mode))
+    s.special = SpecialKind::Fifo;
+  else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+    s.special = SpecialKind::Device;
+  else if (S_ISSOCK(st.st_mode))
+    s.special = SpecialKind::Socket;
   s.device = static_cast<uint64_t>(st.st_dev);
   s.inode = static_cast<uint64_t>(st.st_ino);
   s.size = static_cast<int64_t>(st.st_size);
@@ -209,6 +215,10 @@ std::size_t read_some(int fd, void* buffer, std::size_t size, const std::string&
   }
 }
 
+void rewind_file(int fd, const std::string& path_for_errors) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) throw_os_error(path_for_errors);
+}
+
 void write_all(int fd, const void* data, std::size_t size, const std::string& path_for_errors) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
@@ -306,6 +316,13 @@ bool try_lock_exclusive(int fd) {
   while (true) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EINTR) return false;
+  }
+}
+
+void lock_shared(int fd, const std::string& path_for_errors) {
+  while (::flock(fd, LOCK_SH) != 0) {
+    if (errno != EINTR) throw_os_error(path_for_errors);
+    check_interrupt();
   }
 }
 
@@ -463,6 +480,10 @@ bool on_generated_file_system(int fd) {
   return kernel::on_generated_file_system(fd);
 }
 
+bool keeps_change_times(int fd) {
+  return kernel::keeps_change_times(fd);
+}
+
 void block_interrupts_in_this_thread() noexcept {
   sigset_t set;
   sigemptyset(&set);
@@ -571,6 +592,16 @@ void rename_at(int dir_fd, const std::string& from_name, const std::string& to_n
     throw_os_error(path_for_errors);
 }
 
+void rename_directory_at(int dir_fd, const std::string& from_name, const std::string& to_name,
+                         const std::string& path_for_errors) {
+  if (::renameat(dir_fd, from_name.c_str(), dir_fd, to_name.c_str()) != 0)
+    throw_os_error(path_for_errors);
+}
+
+void remove_directory_at(int dir_fd, const std::string& name, const std::string& path_for_errors) {
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) throw_os_error(path_for_errors);
+}
+
 UniqueFd open_append_create_at(int dir_fd, const std::string& name, uint32_t mode,
                                const std::string& path_for_errors) {
   const int fd = ::openat(dir_fd, name.c_str(),
@@ -581,7 +612,7 @@ UniqueFd open_append_create_at(int dir_fd, const std::string& name, uint32_t mod
   struct stat st;
   if (::fstat(fd, &st) != 0) throw_os_error(path_for_errors);
   // A FIFO or device in place of the file is refused rather than written to.
-  if (!S_ISREG(st.st_mode)) throw_os_error(EINVAL, path_for_errors);
+  if (!S_ISREG(st.st_mode)) throw OsError(ENXIO, "not a regular file", path_for_errors, "");
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw_os_error(path_for_errors);
   return owned;

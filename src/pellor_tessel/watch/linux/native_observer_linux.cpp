@@ -71,6 +71,11 @@ class InotifyObserver final : public Observer {
     thread_ = std::thread([this] { run(); });
   }
 
+  void stop_after_last_look() override {
+    last_look_.store(true);
+    stop();
+  }
+
   void stop() override {
     stop_requested_.store(true);
     const uint64_t one = 1;
@@ -200,6 +205,24 @@ class InotifyObserver final : public Observer {
     if (ev.mask & IN_DELETE) deliver(handler, FileSystemEvent::Kind::Deleted, path, is_dir);
   }
 
+  // Handles the events the kernel holds until it holds none, or a stop is asked; at the end
+  // (to_the_end) whatever it held then, a bounded amount, however busy the tree still is.
+  void drain(char* buffer, std::size_t size, bool to_the_end) {
+    for (int reads = 0; to_the_end ? reads < 64 : !stop_requested_.load(); ++reads) {
+      const ssize_t n = ::read(inotify_fd_.get(), buffer, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return;
+        throw_os_error("inotify");
+      }
+      for (ssize_t offset = 0; offset < n;) {
+        const auto* ev = reinterpret_cast<const struct inotify_event*>(buffer + offset);
+        handle(*ev);
+        offset += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+      }
+    }
+  }
+
   void run() {
     platform::block_interrupts_in_this_thread();
     alignas(struct inotify_event) char buffer[65536];
@@ -214,20 +237,10 @@ class InotifyObserver final : public Observer {
         }
         if (stop_requested_.load() || (fds[1].revents & POLLIN)) break;
         if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
-        while (!stop_requested_.load()) {
-          const ssize_t n = ::read(inotify_fd_.get(), buffer, sizeof buffer);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) break;
-            throw_os_error("inotify");
-          }
-          for (ssize_t offset = 0; offset < n;) {
-            const auto* ev = reinterpret_cast<const struct inotify_event*>(buffer + offset);
-            handle(*ev);
-            offset += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
-          }
-        }
+        drain(buffer, sizeof buffer, false);
       }
+      // The events the kernel still holds happened before the stop.
+      if (last_look_.load()) drain(buffer, sizeof buffer, true);
     } catch (...) {
       // A watch that could not be added (no watches left) or a failed read: coverage is
       // unknown from here on, so the observer ends and the loop sees it no longer alive.
@@ -248,6 +261,7 @@ class InotifyObserver final : public Observer {
   std::thread thread_;
   std::atomic<bool> alive_{false};
   std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> last_look_{false};
   std::mutex done_mutex_;
   std::condition_variable done_cv_;
   bool finished_ = false;  // guarded by done_mutex_

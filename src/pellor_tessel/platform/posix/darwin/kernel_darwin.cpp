@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "pellor_tessel/platform/host_extra.hpp"
 #include "pellor_tessel/platform/macos_rules.hpp"
@@ -42,6 +43,15 @@ bool on_generated_file_system(int fd) {
   struct statfs fs;
   if (::fstatfs(fd, &fs) != 0) return false;
   return macos::generated_file_system_type(fs.f_fstypename);
+}
+
+bool keeps_change_times(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  // Local volumes only (MNT_LOCAL): no network share's times come from this machine.
+  if ((fs.f_flags & MNT_LOCAL) == 0) return false;
+  const std::string_view type = fs.f_fstypename;
+  return type == "apfs" || type == "hfs";
 }
 
 }  // namespace pellor_tessel::platform::kernel

@@ -49,6 +49,35 @@ bool on_generated_file_system(int fd) {
   }
 }
 
+bool keeps_change_times(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x4d44:      // msdos (FAT): no change time
+    case 0x2011bab0:  // exfat
+    case 0x5346544e:  // ntfs (the old driver)
+    case 0x7366746e:  // ntfs3
+    case 0x4244:      // hfs
+    case 0x482b:      // hfsplus
+    case 0x9660:      // isofs
+    case 0x15013346:  // udf
+    case 0x65735546:  // fuse: any user-space file system
+    case 0x6969:      // nfs: times from the server, attributes cached
+    case 0x517b:      // smb
+    case 0xff534d42:  // cifs
+    case 0xfe534d42:  // smb2
+    case 0x01021997:  // 9p
+    case 0x786f4256:  // vboxsf
+    case 0x5346414f:  // afs
+    case 0x00c36400:  // ceph
+    case 0x73757245:  // coda
+    case 0x564c:      // ncp
+      return false;
+    default:
+      return !on_generated_file_system(fd);
+  }
+}
+
 }  // namespace pellor_tessel::platform::kernel
 
 namespace pellor_tessel::platform {

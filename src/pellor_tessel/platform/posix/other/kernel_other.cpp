@@ -28,6 +28,10 @@ bool on_generated_file_system(int) {
   return false;
 }
 
+bool keeps_change_times(int) {
+  return false;  // not known here
+}
+
 }  // namespace pellor_tessel::platform::kernel
 
 namespace pellor_tessel::platform {
