@@ -42,14 +42,26 @@ uint32_t load_window(const unsigned char* at) {
   return value;
 }
 
+// Whether the window overlaps itself (the same first and last byte, two bytes alternating, or
+// one byte four times): it can then occur less than four bytes after itself, at every position
+// of a crafted file. A tier that samples that densely takes no such window, so that a file can
+// make at most one sample in four a candidate there; a sparser tier meets no window more than
+// once a step anyway.
+bool overlaps_itself(const unsigned char* w) {
+  return w[0] == w[3] || (w[0] == w[2] && w[1] == w[3]);
+}
+
 // The filter word of a window and its two bits there, from the upper bits of a multiplicative
-// hash (which depend on all its bytes).
+// hash (which depend on all its bytes). Each tier hashes with a salt of its own, so that a
+// window registered in one tier does not pass the filter in another: a window that a sparse
+// tier may take (one that overlaps itself) would otherwise make every sample of a dense tier
+// over a file repeating it a lookup.
 struct FilterProbe {
   std::size_t word;
   uint64_t bits;
 };
-FilterProbe filter_probe(uint32_t window) {
-  const uint64_t h = uint64_t{window} * 0x9E3779B97F4A7C15ull;
+FilterProbe filter_probe(uint32_t window, uint64_t salt) {
+  const uint64_t h = (uint64_t{window} ^ salt) * 0x9E3779B97F4A7C15ull;
   return {static_cast<std::size_t>(h >> (64 - FILTER_BITS + 6)),
           (uint64_t{1} << ((h >> 40) & 63)) | (uint64_t{1} << ((h >> 34) & 63))};
 }
@@ -135,11 +147,13 @@ class AnchorSearch::Impl {
     for (uint32_t a = 0; a < anchors_.size(); ++a)
       if (!place(a)) rest.push_back(a);
     std::erase_if(tiers_, [](const Tier& tier) { return tier.windows.size() == 0; });
+    for (std::size_t t = 0; t < tiers_.size(); ++t)
+      tiers_[t].salt = t * 0xD6E8FEB86659FD93ull;  // the first tier keeps the plain hash
     if (!tiers_.empty()) {
       filter_.assign((std::size_t{1} << FILTER_BITS) / 64, 0);
       for (const Tier& tier : tiers_)
         for (const uint32_t window : tier.registered) {
-          const FilterProbe probe = filter_probe(window);
+          const FilterProbe probe = filter_probe(window, tier.salt);
           filter_[probe.word] |= probe.bits;
         }
     }
@@ -175,6 +189,7 @@ class AnchorSearch::Impl {
     std::size_t step;
     WindowTable windows;
     std::vector<uint32_t> registered = {};  // the windows, for the filter
+    uint64_t salt = 0;                      // of its filter probes
   };
 
   // Registers the anchor in the first tier where some start gives it `step` windows that no
@@ -192,7 +207,8 @@ class AnchorSearch::Impl {
         bool free = true;
         for (std::size_t k = 0; k < step && free; ++k) {
           windows[k] = load_window(bytes + start + k);
-          free = !tier.windows.find(windows[k]) &&
+          free = (step >= WINDOW || !overlaps_itself(bytes + start + k)) &&
+                 !tier.windows.find(windows[k]) &&
                  std::find(windows, windows + k, windows[k]) == windows + k;
         }
         if (!free) continue;
@@ -224,8 +240,9 @@ class AnchorSearch::Impl {
     const std::size_t last = n - WINDOW;
     const std::size_t step = tier.step;
     const uint64_t* const filter = filter_.data();
-    const auto passes = [filter](const unsigned char* at) {
-      const FilterProbe probe = filter_probe(load_window(at));
+    const uint64_t salt = tier.salt;
+    const auto passes = [filter, salt](const unsigned char* at) {
+      const FilterProbe probe = filter_probe(load_window(at), salt);
       return (filter[probe.word] & probe.bits) == probe.bits;
     };
     std::size_t at = 0;
