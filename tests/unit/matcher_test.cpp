@@ -67,7 +67,7 @@ TEST(AhoCorasickTest, TableAndEdgeListsReportEveryOccurrenceInAnyPieces) {
     const std::vector<std::string_view> patterns(owned.begin(), owned.end());
     std::string data;
     while (data.size() < 2000) {
-      const std::string unit = pick(0, 1) ? "a" : text(pick(1, 8));
+      const std::string unit = pick(0, 1) ? "a" : text(pick(1, 20));
       std::string stretch;
       for (std::size_t length = pick(0, 300); stretch.size() < length;) stretch += unit;
       data += pick(0, 2) == 0 ? text(pick(0, 100)) : stretch;

@@ -61,11 +61,12 @@ class AhoCorasick {
   //
   // Stretches that repeat a few bytes over and over are crossed without a step per byte: a run
   // of one byte once it is longer than any run of that byte in the patterns (and than
-  // MIN_SKIPPED_RUN), a stretch of a period up to MAX_SKIPPED_PERIOD once it is longer than the
-  // longest pattern by a period. From there to the stretch's end the automaton only repeats the
-  // states of the last period, so the patterns ending there, which lie wholly inside the
-  // stretch, are reported in that period and not again at each repetition: an occurrence left
-  // out has the same pattern reported a whole number of periods before it.
+  // MIN_SKIPPED_RUN), a stretch of a period p up to MAX_SKIPPED_PERIOD once it is longer than
+  // the longest pattern by 3p, up to the longest pattern and p before its end. From there the
+  // automaton only repeats the states of the last period, so the patterns ending there, which
+  // lie wholly inside the stretch, are reported in that period and not again at each
+  // repetition: an occurrence left out has the same pattern reported a whole number of periods
+  // before it, and then at least a pattern's length and p from either end of the stretch.
   template <typename Visitor>
   uint32_t run(uint32_t state, const unsigned char* data, std::size_t n, Visitor&& visit) const {
     if (!dense_.empty()) return run_dense(state, data, n, visit);
@@ -82,7 +83,7 @@ class AhoCorasick {
   // Runs this long are the shortest crossed at once: shorter ones are not worth the test.
   static constexpr uint32_t MIN_SKIPPED_RUN = 16;
   // The longest period of the stretches crossed at once (runs aside).
-  static constexpr std::size_t MAX_SKIPPED_PERIOD = 7;
+  static constexpr std::size_t MAX_SKIPPED_PERIOD = 32;
 
   // Whether the automaton runs on a full transition table (see dense_).
   bool is_dense() const { return !dense_.empty(); }
@@ -134,10 +135,15 @@ class AhoCorasick {
     void check_periods(const unsigned char* data, std::size_t& i, std::size_t n) {
       until_check_ = CHECK_EVERY;
       const std::size_t longest = automaton_.longest_pattern_;
+      if (i < MAX_SKIPPED_PERIOD + 7) return;
+      uint64_t last;  // the last eight bytes, compared with those p before them
+      std::memcpy(&last, data + i - 7, sizeof last);
       for (std::size_t p = 2; p <= MAX_SKIPPED_PERIOD; ++p) {
-        const std::size_t need = longest + p;  // bytes of period p ending at i
-        if (i + 1 < need || i + 1 < p + 8 || std::memcmp(data + i - 7, data + i - 7 - p, 8) != 0)
-          continue;
+        uint64_t earlier;
+        std::memcpy(&earlier, data + i - 7 - p, sizeof earlier);
+        if (earlier != last) continue;
+        const std::size_t need = longest + 3 * p;  // bytes of period p ending at i
+        if (i + 1 < need) continue;
         // Where the stretch of period p that ends at i begins, as far back as needed: from the
         // last look when that one found the same stretch, otherwise from here.
         std::size_t from = i + 1;
@@ -150,7 +156,9 @@ class AhoCorasick {
         std::size_t end = i + 1;
         while (n - end >= 64 && std::memcmp(data + end, data + end - p, 64) == 0) end += 64;
         while (end < n && data[end] == data[end - p]) ++end;
-        i += (end - 1 - i) / p * p;
+        // Resume a whole number of periods on, and the longest pattern and p before the end.
+        if (end - (i + 1) < longest + 2 * p) return;
+        i += (end - longest - p - 1 - i) / p * p;
         forget();
         return;
       }

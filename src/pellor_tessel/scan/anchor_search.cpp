@@ -51,17 +51,55 @@ bool overlaps_itself(const unsigned char* w) {
   return w[0] == w[3] || (w[0] == w[2] && w[1] == w[3]);
 }
 
+// The windows of an anchor that occur more than once in its source (the text it was taken
+// from), by start: bit k for the window at k (anchors are at most 64 bytes here). A repeated
+// part such as (abcdefgh)^8 gives a few windows that a file repeating that part meets at every
+// period, and a dense tier that took them from several anchors would meet a candidate at
+// every position; dense tiers take only windows that occur once in their source.
+uint64_t repeated_windows(std::string_view anchor, std::string_view source) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(anchor.data());
+  const std::size_t windows = std::min<std::size_t>(anchor.size() - WINDOW + 1, 64);
+  // The anchor's windows in a small open-addressing table, with the times each occurs in the
+  // source (which holds the anchor, so each at least once).
+  struct Slot {
+    uint32_t window;
+    bool used;
+    uint8_t seen;
+  };
+  Slot table[128] = {};
+  const auto slot_of = [&](uint32_t window) -> Slot* {
+    for (std::size_t i = (window * 0x9E3779B1u) >> 25;; i = (i + 1) & 127) {
+      if (!table[i].used || table[i].window == window) return &table[i];
+    }
+  };
+  for (std::size_t k = 0; k < windows; ++k) {
+    Slot* slot = slot_of(load_window(bytes + k));
+    *slot = Slot{load_window(bytes + k), true, 0};
+  }
+  for (std::size_t i = 0; i + WINDOW <= source.size(); ++i) {
+    Slot* slot = slot_of(load_window(reinterpret_cast<const unsigned char*>(source.data()) + i));
+    if (slot->used && slot->seen < 2) ++slot->seen;
+  }
+  uint64_t repeated = 0;
+  for (std::size_t k = 0; k < windows; ++k)
+    if (slot_of(load_window(bytes + k))->seen > 1) repeated |= uint64_t{1} << k;
+  return repeated;
+}
+
 // The filter word of a window and its two bits there, from the upper bits of a multiplicative
-// hash (which depend on all its bytes). Each tier hashes with a salt of its own, so that a
-// window registered in one tier does not pass the filter in another: a window that a sparse
+// hash (which depend on all its bytes). Each tier hashes with a multiplier of its own, so that
+// a window registered in one tier does not pass the filter in another: a window that a sparse
 // tier may take (one that overlaps itself) would otherwise make every sample of a dense tier
 // over a file repeating it a lookup.
 struct FilterProbe {
   std::size_t word;
   uint64_t bits;
 };
-FilterProbe filter_probe(uint32_t window, uint64_t salt) {
-  const uint64_t h = (uint64_t{window} ^ salt) * 0x9E3779B97F4A7C15ull;
+constexpr uint64_t TIER_MULTIPLIERS[] = {
+    0x9E3779B97F4A7C15ull, 0xD6E8FEB86659FD93ull, 0xC2B2AE3D27D4EB4Full, 0x94D049BB133111EBull,
+    0xBF58476D1CE4E5B9ull, 0xFF51AFD7ED558CCDull, 0xC4CEB9FE1A85EC53ull, 0x9FB21C651E98DF25ull};
+FilterProbe filter_probe(uint32_t window, uint64_t multiplier) {
+  const uint64_t h = uint64_t{window} * multiplier;
   return {static_cast<std::size_t>(h >> (64 - FILTER_BITS + 6)),
           (uint64_t{1} << ((h >> 40) & 63)) | (uint64_t{1} << ((h >> 34) & 63))};
 }
@@ -127,7 +165,8 @@ class WindowTable {
 
 class AnchorSearch::Impl {
  public:
-  explicit Impl(const std::vector<std::string_view>& anchors) : anchors_(anchors) {
+  Impl(const std::vector<std::string_view>& anchors, const std::vector<std::string_view>& sources)
+      : anchors_(anchors), sources_(sources) {
     std::size_t shortest = SIZE_MAX;
     for (const std::string_view anchor : anchors)
       if (anchor.size() >= WINDOW) shortest = std::min(shortest, anchor.size());
@@ -148,12 +187,12 @@ class AnchorSearch::Impl {
       if (!place(a)) rest.push_back(a);
     std::erase_if(tiers_, [](const Tier& tier) { return tier.windows.size() == 0; });
     for (std::size_t t = 0; t < tiers_.size(); ++t)
-      tiers_[t].salt = t * 0xD6E8FEB86659FD93ull;  // the first tier keeps the plain hash
+      tiers_[t].multiplier = TIER_MULTIPLIERS[t % std::size(TIER_MULTIPLIERS)];
     if (!tiers_.empty()) {
       filter_.assign((std::size_t{1} << FILTER_BITS) / 64, 0);
       for (const Tier& tier : tiers_)
         for (const uint32_t window : tier.registered) {
-          const FilterProbe probe = filter_probe(window, tier.salt);
+          const FilterProbe probe = filter_probe(window, tier.multiplier);
           filter_[probe.word] |= probe.bits;
         }
     }
@@ -189,7 +228,7 @@ class AnchorSearch::Impl {
     std::size_t step;
     WindowTable windows;
     std::vector<uint32_t> registered = {};  // the windows, for the filter
-    uint64_t salt = 0;                      // of its filter probes
+    uint64_t multiplier = 0;                // of its filter probes
   };
 
   // Registers the anchor in the first tier where some start gives it `step` windows that no
@@ -200,14 +239,19 @@ class AnchorSearch::Impl {
     if (anchor.size() < WINDOW) return false;
     const auto* bytes = reinterpret_cast<const unsigned char*>(anchor.data());
     uint32_t windows[64];
+    std::optional<uint64_t> repeated;  // found when a dense tier first needs it
     for (Tier& tier : tiers_) {
       const std::size_t step = tier.step;
       if (anchor.size() < step + WINDOW - 1 || step > std::size(windows)) continue;
+      const bool dense = step < WINDOW;
+      if (dense && !repeated)
+        repeated = repeated_windows(anchor, a < sources_.size() ? sources_[a] : anchor);
       for (std::size_t start = anchor.size() - (step + WINDOW - 1) + 1; start-- > 0;) {
         bool free = true;
         for (std::size_t k = 0; k < step && free; ++k) {
           windows[k] = load_window(bytes + start + k);
-          free = (step >= WINDOW || !overlaps_itself(bytes + start + k)) &&
+          free = (!dense || (!overlaps_itself(bytes + start + k) && start + k < 64 &&
+                             !(*repeated >> (start + k) & 1))) &&
                  !tier.windows.find(windows[k]) &&
                  std::find(windows, windows + k, windows[k]) == windows + k;
         }
@@ -240,9 +284,9 @@ class AnchorSearch::Impl {
     const std::size_t last = n - WINDOW;
     const std::size_t step = tier.step;
     const uint64_t* const filter = filter_.data();
-    const uint64_t salt = tier.salt;
-    const auto passes = [filter, salt](const unsigned char* at) {
-      const FilterProbe probe = filter_probe(load_window(at), salt);
+    const uint64_t multiplier = tier.multiplier;
+    const auto passes = [filter, multiplier](const unsigned char* at) {
+      const FilterProbe probe = filter_probe(load_window(at), multiplier);
       return (filter[probe.word] & probe.bits) == probe.bits;
     };
     std::size_t at = 0;
@@ -267,14 +311,16 @@ class AnchorSearch::Impl {
   }
 
   std::vector<std::string_view> anchors_;
+  std::vector<std::string_view> sources_;
   std::vector<Tier> tiers_;  // largest step first
   std::vector<uint64_t> filter_;
   std::optional<AhoCorasick> rest_;
   std::vector<uint32_t> rest_anchor_;  // automaton pattern -> anchor
 };
 
-AnchorSearch::AnchorSearch(const std::vector<std::string_view>& anchors)
-    : impl_(std::make_unique<Impl>(anchors)) {}
+AnchorSearch::AnchorSearch(const std::vector<std::string_view>& anchors,
+                           const std::vector<std::string_view>& sources)
+    : impl_(std::make_unique<Impl>(anchors, sources)) {}
 AnchorSearch::~AnchorSearch() = default;
 AnchorSearch::AnchorSearch(AnchorSearch&&) noexcept = default;
 AnchorSearch& AnchorSearch::operator=(AnchorSearch&&) noexcept = default;

@@ -399,13 +399,15 @@ void LiteralMatcher::Impl::build() {
 
   TextIndex anchor_ids(texts.size());
   anchors.reserve(texts.size());
-  std::vector<std::string_view> anchor_texts;
+  std::vector<std::string_view> anchor_texts, anchor_sources;
   anchor_texts.reserve(texts.size());
+  anchor_sources.reserve(texts.size());
   auto add_entry = [&](std::string_view anchor, uint32_t t, std::size_t offset) {
     const auto id = anchor_ids.find_or_add(anchor, static_cast<uint32_t>(anchors.size()));
     if (id == anchors.size()) {
       anchors.push_back(Anchor{static_cast<uint32_t>(anchor.size()), false, true, 0, {}});
       anchor_texts.push_back(anchor);
+      anchor_sources.push_back(texts[t]);
     }
     Anchor& a = anchors[id];
     a.entries[a.count++] = Entry{t, static_cast<uint32_t>(offset)};
@@ -472,7 +474,7 @@ void LiteralMatcher::Impl::build() {
   }
   run_begin.push_back(static_cast<uint32_t>(runs.size()));
 
-  search.emplace(anchor_texts);
+  search.emplace(anchor_texts, anchor_sources);
 }
 
 LiteralMatcher::LiteralMatcher(std::vector<std::string> literals)
