@@ -18,6 +18,7 @@ mixed      a^k b for k = 401..1,424 and a^m x for m = 1..1,024; over a^400 b rep
 suffixed   b a^k for k = 401..2,448; over b a^400 repeated
 middle     x a^k y for k = 1..2,048; over x a^400 z repeated
 periodic   2,048 literals (ab)^j c, each followed by its own number; over "ab" repeated
+repeated   the same with a 16-byte unit (abcdefghijklmnop)^j X; over the unit repeated
 """
 import base64
 import json
@@ -77,6 +78,10 @@ SETS = {
     "periodic": ("2,048 (ab)^j c over ab",
                  lambda: [b"ab" * (20 + i % 64) + b"c" + str(i).encode() for i in range(2048)],
                  lambda size: repeated(b"ab", size)),
+    "repeated": ("2,048 (16-byte unit)^j X over the unit",
+                 lambda: [repeated(b"abcdefghijklmnop", 40 + i % 64) + b"X" + str(i).encode()
+                          for i in range(2048)],
+                 lambda size: repeated(b"abcdefghijklmnop", size)),
 }
 
 

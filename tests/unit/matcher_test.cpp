@@ -224,6 +224,21 @@ TEST(LiteralMatcher, AgreesWithNaiveSearchOnLiteralsAndDataMadeOfRuns) {
   }
 }
 
+TEST(LiteralMatcher, ARunCutByOtherBytesIsNotCountedOnInLaterReads) {
+  // Long runs of two byte values (so no single byte is looked for): a run one short, cut by
+  // bytes that no run literal uses and read a byte or a few at a time, once counted on across
+  // the cut when the cut filled a read.
+  const LiteralMatcher matcher({std::string(100, 'A'), std::string(100, 'B')});
+  const std::string data = std::string(99, 'A') + "xy" + "A" + std::string(50, 'B');
+  for (const std::size_t read : {1u, 2u, 3u, 4096u})
+    EXPECT_EQ(stream_matches(matcher, data, read, {read}), (std::vector<bool>{false, false}))
+        << read;
+  EXPECT_EQ(stream_matches(matcher, data + std::string(99, 'A'), 1, {1}),
+            (std::vector<bool>{false, false}));
+  EXPECT_EQ(stream_matches(matcher, data + "x" + std::string(100, 'A'), 1, {1}),
+            (std::vector<bool>{true, false}));
+}
+
 TEST(LiteralMatcher, FindsLongLiteralsAcrossChunkBoundaries) {
   // A 4096-byte literal read in 4096-byte chunks never fits one chunk unless aligned: the
   // carried tail (4095 bytes) plus the chunk must hold it at every offset.

@@ -35,6 +35,10 @@ constexpr std::size_t WINDOW = 4;
 // that were not registered pass (one bit each would let through ten times as many, and each of
 // those costs a lookup in a table that does not fit the cache).
 constexpr unsigned FILTER_BITS = 18;
+// The most anchors that share one window of the tier that samples every byte, taken only by
+// anchors that find no window of their own in any tier: each is compared where the window is
+// met, and a window that does not overlap itself is met at most once in four bytes.
+constexpr std::size_t MAX_WINDOW_SHARERS = 3;
 
 uint32_t load_window(const unsigned char* at) {
   uint32_t value;
@@ -128,6 +132,27 @@ class WindowTable {
       if (slot.anchor == EMPTY) return nullptr;
       if (slot.window == window) return &slot;
     }
+  }
+
+  // Calls visit for each anchor registered under the window (a few may share one), until it
+  // returns false; false then.
+  template <typename Visit>
+  bool each(uint32_t window, Visit&& visit) const {
+    for (std::size_t i = index(window);; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.anchor == EMPTY) return true;
+      if (slot.window == window && !visit(slot)) return false;
+    }
+  }
+
+  // How many anchors are registered under the window.
+  std::size_t count(uint32_t window) const {
+    std::size_t n = 0;
+    each(window, [&](const Slot&) {
+      ++n;
+      return true;
+    });
+    return n;
   }
 
   void add(uint32_t window, uint32_t anchor, uint32_t offset) {
@@ -233,7 +258,9 @@ class AnchorSearch::Impl {
 
   // Registers the anchor in the first tier where some start gives it `step` windows that no
   // other anchor of the tier uses and that differ from each other; later starts are tried
-  // first (rules that share bytes tend to share their beginnings). False when none does.
+  // first (rules that share bytes tend to share their beginnings). Failing that, under one
+  // window of the tier that samples every byte that fewer than MAX_WINDOW_SHARERS anchors use.
+  // False when none does.
   bool place(uint32_t a) {
     const std::string_view anchor = anchors_[a];
     if (anchor.size() < WINDOW) return false;
@@ -263,6 +290,17 @@ class AnchorSearch::Impl {
         return true;
       }
     }
+    if (tiers_.empty() || tiers_.back().step != 1 || !repeated) return false;
+    Tier& every = tiers_.back();
+    for (std::size_t start = std::min<std::size_t>(anchor.size() - WINDOW + 1, 64); start-- > 0;) {
+      const uint32_t window = load_window(bytes + start);
+      if (overlaps_itself(bytes + start) || (*repeated >> start & 1) ||
+          every.windows.count(window) >= MAX_WINDOW_SHARERS)
+        continue;
+      every.windows.add(window, a, static_cast<uint32_t>(start));
+      every.registered.push_back(window);
+      return true;
+    }
     return false;
   }
 
@@ -270,13 +308,14 @@ class AnchorSearch::Impl {
   // callback asks to stop.
   bool candidate(const Tier& tier, const unsigned char* data, std::size_t n, std::size_t at,
                  uint32_t window, AnchorCallback on_hit, void* context) const {
-    const WindowTable::Slot* slot = tier.windows.find(window);
-    if (!slot || at < slot->offset) return true;
-    const std::size_t start = at - slot->offset;
-    const std::string_view anchor = anchors_[slot->anchor];
-    if (anchor.size() > n - start || std::memcmp(data + start, anchor.data(), anchor.size()) != 0)
-      return true;
-    return on_hit(slot->anchor, start + anchor.size(), context) != AnchorHit::Stop;
+    return tier.windows.each(window, [&](const WindowTable::Slot& slot) {
+      if (at < slot.offset) return true;
+      const std::size_t start = at - slot.offset;
+      const std::string_view anchor = anchors_[slot.anchor];
+      if (anchor.size() > n - start || std::memcmp(data + start, anchor.data(), anchor.size()) != 0)
+        return true;
+      return on_hit(slot.anchor, start + anchor.size(), context) != AnchorHit::Stop;
+    });
   }
 
   bool sample(const Tier& tier, const unsigned char* data, std::size_t n, AnchorCallback on_hit,

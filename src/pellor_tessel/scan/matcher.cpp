@@ -650,17 +650,19 @@ void LiteralMatcher::Stream::search_runs(const unsigned char* data, std::size_t 
   std::size_t i = 0;
   while (i < n) {
     if (run_length_ == 0 || data[i] != run_byte_) {
-      // On to the next byte value that has run literals.
+      // The run carried over, if any, ended here (a run of another byte value cut by bytes
+      // without run literals must not count on across them). On to the next byte value that
+      // has run literals.
+      run_length_ = 0;
       if (impl.single_run_byte >= 0) {
         const void* at = std::memchr(data + i, impl.single_run_byte, n - i);
-        if (!at) break;
+        if (!at) return;
         i = static_cast<std::size_t>(static_cast<const unsigned char*>(at) - data);
       } else {
         while (i < n && impl.run_slot[data[i]] == Impl::NO_RUNS) ++i;
-        if (i == n) break;
+        if (i == n) return;
       }
       run_byte_ = data[i];
-      run_length_ = 0;
     }
     const std::size_t start = i;
     i = run_end(data, i, n, run_byte_);
@@ -671,8 +673,6 @@ void LiteralMatcher::Stream::search_runs(const unsigned char* data, std::size_t 
       mark(impl.runs[next].distinct);
     if (i < n) run_length_ = 0;  // the run ended in this chunk
   }
-  if (i >= n) return;
-  run_length_ = 0;  // no byte value with runs before the end
 }
 
 void LiteralMatcher::Stream::advance(std::size_t n) {
