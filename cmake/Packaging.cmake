@@ -25,7 +25,11 @@ if(PT_SCDOC AND PT_GZIP)
   install(CODE "execute_process(COMMAND \${CMAKE_COMMAND} -E create_symlink pellor-tessel.1.gz
     \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1/ambrel.1.gz)")
 else()
-  message(STATUS "scdoc or gzip not found: man pages are not built (scripts/install-deps installs scdoc)")
+  # Said at configure time and again by cmake --install, so the pages never drop out silently.
+  set(PT_NO_MAN_PAGES "scdoc or gzip not found: the man pages are not built and not installed \
+(install scdoc, for example with scripts/install-deps, and configure again)")
+  message(WARNING "${PT_NO_MAN_PAGES}")
+  install(CODE "message(WARNING \"${PT_NO_MAN_PAGES}\")")
 endif()
 
 # Completions, in the directories bash-completion, zsh and fish read for packaged programs.

@@ -1,11 +1,13 @@
 # fish completion for pellor-tessel-feed
 
-set -l commands keygen sign keyring
+set -l commands keygen sign rule payload-template keyring
 complete -c pellor-tessel-feed -f
 complete -c pellor-tessel-feed -s h -l help -d 'show help and exit'
 complete -c pellor-tessel-feed -n "not __fish_seen_subcommand_from $commands" -l version -d 'show version and exit'
 complete -c pellor-tessel-feed -n "not __fish_seen_subcommand_from $commands" -a keygen -d 'generate a signing key'
 complete -c pellor-tessel-feed -n "not __fish_seen_subcommand_from $commands" -a sign -d 'sign a payload into a feed'
+complete -c pellor-tessel-feed -n "not __fish_seen_subcommand_from $commands" -a rule -d 'print a rule record for a file'
+complete -c pellor-tessel-feed -n "not __fish_seen_subcommand_from $commands" -a payload-template -d 'print a payload template'
 complete -c pellor-tessel-feed -n "not __fish_seen_subcommand_from $commands" -a keyring -d 'add or revoke keyring keys'
 complete -c pellor-tessel-feed -n "__fish_seen_subcommand_from keygen sign revoke" -l key-id -x -d 'key id'
 complete -c pellor-tessel-feed -n "__fish_seen_subcommand_from keygen sign" -l private-key -r -F -d 'private key file'
@@ -13,6 +15,14 @@ complete -c pellor-tessel-feed -n "__fish_seen_subcommand_from keygen" -l not-be
 complete -c pellor-tessel-feed -n "__fish_seen_subcommand_from keygen" -l not-after -x -d 'end of validity (UTC)'
 complete -c pellor-tessel-feed -n "__fish_seen_subcommand_from sign" -l payload -r -F -d 'JSON payload'
 complete -c pellor-tessel-feed -n "__fish_seen_subcommand_from sign" -l out -r -F -d 'feed file to write'
+complete -c pellor-tessel-feed -n "__fish_seen_subcommand_from rule" -l file -r -F -d 'file the rule is made from'
+complete -c pellor-tessel-feed -n "__fish_seen_subcommand_from rule" -l literal -x -d 'OFFSET:LENGTH of a literal rule'
+complete -c pellor-tessel-feed -n "__fish_seen_subcommand_from rule" -l id -x -d 'rule id'
+complete -c pellor-tessel-feed -n "__fish_seen_subcommand_from rule" -l name -x -d 'rule name'
+complete -c pellor-tessel-feed -n "__fish_seen_subcommand_from rule" -l severity -x -a 'info low medium high critical' -d 'rule severity'
+complete -c pellor-tessel-feed -n "__fish_seen_subcommand_from rule" -l description -x -d 'what the rule detects'
+complete -c pellor-tessel-feed -n "__fish_seen_subcommand_from rule" -l source -x -d 'where the rule comes from'
+complete -c pellor-tessel-feed -n "__fish_seen_subcommand_from payload-template" -l sequence -x -d 'publication number'
 complete -c pellor-tessel-feed -n "__fish_seen_subcommand_from keyring; and not __fish_seen_subcommand_from add revoke" -a 'add revoke'
 complete -c pellor-tessel-feed -n "__fish_seen_subcommand_from add revoke" -l keyring -r -F -d 'keyring file'
 complete -c pellor-tessel-feed -n "__fish_seen_subcommand_from add" -l record -r -F -d 'key record file or -'

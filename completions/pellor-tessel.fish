@@ -1,10 +1,25 @@
 # fish completion for pellor-tessel and ambrel
 
-set -l commands check scan watch protect update status inventory runtime-identity replacement-readiness quarantine
+set -l commands check scan watch protect update status rules inventory runtime-identity replacement-readiness quarantine
 
 function __pellor_tessel_using -a name
     set -l words (commandline -opc)
     contains -- $name $words[2..-1]
+end
+
+# The ids of the entries quarantine list shows, for the state directory given on the line.
+function __pellor_tessel_entry_ids
+    set -l words (commandline -opc)
+    set -l global
+    for i in (seq 2 (count $words))
+        switch $words[$i]
+            case --state-dir
+                set global --state-dir $words[(math $i + 1)]
+            case '--state-dir=*'
+                set global --state-dir (string replace -- --state-dir= '' $words[$i])
+        end
+    end
+    command $words[1] $global quarantine list 2>/dev/null | string match -r '^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}'
 end
 
 for prog in pellor-tessel ambrel
@@ -19,10 +34,11 @@ for prog in pellor-tessel ambrel
     complete -c $prog -n "not __fish_seen_subcommand_from $commands" -a protect -d 'alias for watch'
     complete -c $prog -n "not __fish_seen_subcommand_from $commands" -a update -d 'verify and install a signed rule feed'
     complete -c $prog -n "not __fish_seen_subcommand_from $commands" -a status -d 'show scanner, feed, and quarantine status'
+    complete -c $prog -n "not __fish_seen_subcommand_from $commands" -a rules -d 'list the built-in and the verified feed rules'
     complete -c $prog -n "not __fish_seen_subcommand_from $commands" -a inventory -d 'collect read-only platform inventory'
     complete -c $prog -n "not __fish_seen_subcommand_from $commands" -a runtime-identity -d 'report the executable hosting the engine'
     complete -c $prog -n "not __fish_seen_subcommand_from $commands" -a replacement-readiness -d 'report the replacement gates'
-    complete -c $prog -n "not __fish_seen_subcommand_from $commands" -a quarantine -d 'list or restore recovery entries'
+    complete -c $prog -n "not __fish_seen_subcommand_from $commands" -a quarantine -d 'list, restore or delete recovery entries'
 
     set -l scanning "__fish_seen_subcommand_from check scan watch protect"
     complete -c $prog -n $scanning -F -d 'path'
@@ -35,7 +51,11 @@ for prog in pellor-tessel ambrel
     complete -c $prog -n $scanning -l exclude-from -r -F -d 'read exclusion patterns from a file'
     complete -c $prog -n $scanning -l threads -x -d 'inspect files on this many threads'
     complete -c $prog -n $scanning -l no-progress -d 'do not show the progress line'
+    complete -c $prog -n $scanning -l list-skipped -d 'name every path not inspected, with the reason'
     complete -c $prog -n "__fish_seen_subcommand_from check scan" -l json -d 'write structured JSON to stdout'
+    complete -c $prog -n "__fish_seen_subcommand_from check scan" -l files-from -r -F -d 'also scan the paths listed in a file'
+    complete -c $prog -n "__fish_seen_subcommand_from check scan" -l null -d 'list paths are separated by NUL bytes'
+    complete -c $prog -n "__fish_seen_subcommand_from check scan" -l quiet -d 'print only MATCH and INCOMPLETE lines and errors'
 
     set -l watching "__fish_seen_subcommand_from watch protect"
     complete -c $prog -n $watching -l backend -x -a 'auto native polling' -d 'observer backend'
@@ -55,13 +75,15 @@ for prog in pellor-tessel ambrel
     complete -c $prog -n "__fish_seen_subcommand_from update" -l url -x -d 'credential-free HTTPS feed URL'
     complete -c $prog -n "__fish_seen_subcommand_from update" -l file -r -F -d 'local regular feed file'
     complete -c $prog -n "__fish_seen_subcommand_from update" -l timeout -x -d 'HTTPS timeout in seconds'
-    complete -c $prog -n "__fish_seen_subcommand_from update status inventory runtime-identity replacement-readiness" -l json -d 'write structured JSON to stdout'
+    complete -c $prog -n "__fish_seen_subcommand_from update status rules inventory runtime-identity replacement-readiness" -l json -d 'write structured JSON to stdout'
     complete -c $prog -n "__fish_seen_subcommand_from replacement-readiness" -l platform -x -a 'windows linux macos' -d 'platform programme'
 
     set -l quarantining "__fish_seen_subcommand_from quarantine"
-    complete -c $prog -n "$quarantining; and not __fish_seen_subcommand_from list restore" -a list -d 'list recovery entries'
-    complete -c $prog -n "$quarantining; and not __fish_seen_subcommand_from list restore" -a restore -d 'restore one entry without overwriting'
-    complete -c $prog -n "$quarantining; and __fish_seen_subcommand_from list restore" -l json -d 'write structured JSON to stdout'
+    complete -c $prog -n "$quarantining; and not __fish_seen_subcommand_from list restore delete" -a list -d 'list recovery entries'
+    complete -c $prog -n "$quarantining; and not __fish_seen_subcommand_from list restore delete" -a restore -d 'restore one entry without overwriting'
+    complete -c $prog -n "$quarantining; and not __fish_seen_subcommand_from list restore delete" -a delete -d 'delete entries for good'
+    complete -c $prog -n "$quarantining; and __fish_seen_subcommand_from list restore delete" -l json -d 'write structured JSON to stdout'
     complete -c $prog -n "$quarantining; and __fish_seen_subcommand_from restore" -l destination -r -F -d 'create the restored file here'
+    complete -c $prog -n "$quarantining; and __fish_seen_subcommand_from restore delete" -a '(__pellor_tessel_entry_ids)' -d 'entry id'
     complete -c $prog -n "__fish_seen_subcommand_from $commands" -s h -l help -d 'show help and exit'
 end

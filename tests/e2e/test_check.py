@@ -195,9 +195,9 @@ def test_unwritable_report_path_is_refused_before_scanning(run, state_dir, tree,
     assert list((tmp_path / "reports").iterdir()) == []
 
 
-def test_report_write_failure_at_the_end_is_an_unexpected_failure(run, binary, unprivileged, public_tmp):
+def test_report_write_failure_at_the_end_is_reported_in_the_systems_words(run, binary, unprivileged, public_tmp):
     # The missing report directory cannot be created in a directory the user may not write: only
-    # the write at the end finds out.
+    # the write at the end finds out. No permission is the user's to mend, not a fault.
     program = public_tmp / "pellor-tessel"
     shutil.copy2(binary, program)
     program.chmod(0o755)
@@ -213,22 +213,24 @@ def test_report_write_failure_at_the_end_is_an_unexpected_failure(run, binary, u
     common = ("--state-dir", state, "check", tree, "--report", target)
     result = run(*common, prefix=unprivileged, program=program)
     assert (result.returncode, result.stdout) == (2, "")
-    assert result.stderr.startswith("unexpected failure: system error: "), result.stderr
+    assert result.stderr == f"error: {locked / 'new'}: Permission denied\n"
     result = run(*common, "--json", prefix=unprivileged, program=program)
     doc = json.loads(result.stdout)
-    assert doc["schema"] == "pellor.tessel.error.v1" and doc["error"] == "UnexpectedError"
-    assert doc["message"].startswith("unexpected failure: system error: ")
+    assert doc == {"schema": "pellor.tessel.error.v1", "error": "PellorTesselError",
+                   "message": f"{locked / 'new'}: Permission denied"}
     debug = run("--debug", *common, prefix=unprivileged, program=program)
-    assert debug.returncode == 1 and debug.stdout == ""
+    assert debug.returncode == 2 and debug.stdout == ""
 
 
 def test_scanner_refuses_small_chunks(run, state_dir, tree):
+    message = ("--chunk-bytes must be between 4096 and 16777216 bytes, 4K to 16M (sizes take the suffixes K, M, G "
+               "and T, as in 64M)")
     result = check(run, state_dir, tree, "--chunk-bytes", "100")
     assert result.returncode == 2
-    assert result.stderr == "error: chunk_bytes must be between 4096 and 16 MiB\n"
-    result = check(run, state_dir, tree, "--chunk-bytes", "100", "--json")
+    assert result.stderr == f"error: {message}\n"
+    result = check(run, state_dir, tree, "--chunk-bytes", "1K", "--json")
     assert json.loads(result.stdout) == {"schema": "pellor.tessel.error.v1", "error": "ScanConfigurationError",
-                                         "message": "chunk_bytes must be between 4096 and 16 MiB"}
+                                         "message": message}
     assert result.stderr == ""
     assert not (state_dir / "status" / "last-scan.json").exists()
 

@@ -15,10 +15,11 @@ import pytest
 REPO = pathlib.Path(__file__).resolve().parents[2]
 COMPLETIONS = REPO / "completions"
 MAN_SOURCES = REPO / "docs" / "man"
-MAIN_COMMANDS = [[], ["check"], ["scan"], ["watch"], ["protect"], ["update"], ["status"], ["inventory"],
+MAIN_COMMANDS = [[], ["check"], ["scan"], ["watch"], ["protect"], ["update"], ["status"], ["rules"], ["inventory"],
                  ["runtime-identity"], ["replacement-readiness"], ["quarantine"], ["quarantine", "list"],
-                 ["quarantine", "restore"]]
-FEED_COMMANDS = [[], ["keygen"], ["sign"], ["keyring"], ["keyring", "add"], ["keyring", "revoke"]]
+                 ["quarantine", "restore"], ["quarantine", "delete"]]
+FEED_COMMANDS = [[], ["keygen"], ["sign"], ["rule"], ["payload-template"], ["keyring"], ["keyring", "add"],
+                 ["keyring", "revoke"]]
 
 
 def need(shell):
@@ -26,7 +27,7 @@ def need(shell):
         pytest.skip(f"{shell} is not installed (scripts/install-deps installs it)")
 
 
-def bash_complete(script, line):
+def bash_complete(script, line, env=None):
     """Candidates bash's completion function offers for the end of line."""
     program = (
         f"source {script}\n"
@@ -36,13 +37,13 @@ def bash_complete(script, line):
         "fn=$(complete -p ${COMP_WORDS[0]} | sed -E 's/.* -F ([^ ]+) .*/\\1/')\n"
         "$fn; printf '%s\\n' \"${COMPREPLY[@]}\"\n")
     result = subprocess.run(["bash", "--norc", "--noprofile", "-c", program], capture_output=True, text=True,
-                            timeout=30, check=True)
+                            timeout=30, check=True, env=env)
     return result.stdout.split()
 
 
-def fish_complete(script, line):
+def fish_complete(script, line, env=None):
     result = subprocess.run(["fish", "--no-config", "-c", f"source {script}; complete -C{line!r}"],
-                            capture_output=True, text=True, timeout=30, check=True)
+                            capture_output=True, text=True, timeout=30, check=True, env=env)
     return [entry.split("\t")[0] for entry in result.stdout.splitlines()]
 
 
@@ -50,10 +51,12 @@ class Zsh:
     """An interactive zsh on a pseudo-terminal with the completion directory on its fpath."""
     PROMPT = "zsh-ready> "
 
-    def __init__(self):
+    def __init__(self, path=None):
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             os.environ.update({"TERM": "dumb", "HOME": "/nonexistent"})
+            if path:
+                os.environ["PATH"] = f"{path}:{os.environ['PATH']}"
             os.execvp("zsh", ["zsh", "-f", "-i"])
         os.write(self.fd, f"fpath=({COMPLETIONS} $fpath); autoload -Uz compinit; compinit -u -D; "
                           f"PS1='{self.PROMPT}'\n".encode())
@@ -85,10 +88,13 @@ def test_bash_completes_commands_and_options():
     need("bash")
     script = COMPLETIONS / "pellor-tessel.bash"
     assert bash_complete(script, "pellor-tessel ch") == ["check"]
+    assert bash_complete(script, "pellor-tessel rul") == ["rules"]
     assert bash_complete(script, "pellor-tessel --state-dir /tmp/s quarantine re") == ["restore"]
     assert bash_complete(script, "pellor-tessel check --thr") == ["--threads"]
+    assert bash_complete(script, "pellor-tessel check --files-f") == ["--files-from"]
     assert bash_complete(script, "ambrel watch --report r.json --backend ") == ["auto", "native", "polling"]
     assert bash_complete(script, "pellor-tessel-feed keyring a") == ["add"]
+    assert bash_complete(script, "pellor-tessel-feed rule --file f --severity cr") == ["critical"]
     assert bash_complete(script, "pellor-tessel-feed sign --private-key k.pem --ke") == ["--key-id"]
 
 
@@ -107,10 +113,41 @@ def test_fish_completes_commands_and_options():
     need("fish")
     assert fish_complete(COMPLETIONS / "pellor-tessel.fish", "pellor-tessel chec") == ["check"]
     assert fish_complete(COMPLETIONS / "pellor-tessel.fish", "pellor-tessel check --no-p") == ["--no-progress"]
+    assert fish_complete(COMPLETIONS / "pellor-tessel.fish", "pellor-tessel watch --list-s") == ["--list-skipped"]
     assert fish_complete(COMPLETIONS / "pellor-tessel.fish", "pellor-tessel quarantine restore --dest") == [
         "--destination"]
     assert fish_complete(COMPLETIONS / "pellor-tessel-feed.fish", "pellor-tessel-feed keygen --not-a") == [
         "--not-after"]
+
+
+TEST_FILE = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EIC" + b"AR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+
+
+def test_restore_and_delete_complete_entry_ids(binary, tmp_path):
+    """The ids come from quarantine list of the state directory named on the line."""
+    tree, state = tmp_path / "tree", tmp_path / "state"
+    tree.mkdir()
+    (tree / "a.com").write_bytes(TEST_FILE)
+    subprocess.run([str(binary), "--state-dir", str(state), "check", str(tree), "--quarantine"],
+                   capture_output=True, timeout=60)
+    (entry,) = os.listdir(state / "quarantine" / "entries")
+    env = dict(os.environ, PATH=f"{binary.parent}:{os.environ['PATH']}")
+    if shutil.which("bash"):
+        script = COMPLETIONS / "pellor-tessel.bash"
+        assert bash_complete(script, f"pellor-tessel --state-dir {state} quarantine delete ", env) == [entry]
+        assert bash_complete(script, f"pellor-tessel --state-dir={state} quarantine restore {entry[:4]}",
+                             env) == [entry]
+        assert bash_complete(script, f"pellor-tessel --state-dir {tmp_path / 'none'} quarantine delete ",
+                             env) == []
+    if shutil.which("fish"):
+        assert fish_complete(COMPLETIONS / "pellor-tessel.fish",
+                             f"pellor-tessel --state-dir {state} quarantine delete ", env) == [entry]
+    if shutil.which("zsh"):
+        zsh = Zsh(path=binary.parent)
+        try:
+            assert entry in zsh.complete(f"pellor-tessel --state-dir {state} quarantine restore ", entry)
+        finally:
+            zsh.close()
 
 
 def help_options(program, command):

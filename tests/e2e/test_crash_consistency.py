@@ -387,8 +387,9 @@ RESTORE_OUTPUT = (">(deleted)", " (deleted)>", ".ambrel-restore.")
 
 def test_check_quarantine_failing_calls(run, tmp_path):
     cases = [
-        # Writing the encrypted copy fails: not one of the program's failures, so the command ends
-        # as an unexpected failure; the source stays and no entry (not even a hidden one) is left.
+        # Writing the encrypted copy fails: that finding's quarantine failed, in the system's
+        # words; the source stays, no entry (not even a hidden one) is left, and the report and
+        # the summary are written as for any failed quarantine.
         (WRITE, "content.amv2", "error=ENOSPC", "encrypt"),
         (FSYNC, "content.amv2", "error=EIO", "encrypt"),
         # Removing the source fails after the commit: a partial outcome with a restorable copy.
@@ -412,20 +413,23 @@ def test_check_quarantine_failing_calls(run, tmp_path):
         entries_dir = scenario.state / "quarantine" / "entries"
         names_left = sorted(p.name for p in entries_dir.iterdir()) if entries_dir.exists() else []
         if kind == "encrypt":
-            document = json.loads(result.stdout)
+            report = json.loads(result.stdout)
             errno_text = "No space left on device" if "ENOSPC" in action else "Input/output error"
-            assert document["error"] == "UnexpectedError" and errno_text in document["message"], label
-            if victim.exists():
-                assert victim.read_bytes() == TEST_FILE and names_left == [], (label, names_left)
+            (attempt,) = report["quarantine"]
+            assert report["outcome"] == "incomplete", label
+            assert json.loads(scenario.report.read_bytes()) == report, label
+            summary = json.loads((scenario.state / "status" / "last-scan.json").read_bytes())
+            assert (summary["outcome"], summary["findings"]) == ("incomplete", 1), label
+            # strace counts calls per thread, so the failing call can land on a neighbouring write
+            # (the entry's next metadata, written before the source is touched): the source then
+            # stays with a recovery copy.
+            assert victim.read_bytes() == TEST_FILE, label
+            assert attempt["state"] in ("failed", "copy_only") and errno_text in attempt["error"], (label, attempt)
+            if attempt["state"] == "failed":
+                assert attempt["path"] == str(victim) and names_left == [], (label, names_left)
+                assert [i["code"] for i in report["scan"]["issues"]] == ["quarantine_failed"], label
             else:
-                # strace counts calls per thread, so with scanner workers the failing call can land
-                # on the metadata rewrite after the removal instead: the committed entry must then
-                # give the exact bytes back.
-                assert len(names_left) == 1, (label, names_left)
-                restored = run("--state-dir", scenario.state, "quarantine", "restore", names_left[0], "--json")
-                assert restored.returncode == 0, (label, restored.stderr)
-                assert victim.read_bytes() == TEST_FILE, label
-            assert scenario.report.read_bytes() == QuarantineScenario.OLD_REPORT, label
+                assert names_left == [attempt["id"]], (label, names_left)
         elif kind == "partial":
             (attempt,) = json.loads(result.stdout)["quarantine"]
             assert attempt["state"] == "copy_only", label
@@ -471,6 +475,25 @@ def test_restore_failing_calls(run, tmp_path, restore_template):
         assert list(scenario.out.iterdir()) == [], label
         assert json.loads(scenario.metadata_path.read_bytes()) == scenario.metadata_before, label
 
+    # The file is published, then its record cannot be put in place: the command says that it
+    # restored the file and what it could not record; the entry is unchanged and restores again.
+    for index, action in enumerate(("error=ENOSPC", "error=EIO")):
+        probe = RestoreScenario(run, tmp_path / f"probe-late-{index}", state, entry_id)
+        _, calls = trace_calls(run, probe.args(), tmp_path)
+        call = _find(calls, RENAME, "metadata.json")
+        scenario = RestoreScenario(run, tmp_path / f"late-{index}", state, entry_id)
+        result = run_traced(run, scenario.args(), tampered(call, action))
+        label = f"{action} at {call.name} on metadata.json"
+        assert (result.returncode, result.stdout) == (2, ""), (label, result.stderr)
+        assert result.stderr.startswith(
+            f"error: quarantine entry {entry_id} was restored to {scenario.target}, but the restore "
+            "could not be recorded in the entry: "), (label, result.stderr)
+        assert scenario.target.read_bytes() == TEST_FILE, label
+        assert json.loads(scenario.metadata_path.read_bytes()) == scenario.metadata_before, label
+        assert json_files_are_whole(scenario.state / "quarantine" / "entries") == [], label
+        scenario.target.unlink()
+        scenario.check_invariants(label)
+
     # A file standing at the target is never replaced, whatever happens to the calls.
     scenario = RestoreScenario(run, tmp_path / "occupied", state, entry_id)
     scenario.target.write_bytes(b"keep me")
@@ -494,7 +517,12 @@ def test_update_failing_calls(run, tmp_path, feeds, update_template):
         scenario = UpdateScenario(run, tmp_path / f"case-{index}", update_template, feeds)
         result = run_traced(run, scenario.args(), tampered(call, action))
         label = f"{action} at {call.name} on {needle}"
-        assert result.returncode == 2 and result.stderr.startswith("unexpected failure: "), (label, result.stderr)
+        # A full disk is a condition the user mends, reported in the system's words; a failing
+        # disk is not.
+        expected = "error: " if "ENOSPC" in action else "unexpected failure: "
+        assert result.returncode == 2 and result.stderr.startswith(expected), (label, result.stderr)
+        if "ENOSPC" in action:
+            assert result.stderr.endswith(": No space left on device\n"), (label, result.stderr)
         feed = scenario.status()
         if sequence_after:
             assert feed["state"] == "valid" and feed["sequence"] == sequence_after, (label, feed)

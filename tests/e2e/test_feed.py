@@ -8,6 +8,7 @@ import os
 import pathlib
 import stat
 import subprocess
+import time
 
 import pytest
 from cryptography.hazmat.primitives import serialization
@@ -213,7 +214,8 @@ def test_publisher_tool_round_trip(tmp_path, binary, run, state_dir):
 
     pem_lines = key_path.read_text().splitlines()
     begin = pem_lines.index("-----BEGIN PRIVATE KEY-----")
-    assert pem_lines[:begin] == ["Pellor Tessel feed signing key (Ed25519)", "Key-Id: pub-2025"]
+    assert pem_lines[:begin] == ["Pellor Tessel feed signing key (Ed25519)", "Key-Id: pub-2025",
+                                 "Not-Before: 2020-01-01T00:00:00Z"]
     pem_body = "".join(pem_lines[begin + 1:pem_lines.index("-----END PRIVATE KEY-----")])
     for text in outputs:
         assert pem_body not in text and fu.b64(secret_raw) not in text
@@ -276,7 +278,8 @@ def test_publisher_tool_grammar(binary):
     def publish(*args):
         return subprocess.run([str(tool), *args], capture_output=True, text=True, timeout=60)
 
-    for command in ([], ["keygen"], ["sign"], ["keyring"], ["keyring", "add"], ["keyring", "revoke"]):
+    for command in ([], ["keygen"], ["sign"], ["rule"], ["payload-template"], ["keyring"], ["keyring", "add"],
+                    ["keyring", "revoke"]):
         result = publish(*command, "--help")
         assert result.returncode == 0 and result.stderr == "", command
         assert result.stdout.startswith(" ".join(["usage: pellor-tessel-feed", *command])), command
@@ -402,3 +405,193 @@ def test_canonical_bytes_and_reader_refusals_agree_with_python_json(tmp_path, up
             assert result.stderr == expected + "\n", (case, raw[max(0, at - 20):at + 20])
         else:
             assert not result.stderr.startswith("error: invalid JSON"), (case, result.stderr)
+
+
+def publish_tool(binary):
+    tool = feed_tool(binary)
+
+    def publish(*args, input=None, cwd=None):
+        return subprocess.run([str(tool), *map(str, args)], capture_output=True, text=True, input=input,
+                              timeout=60, cwd=cwd)
+    return publish
+
+
+def test_the_publishing_guide_publishes_a_feed_that_installs_today(tmp_path, binary, run):
+    """The guide's own commands, run as written: its dates must still be valid."""
+    guide = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "publishing-feeds.md").read_text()
+    blocks = [block.split("\n", 1)[1] for block in guide.split("```")[1::2] if block.startswith("\n")]
+    wanted = ("pellor-tessel-feed keygen", "pellor-tessel-feed keyring add", "pellor-tessel-feed payload-template",
+              "pellor-tessel-feed sign")
+    script = "\n".join(next(b for b in blocks if b.startswith(command)) for command in wanted)
+    env = dict(os.environ, PATH=f"{binary.parent}:{os.environ['PATH']}")
+    (tmp_path / "public").mkdir()
+    done = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=tmp_path, env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    installed = run("--state-dir", tmp_path / "state", "--keyring", tmp_path / "trusted_keys.json", "update",
+                    "--file", tmp_path / "public" / "feed.json")
+    assert installed.stdout.startswith("Feed installed: sequence 1, 0 rule(s), key acme-1, expires "), installed.stderr
+
+
+def test_sign_keeps_the_validity_window_keygen_recorded(tmp_path, binary):
+    publish = publish_tool(binary)
+    template = publish("payload-template")
+    assert template.returncode == 0, template.stderr
+    body = json.loads(template.stdout)
+    assert (body["schema"], body["sequence"], body["rules"]) == ("pellor.tessel.rules.v1", 1, [])
+    generated = dt.datetime.fromisoformat(body["generated_at"].replace("Z", "+00:00"))
+    assert abs((generated - fu.now()).total_seconds()) < 300
+    assert dt.datetime.fromisoformat(body["expires_at"].replace("Z", "+00:00")) - generated == dt.timedelta(days=30)
+    payload_path = tmp_path / "payload.json"
+    payload_path.write_text(template.stdout)
+
+    for window, error in [(("--not-after", fu.ts(fu.now() - dt.timedelta(days=1))), "feed key has expired: k-1"),
+                          (("--not-before", fu.ts(fu.now() + dt.timedelta(days=1))), "feed key is not valid yet: k-1")]:
+        key_path = tmp_path / f"{window[0][2:]}.pem"
+        assert publish("keygen", "--key-id", "k-1", "--private-key", key_path, *window).returncode == 0
+        assert f"{'Not-After' if 'after' in window[0] else 'Not-Before'}: {window[1]}" in key_path.read_text()
+        out = tmp_path / "feed.json"
+        refused = publish("sign", "--payload", payload_path, "--private-key", key_path, "--key-id", "k-1", "--out", out)
+        assert (refused.returncode, refused.stdout, refused.stderr) == (2, "", f"error: {error}\n")
+        assert not out.exists()
+
+    within = tmp_path / "within.pem"
+    assert publish("keygen", "--key-id", "k-1", "--private-key", within, "--not-before",
+                   fu.ts(fu.now() - dt.timedelta(days=1)), "--not-after", fu.ts(fu.now() + dt.timedelta(days=400))
+                   ).returncode == 0
+    signed = publish("sign", "--payload", payload_path, "--private-key", within, "--key-id", "k-1",
+                     "--out", tmp_path / "feed.json")
+    assert signed.returncode == 0, signed.stderr
+
+
+def test_keygen_dates_must_have_the_form_engines_read(tmp_path, binary):
+    publish = publish_tool(binary)
+    for option in ("--not-before", "--not-after"):
+        for text in ("2027-01-01", "2027-01-01T00:00:00"):
+            bad = publish("keygen", "--key-id", "k-2", "--private-key", tmp_path / "bad.pem", option, text)
+            assert (bad.returncode, bad.stdout) == (2, ""), text
+            assert bad.stderr.splitlines()[-1] == (f"pellor-tessel-feed keygen: error: argument {option}: must be a "
+                                                   "UTC time in the form 2027-01-01T00:00:00Z"), text
+            assert not (tmp_path / "bad.pem").exists()
+
+
+def test_rule_records_paste_into_a_payload_that_installs_and_matches(tmp_path, binary, run):
+    publish = publish_tool(binary)
+    sample = tmp_path / "sample.bin"
+    data = b"prefix " + fu.EICAR_LIKE + b" suffix"
+    sample.write_bytes(data)
+    digest = publish("rule", "--file", sample, "--id", "acme:digest", "--name", "Sample", "--severity", "low")
+    assert digest.returncode == 0, digest.stderr
+    assert json.loads(digest.stdout) == {
+        "id": "acme:digest", "name": "Sample", "kind": "sha256", "severity": "low",
+        "value": hashlib.sha256(data).hexdigest(), "description": "SHA-256 of sample.bin",
+        "source": "pellor-tessel-feed rule, from sample.bin"}
+    literal = publish("rule", "--file", sample, "--literal", f"7:{len(fu.EICAR_LIKE)}", "--id", "acme:literal",
+                      "--name", "Marker", "--severity", "critical", "--description", "the marker",
+                      "--source", "lab")
+    assert literal.returncode == 0, literal.stderr
+    literal_rule = json.loads(literal.stdout)
+    assert (literal_rule["kind"], literal_rule["value"], literal_rule["description"], literal_rule["source"]) == (
+        "literal", fu.b64(fu.EICAR_LIKE), "the marker", "lab")
+
+    body = json.loads(publish("payload-template", "--sequence", "4").stdout)
+    body["rules"] = [json.loads(digest.stdout), literal_rule]
+    payload_path = tmp_path / "payload.json"
+    fu.write_json(payload_path, body)
+    key_path, keyring_path, feed = tmp_path / "k.pem", tmp_path / "keys.json", tmp_path / "feed.json"
+    keygen = publish("keygen", "--key-id", "acme-1", "--private-key", key_path)
+    assert publish("keyring", "add", "--keyring", keyring_path, "--record", "-", input=keygen.stdout).returncode == 0
+    assert publish("sign", "--payload", payload_path, "--private-key", key_path, "--key-id", "acme-1",
+                   "--out", feed).returncode == 0
+    common = ("--state-dir", tmp_path / "state", "--keyring", keyring_path)
+    assert run(*common, "update", "--file", feed).returncode == 0
+    (tmp_path / "scan").mkdir()
+    (tmp_path / "scan" / "copy.bin").write_bytes(data)
+    report = json.loads(run(*common, "check", tmp_path / "scan", "--json").stdout)
+    assert [m["id"] for m in report["scan"]["findings"][0]["matches"]] == ["acme:digest", "acme:literal"]
+
+
+def test_rule_asks_for_what_is_missing_on_a_terminal_only(tmp_path, binary):
+    import pty
+    sample = tmp_path / "sample.bin"
+    sample.write_bytes(b"sample bytes")
+    master, slave = pty.openpty()
+    try:
+        asked = subprocess.Popen([str(feed_tool(binary)), "rule", "--file", str(sample)], stdin=slave,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        os.write(master, b"acme:asked\nAsked name\nmedium\n")
+        out, err = asked.communicate(timeout=60)
+    finally:
+        os.close(master)
+        os.close(slave)
+    assert asked.returncode == 0, err
+    assert (json.loads(out)["id"], json.loads(out)["name"], json.loads(out)["severity"]) == (
+        "acme:asked", "Asked name", "medium")
+    assert "Rule id" in err and "Severity" in err
+
+    publish = publish_tool(binary)
+    cases = [
+        (["--id", "acme:x", "--name", "n"], "error: --severity is required when standard input is not a terminal"),
+        (["--id", "Bad Id", "--name", "n", "--severity", "low"], "error: rule id has an invalid or reserved format"),
+        (["--id", "acme:x", "--name", "n", "--severity", "low", "--literal", "10:5"],
+         f"error: the file ends before 10:5: {sample}"),
+        (["--literal", "0:4097"], "pellor-tessel-feed rule: error: argument --literal: must be OFFSET:LENGTH in "
+                                  "bytes, LENGTH from 1 to 4096 (such as 0:68)"),
+        (["--severity", "severe"], "pellor-tessel-feed rule: error: argument --severity: invalid choice: 'severe' "
+                                   "(choose from 'info', 'low', 'medium', 'high', 'critical')"),
+    ]
+    for args, error in cases:
+        refused = publish("rule", "--file", sample, *args, input="")
+        assert (refused.returncode, refused.stdout) == (2, ""), args
+        assert refused.stderr.splitlines()[-1] == error, args
+
+
+def test_a_feed_that_expires_within_a_week_is_announced_by_status_and_check(tmp_path, run, update, signer,
+                                                                           state_dir):
+    key, keyring_path = signer
+    common = ("--state-dir", state_dir, "--keyring", keyring_path)
+    target = tmp_path / "scan"
+    target.mkdir()
+    notice = "Feed expires in 3 day(s); install a newer feed before then.\n"
+    for sequence, days, expected in ((1, 30, ""), (2, 3.5, notice)):
+        feed = tmp_path / f"feed{sequence}.json"
+        body = fu.payload(sequence, expires_at=fu.now() + dt.timedelta(days=days))
+        fu.write_json(feed, fu.envelope(key, KEY_ID, body))
+        assert update("--file", feed).returncode == 0
+        status = run(*common, "status")
+        assert (status.returncode, status.stderr) == (0, expected)
+        check = run(*common, "check", target)
+        assert (check.returncode, check.stderr) == (0, expected)
+        assert run(*common, "check", target, "--quiet").stderr == expected
+        # JSON output carries expires_at instead; nothing is added on the error stream.
+        assert run(*common, "check", target, "--json").stderr == ""
+        assert run(*common, "status", "--json").stderr == ""
+
+
+def test_a_watch_stopped_by_an_invalid_feed_prints_the_feed_error(tmp_path, run, update, signer, state_dir,
+                                                                  binary, env):
+    key, keyring_path = signer
+    feed = tmp_path / "feed.json"
+    fu.write_json(feed, fu.envelope(key, KEY_ID, fu.payload(1)))
+    assert update("--file", feed).returncode == 0
+    root = tmp_path / "watched"
+    root.mkdir()
+    for flags, expected in ((["--backend", "polling"], "Feed error: feed key is not trusted: test-key\n"),
+                            (["--backend", "polling", "--quiet"],
+                             "Foreground watch ended incomplete: watch_trust_state_changed: configured feed/trust "
+                             "state became invalid; watch stopped fail-closed; feed error: feed key is not trusted: "
+                             "test-key\n")):
+        fu.write_json(keyring_path, fu.keyring(fu.key_record(KEY_ID, key)))
+        log = state_dir / "logs" / f"{len(flags)}.ndjson"
+        watch = subprocess.Popen([str(binary), "--state-dir", str(state_dir), "--keyring", str(keyring_path), "watch",
+                                  str(root), "--reconcile-seconds", "0.5", "--duration-seconds", "60",
+                                  "--event-log", str(log), *flags],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        deadline = time.monotonic() + 30
+        while not (log.exists() and b"session_started" in log.read_bytes()):  # it runs
+            assert watch.poll() is None and time.monotonic() < deadline
+            time.sleep(0.05)
+        fu.write_json(keyring_path, fu.keyring())
+        out, err = watch.communicate(timeout=60)  # the feed check ends it, long before its duration
+        assert watch.returncode == 2
+        assert err.endswith(expected), err

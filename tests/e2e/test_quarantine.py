@@ -243,9 +243,12 @@ def test_restore_never_replaces_anything(tmp_path, state_dir, make_entry, run):
 
     cases = [
         (places / "file", f"restore destination already exists: {places / 'file'}"),
-        (places / "dir", f"restore destination already exists: {places / 'dir'}"),
+        # A directory named as the destination: the message says what to name instead.
+        (places / "dir", f"restore destination already exists: {places / 'dir'}; it is a directory: "
+                         f"name a new file inside it, such as {places / 'dir' / 'src.bin'}"),
         (places / "dangling", f"restore destination already exists: {places / 'dangling'}"),
-        (places / "linked" / "x.bin", "restore parent must be an existing, non-reparse directory"),
+        (places / "linked" / "x.bin",
+         f"restore parent must be an existing, non-reparse directory: {places / 'linked'}"),
     ]
     for target, message in cases:
         done = run("--state-dir", state_dir, "quarantine", "restore", entry_id, "--destination", target)
@@ -331,7 +334,8 @@ def test_list_command_output_and_exit_codes(tmp_path, state_dir, make_entry, run
     (state_dir / "quarantine" / "entries" / ".hidden-temp").mkdir()
     done = run("--state-dir", state_dir, "quarantine", "list")
     assert done.returncode == 2
-    assert done.stdout == f"{meta['id']}  quarantined  {source}  {meta['sha256']}\n"
+    assert done.stdout == (f"{meta['id']}  quarantined  {source}  {meta['sha256']}  {meta['quarantined_at']}  "
+                           f"1 byte(s)  test:e2e-rule\n")
     assert done.stderr == "INVALID not-a-uuid: quarantine entry ID must be a UUID\n"
 
     (state_dir / "quarantine" / "entries" / meta["id"]).rename(state_dir / "quarantine" / "entries" / "moved")
@@ -377,9 +381,7 @@ def test_restore_command_ids_destinations_and_documents(tmp_path, state_dir, mak
                           (bare, "quarantine entry ID must use canonical UUID form"),
                           ("abc", "quarantine entry ID must be a UUID"),
                           (str(uuid.UUID(int=1, version=4)),
-                           "cannot read quarantine metadata: "
-                           f"{state_dir / 'quarantine' / 'entries' / str(uuid.UUID(int=1, version=4)) / 'metadata.json'}"
-                           ": No such file or directory")]:
+                           f"no quarantine entry with id {uuid.UUID(int=1, version=4)}")]:
         refused = run("--state-dir", state_dir, "quarantine", "restore", text, "--destination", tmp_path / "n.bin")
         assert (refused.returncode, refused.stderr) == (2, f"error: {message}\n"), text
 

@@ -85,3 +85,33 @@ def test_size_suffixes(run, tmp_path, tree):
     stats = json.loads(scan(run, tmp_path, tree, "--max-file-bytes", "1K", "--chunk-bytes", "4K"))["scan"]["stats"]
     assert stats["skipped_too_large"] == 1
     assert json.loads(scan(run, tmp_path, tree, "--max-file-bytes=2k"))["scan"]["stats"]["skipped_too_large"] == 0
+
+
+def test_exclude_takes_one_pattern_per_option(run, tmp_path, tree):
+    """The usage line shows --exclude once per value, and a second pattern given to one --exclude
+    is refused instead of being scanned as a path that does not exist."""
+    usage = run("check", "--help").stdout
+    assert "[--exclude PATTERN]..." in usage and "PATTERN ..." not in usage
+    common = ("--state-dir", tmp_path / "state", "check", "--exclude", "*.iso")
+    refused = run(*common, "**/*.gz", tree)
+    assert (refused.returncode, refused.stdout) == (2, "")
+    assert refused.stderr.splitlines()[-1] == (
+        "pellor-tessel check: error: argument paths: **/*.gz does not exist and looks like a pattern; "
+        "give --exclude once for each pattern")
+    assert not (tmp_path / "state").exists()
+    # Repeated as intended, both patterns apply.
+    both = json.loads(run(*common, "--exclude", "**/*.js", tree, "--json").stdout)
+    assert relative_findings(json.dumps(both), tree) == ["build/obj/eicar.o", "src/deep/eicar.com"]
+
+
+def test_archives_are_not_unpacked(run, tmp_path):
+    """As the documentation says: the bytes are matched as stored, so a deflated copy of the test
+    file is not found while a stored one is."""
+    import zipfile
+    folder = tmp_path / "archives"
+    folder.mkdir()
+    for name, compression in (("deflated.zip", zipfile.ZIP_DEFLATED), ("stored.zip", zipfile.ZIP_STORED)):
+        with zipfile.ZipFile(folder / name, "w", compression) as archive:
+            archive.writestr("eicar.com", TEST_FILE)
+    report = json.loads(run("--state-dir", tmp_path / "state", "check", folder, "--json").stdout)
+    assert [f["path"] for f in report["scan"]["findings"]] == [str(folder / "stored.zip")]

@@ -113,7 +113,7 @@ def test_restore_never_writes_through_a_swapped_in_directory(run, tmp_path, stat
     victim = tmp_path / "victim"
     victim.mkdir()
     swapper = ParentSwapper(tmp_path / "x", victim)
-    refusal = "error: restore parent must be an existing, non-reparse directory\n"
+    refusal = f"error: restore parent must be an existing, non-reparse directory: {swapper.link.parent / 'd'}\n"
     faults = {"lost": 0, "written_outside": 0, "temporary_left": 0, "misreported": 0}
     outcomes = {}
     for n in range(ROUNDS):

@@ -4,7 +4,9 @@
 #include <fstream>
 
 #include "pellor_tessel/cli/cli.hpp"
+#include "pellor_tessel/cli/feed_notice.hpp"
 #include "pellor_tessel/cli/options.hpp"
+#include "pellor_tessel/core/errors.hpp"
 #include "test_support.hpp"
 
 namespace pellor_tessel::cli {
@@ -183,13 +185,16 @@ TEST(CommandLine, UsageErrors) {
       {{"quarantine", "restore"},
        "pellor-tessel quarantine restore: the following arguments are required: entry_id"},
       {{"check", "--max-file-bytes", "0"},
-       "pellor-tessel check: argument --max-file-bytes: must be greater than zero"},
+       "pellor-tessel check: argument --max-file-bytes: must be greater than zero"
+       " (sizes take the suffixes K, M, G and T, as in 64M)"},
       {{"check", "--max-file-bytes", "-5"},
-       "pellor-tessel check: argument --max-file-bytes: must be greater than zero"},
+       "pellor-tessel check: argument --max-file-bytes: must be greater than zero"
+       " (sizes take the suffixes K, M, G and T, as in 64M)"},
       {{"watch", "--poll-seconds", "nan"},
        "pellor-tessel watch: argument --poll-seconds: must be greater than zero"},
       {{"check", "--chunk-bytes", "1.5"},
-       "pellor-tessel check: argument --chunk-bytes: must be an integer"},
+       "pellor-tessel check: argument --chunk-bytes: must be an integer"
+       " (sizes take the suffixes K, M, G and T, as in 64M)"},
       {{"watch", "--debounce-seconds", "soon"},
        "pellor-tessel watch: argument --debounce-seconds: must be a number"},
       {{"watch", "--backend", "nat"},
@@ -202,7 +207,8 @@ TEST(CommandLine, UsageErrors) {
       {{"frobnicate"},
        "pellor-tessel: argument command: invalid choice: 'frobnicate' (choose from 'check', "
        "'scan', 'watch', "
-       "'protect', 'update', 'status', 'inventory', 'runtime-identity', 'replacement-readiness', "
+       "'protect', 'update', 'status', 'rules', 'inventory', 'runtime-identity', "
+       "'replacement-readiness', "
        "'quarantine')"},
       {{"check", "--json=yes"},
        "pellor-tessel check: argument --json: ignored explicit argument 'yes'"},
@@ -215,9 +221,11 @@ TEST(CommandLine, UsageErrors) {
       {{"update", "--file", "f", "--timeout", "x"},
        "pellor-tessel update: argument --timeout: must be a number"},
       {{"check", "--max-file-bytes", "64X"},
-       "pellor-tessel check: argument --max-file-bytes: must be an integer"},
+       "pellor-tessel check: argument --max-file-bytes: must be an integer"
+       " (sizes take the suffixes K, M, G and T, as in 64M)"},
       {{"check", "--chunk-bytes", "0K"},
-       "pellor-tessel check: argument --chunk-bytes: must be greater than zero"},
+       "pellor-tessel check: argument --chunk-bytes: must be greater than zero"
+       " (sizes take the suffixes K, M, G and T, as in 64M)"},
       {{"check", "--threads", "0"},
        "pellor-tessel check: argument --threads: must be greater than zero"},
       {{"watch", "--threads", "100000"},
@@ -229,6 +237,10 @@ TEST(CommandLine, UsageErrors) {
        "file or directory"},
       {{"check", "--no-progress=1"},
        "pellor-tessel check: argument --no-progress: ignored explicit argument '1'"},
+      {{"check", "--null"}, "pellor-tessel check: argument --null: only with --files-from"},
+      {{"check", "--files-from", "/nonexistent/list"},
+       "pellor-tessel check: argument --files-from: cannot read /nonexistent/list: No such file "
+       "or directory"},
   };
   for (const auto& c : cases) EXPECT_EQ(usage_error(c.argv), c.error);
 }
@@ -283,7 +295,8 @@ TEST(CommandLine, Validators) {
   for (const char* bad : {".", "1e", "e5", "1.2.3", "--1", "1e+", ""})
     EXPECT_THROW(any_float(bad), std::invalid_argument) << bad;
   EXPECT_EQ(usage_error({"check", "--max-file-bytes", "-.5"}),
-            "pellor-tessel check: argument --max-file-bytes: must be an integer");
+            "pellor-tessel check: argument --max-file-bytes: must be an integer"
+            " (sizes take the suffixes K, M, G and T, as in 64M)");
 
   struct SizeCase {
     const char* text;
@@ -339,7 +352,82 @@ TEST(CommandLine, HelpForEveryCommandAndOption) {
       pending.push_back({sub_path, &sub});
     }
   }
-  EXPECT_EQ(commands, 13u);
+  EXPECT_EQ(commands, 15u);
+}
+
+// A repeatable option reads as given once per value, and a pattern that followed another
+// --exclude as if it took two is refused before it is scanned as a path.
+TEST(CommandLine, ExcludeTakesOneValuePerOption) {
+  const std::string usage = usage_text(command_tree().subcommands.front(), "pellor-tessel check");
+  EXPECT_NE(usage.find("[--exclude PATTERN]..."), std::string::npos) << usage;
+  EXPECT_EQ(usage.find("PATTERN ..."), std::string::npos) << usage;
+
+  const ParsedArguments p =
+      parse({"check", "--exclude", "*.mkv", "a", "--json", "b", "--exclude=x", "c"});
+  EXPECT_EQ(p.positional("paths"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(p.options_before("paths"), (std::vector<std::string>{"--exclude", "", "--exclude"}));
+
+  EXPECT_EQ(usage_error({"check", "--exclude", "*.mkv", "**/*.gz", "dl"}),
+            "pellor-tessel check: argument paths: **/*.gz does not exist and looks like a pattern; "
+            "give --exclude once for each pattern");
+  EXPECT_EQ(
+      usage_error({"watch", "--exclude=*.mkv", "/nonexistent/*.gz"}),
+      "pellor-tessel watch: argument paths: /nonexistent/*.gz does not exist and looks like a "
+      "pattern; give --exclude once for each pattern");
+  // Not after an --exclude value, or a path that exists: a path like any other.
+  EXPECT_EQ(usage_error({"check", "/nonexistent/*.gz", "--exclude", "*.mkv"}), "(parsed)");
+  testing::TempDir dir;
+  testing::write_file(dir / "odd[1].txt", "x");
+  EXPECT_EQ(usage_error({"check", "--exclude", "*.mkv", dir / "odd[1].txt"}), "(parsed)");
+}
+
+// Out-of-range sizes are refused under the option's name, saying how sizes are written.
+TEST(CommandLine, SizeRangesNameTheOption) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"check", "--chunk-bytes", "1K"},
+       "--chunk-bytes must be between 4096 and 16777216 bytes, 4K to 16M (sizes take the "
+       "suffixes K, M, G and T, as in 64M)"},
+      {{"watch", "--chunk-bytes", "17M"},
+       "--chunk-bytes must be between 4096 and 16777216 bytes, 4K to 16M (sizes take the "
+       "suffixes K, M, G and T, as in 64M)"},
+      {{"check", "--max-file-bytes", "16G", "--max-file-bytes", "17G"},
+       "--max-file-bytes must be between 1 and 17179869184 bytes, 1 to 16G (sizes take the "
+       "suffixes K, M, G and T, as in 64M)"},
+  };
+  for (const auto& [argv, message] : cases) {
+    const ParsedArguments p = parse(argv);
+    try {
+      if (argv.front() == "check") (void)check_options(p);
+      if (argv.front() == "watch") (void)watch_options(p);
+      ADD_FAILURE() << message;
+    } catch (const ScanConfigurationError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+  EXPECT_EQ(check_options(parse({"check", "--chunk-bytes", "4K", "--max-file-bytes", "16G"}))
+                .scan.max_file_bytes,
+            int64_t{16} << 30);
+}
+
+// The notice counts whole days left, never more than there are, and only within the last week.
+TEST(FeedExpiryNotice, WithinTheLastWeekInWholeDays) {
+  using namespace std::chrono;
+  const UtcTime now = sys_days{year{2027} / 1 / 10} + hours{12};
+  feed::FeedStatus status;
+  status.state = feed::FeedState::Valid;
+  auto notice = [&](UtcTime expires) {
+    status.expires_at = format_utc(expires);
+    return feed_expiry_notice(status, now).value_or("(none)");
+  };
+  EXPECT_EQ(notice(now + days{7}), "Feed expires in 7 day(s); install a newer feed before then.");
+  EXPECT_EQ(notice(now + days{7} + seconds{1}), "(none)");
+  EXPECT_EQ(notice(now + days{2} - seconds{1}),
+            "Feed expires in 1 day(s); install a newer feed "
+            "before then.");
+  EXPECT_EQ(notice(now + hours{3}), "Feed expires in 0 day(s); install a newer feed before then.");
+  EXPECT_EQ(notice(now), "(none)");  // expired: the feed is invalid, its error says so
+  status.state = feed::FeedState::Invalid;
+  EXPECT_EQ(notice(now + days{1}), "(none)");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "pellor_tessel/core/atomic_file.hpp"
@@ -13,6 +14,7 @@
 #include "pellor_tessel/core/encoding.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/core/state_folder.hpp"
 #include "pellor_tessel/feed/verify.hpp"
 #include "pellor_tessel/platform/dpapi.hpp"
 #include "pellor_tessel/platform/os_error.hpp"
@@ -75,6 +77,18 @@ std::string make_long_path(const std::string& base, std::size_t length) {
     path = join_path(path, name);
     platform::make_directory(path, 0700);
   }
+}
+
+// Repeats change until the file's change time has moved: file systems stamp times at a clock
+// tick, so a change right after another may share its time. Whether it moved (Wine, for one,
+// keeps no change time that moves with every change).
+bool until_change_time_moves(const std::string& path, const std::function<void()>& change) {
+  const int64_t before = platform::lstat(path).ctime_ns;
+  for (int tries = 0; tries < 10000; ++tries) {
+    change();
+    if (platform::lstat(path).ctime_ns != before) return true;
+  }
+  return false;
 }
 
 class QuarantineTest : public ::testing::Test {
@@ -269,16 +283,17 @@ TEST_F(QuarantineTest, CommittedEntryIsCompleteVerifiableAndRestorable) {
   for (const auto& name : entry_names()) EXPECT_FALSE(name.starts_with(".")) << name;
 }
 
-TEST_F(QuarantineTest, PermissionChangeAloneIsNotAChange) {
+TEST_F(QuarantineTest, PermissionChangeBeforeQuarantineIsNotAChange) {
   const std::string path = make_file("p.bin", "perm", 0644);
-  const unsigned mode = made_mode;
-  const json::Value meta = quarantine(
-      finding_for(path),
-      at(HookPoint::Committed, [&](const std::string&) { platform::chmod_path(path, 0600); }));
+  const FileFinding finding = finding_for(path);
+  const unsigned mode = testing::set_mode(path, 0600);
+  const json::Value meta = quarantine(finding);
   EXPECT_EQ(meta.find("state")->as_string(), "quarantined");
   EXPECT_EQ(meta.find("original_mode")->as_int(), mode);
   EXPECT_FALSE(platform::lexists(path));
 }
+
+bool change_time_moved = true;
 
 TEST_F(QuarantineTest, SourceTouchedAfterTheCommitLeavesACopyOnlyEntry) {
   struct Case {
@@ -297,9 +312,30 @@ TEST_F(QuarantineTest, SourceTouchedAfterTheCommitLeavesACopyOnlyEntry) {
          platform::rename_path(p + ".new", p);
        },
        "authenticated recovery copy created, but source changed before removal", true},
+      // Only the change time tells these from no change at all.
+      {"rewritten, its time put back",
+       [](const std::string& p) {
+         const platform::FileStatus before = platform::lstat(p);
+         change_time_moved = until_change_time_moves(p, [&] {
+           write_file(p, "ORIGINAL");
+           platform::set_file_times_ns(p, before.mtime_ns, before.mtime_ns);
+         });
+       },
+       "authenticated recovery copy created, but source changed before removal", true},
+      {"permissions changed",
+       [](const std::string& p) {
+         unsigned mode = 0400;  // the write bit: Windows keeps it as the read-only flag
+         change_time_moved = until_change_time_moves(p, [&] {
+           platform::chmod_path(p, mode);
+           mode ^= 0200;
+         });
+         platform::chmod_path(p, 0600);
+       },
+       "authenticated recovery copy created, but source changed before removal", true},
   };
   for (const auto& c : cases) {
     const std::string path = make_file(c.name, "original");
+    change_time_moved = true;
     std::string entry_id;
     std::string message;
     try {
@@ -308,6 +344,9 @@ TEST_F(QuarantineTest, SourceTouchedAfterTheCommitLeavesACopyOnlyEntry) {
       entry_id = e.entry_id();
       message = e.what();
     }
+    // Where the system keeps no change time that this change moves, nothing can tell it from
+    // no change at all.
+    if (!change_time_moved) continue;
     ASSERT_FALSE(entry_id.empty()) << c.name;
     EXPECT_EQ(message.rfind(c.message_prefix, 0), 0u) << message;
     if (c.name == std::string("deleted")) {
@@ -359,6 +398,160 @@ TEST_F(QuarantineTest, ChangeOrInterruptDuringEncryptionLeavesNothingBehind) {
   EXPECT_THROW(quarantine(finding_for(path), interrupt), Interrupted);
   EXPECT_TRUE(entry_names().empty());
   EXPECT_EQ(read_file(path), content);
+}
+
+// A full disk (or any other system failure) at each step of a quarantine: before the commit
+// nothing is left and the source stays; after it the entry is kept and the outcome names it,
+// and a source that is gone is never reported as a failure.
+TEST_F(QuarantineTest, SystemFailuresLeaveNothingBehindOrNameTheEntryThatHoldsTheFile) {
+  const auto full = [](const std::string& p) { throw OsError(ENOSPC, p + ".amv2"); };
+  const std::string key = device_root_path(state);
+  const auto hide_root = [&](const std::string&) { platform::rename_path(key, key + ".away"); };
+
+  const std::string a = make_file("a.bin", "encrypting");
+  try {
+    quarantine(finding_for(a), at(HookPoint::EncryptChunk, full));
+    ADD_FAILURE() << "accepted";
+  } catch (const OsError& e) {
+    EXPECT_EQ(std::string(e.what()), a + ".amv2: No space left on device");
+  }
+  EXPECT_TRUE(entry_names().empty());
+  EXPECT_EQ(read_file(a), "encrypting");
+
+  // The state after the removal cannot even be written (here: no device root to sign it): the
+  // file stays, the entry is the recovery copy.
+  const std::string b = make_file("b.bin", "recording");
+  std::string kept_id;
+  try {
+    quarantine(finding_for(b), at(HookPoint::Committed, hide_root));
+  } catch (const QuarantinePartialError& e) {
+    kept_id = e.entry_id();
+    EXPECT_EQ(std::string(e.what()),
+              "authenticated recovery copy created, but original was kept: its removal could not "
+              "be recorded: device root key is unavailable; the entry still reads copy_ready: "
+              "device root key is unavailable");
+  }
+  platform::rename_path(key + ".away", key);
+  ASSERT_FALSE(kept_id.empty());
+  EXPECT_EQ(read_file(b), "recording");
+  EXPECT_EQ(stored_metadata(kept_id).find("state")->as_string(), "copy_ready");
+
+  // Gone from its place, not recorded: the result names the entry, which gives the file back.
+  const std::string c = make_file("c.bin", "moved");
+  json::Value entry;
+  try {
+    quarantine(finding_for(c), at(HookPoint::Removed, full));
+  } catch (const QuarantineUnrecordedError& e) {
+    entry = e.entry();
+    EXPECT_EQ(std::string(e.what()),
+              "moved into quarantine entry " + entry.find("id")->as_string() +
+                  ", but its state could not be recorded (the entry still reads copy_ready): " + c +
+                  ".amv2: No space left on device");
+  }
+  ASSERT_TRUE(entry.is_object());
+  EXPECT_FALSE(platform::lexists(c));
+  const std::string id = entry.find("id")->as_string();
+  EXPECT_EQ(entry.find("original_path")->as_string(), c);
+  EXPECT_EQ(stored_metadata(id).find("state")->as_string(), "copy_ready");
+  EXPECT_EQ(platform::list_directory(entry_dir(id)).size(), 2u);  // no staged metadata left
+  restore_entry(id, state, std::nullopt);
+  EXPECT_EQ(read_file(c), "moved");
+}
+
+// Restoring: what fails before the file has its name leaves nothing; what fails after it is
+// reported as what could not be done after a restore, never as a failed restore.
+TEST_F(QuarantineTest, RestoreFailuresSayWhetherTheFileWasRestored) {
+  const std::string id = make_entry("r.bin", "restore me");
+  const std::string metadata = read_file(join_path(entry_dir(id), METADATA_NAME));
+  const std::string key = device_root_path(state);
+  for (const bool named : {false, true}) {
+    // The record of the restore cannot be written (no device root to sign it): nothing is
+    // published.
+    const std::string early = dir / (named ? "early-named.bin" : "early.bin");
+    VaultOptions hide = at(HookPoint::RestoreChunk,
+                           [&](const std::string&) { platform::rename_path(key, key + ".away"); });
+    hide.named_restore_temporary = named;
+    EXPECT_EQ(refusal([&] { restore_entry(id, state, early, hide); }),
+              "device root key is unavailable");
+    platform::rename_path(key + ".away", key);
+    EXPECT_FALSE(platform::lexists(early));
+
+    // Published, then the disk is full.
+    const std::string late = dir / (named ? "late-named.bin" : "late.bin");
+    VaultOptions full =
+        at(HookPoint::Published, [](const std::string& p) { throw OsError(ENOSPC, p + ".x"); });
+    full.named_restore_temporary = named;
+    EXPECT_EQ(refusal([&] { restore_entry(id, state, late, full); }),
+              "quarantine entry " + id + " was restored to " + late +
+                  ", but the restore could not be recorded in the entry: " + late +
+                  ".x: No space left on device");
+    EXPECT_EQ(read_file(late), "restore me");
+    EXPECT_TRUE(restore_leftovers(dir.path()).empty());
+    EXPECT_FALSE(platform::lexists(restore_pending_path(state, id)));
+    EXPECT_EQ(read_file(join_path(entry_dir(id), METADATA_NAME)), metadata);
+    EXPECT_EQ(platform::list_directory(entry_dir(id)).size(), 2u);
+  }
+}
+
+// A writer killed while it builds an entry leaves its hidden folder; the next quarantine
+// removes such folders, but never while any writer, in this process or another, may still
+// be building one (it holds the writers' lock).
+TEST_F(QuarantineTest, PartialEntriesOfKilledWritersAreSweptNeverARunningOnes) {
+  make_entry("first.bin", "makes the folders");
+  const std::string partial = ".33333333-3333-4333-8333-333333333333.abc_1234";
+  const auto leave_partial = [&] {
+    platform::make_directories(join_path(join_path(entries(), partial), "deeper"));
+    write_file(join_path(join_path(entries(), partial), CONTENT_NAME), "partial ciphertext");
+  };
+  // Names the sweep is not for: not in the temporary folders' form, or a link in that form.
+  platform::make_directories(join_path(entries(), ".not-a-partial-entry"));
+  platform::make_directories(dir / "outside");
+  write_file(dir / "outside/keep.txt", "keep");
+  const std::string linked = ".44444444-4444-4444-8444-444444444444.zzzzzzzz";
+  const bool links = testing::symlinks_supported();
+  if (links) testing::make_symlink(dir / "outside", join_path(entries(), linked));
+
+  leave_partial();
+  {
+    const StateFolder quarantine(state, "quarantine", false);
+    const FileLock running = quarantine.lock_shared(".entries.lock");
+    make_entry("second.bin", "while another writer works");
+    EXPECT_TRUE(platform::lexists(join_path(entries(), partial)));
+  }
+  make_entry("third.bin", "alone");
+  EXPECT_FALSE(platform::lexists(join_path(entries(), partial)));
+  EXPECT_TRUE(platform::lexists(join_path(entries(), ".not-a-partial-entry")));
+  if (links) {
+    EXPECT_TRUE(platform::try_lstat(join_path(entries(), linked))->is_link());
+  }
+  EXPECT_EQ(read_file(dir / "outside/keep.txt"), "keep");
+  EXPECT_EQ(list_entries(state).entries.size(), 3u);
+  // Every writer holds the lock while it builds its entry.
+  bool held_while_writing = false;
+  quarantine(finding_for(make_file("fifth.bin", "held")),
+             at(HookPoint::EncryptChunk, [&](const std::string&) {
+               held_while_writing =
+                   !StateFolder(state, "quarantine", false).try_lock(".entries.lock");
+             }));
+  EXPECT_TRUE(held_while_writing);
+
+  if (!testing::child_processes_supported()) return;
+  // A real kill in the middle of the encryption.
+  const std::string big = make_file("big.bin", std::string(3 * COPY_CHUNK_BYTES, 'b'));
+  const VaultOptions kill =
+      at(HookPoint::EncryptChunk, [](const std::string&) { testing::kill_this_process(); });
+  ASSERT_EQ(testing::run_in_child([&] { quarantine(finding_for(big), kill); }),
+            testing::kill_signal());
+  const auto hidden = [&] {
+    std::vector<std::string> out;
+    for (const auto& name : entry_names())
+      if (name.size() == partial.size() && name[0] == '.') out.push_back(name);
+    return out;
+  };
+  EXPECT_EQ(hidden().size(), 1u + (links ? 1u : 0u));
+  make_entry("fourth.bin", "sweeps it");
+  EXPECT_EQ(hidden().size(), links ? 1u : 0u);
+  EXPECT_TRUE(platform::lexists(big));
 }
 
 TEST_F(QuarantineTest, InterruptedRestoreLeavesNoFileAndNoHistory) {
@@ -469,7 +662,45 @@ TEST_F(QuarantineTest, LinksAboveTheScannedFolderAndTheRestoreParentAreFollowed)
   // The restore parent itself must still be a real directory.
   testing::make_symlink(dir / "var/home/Downloads/sub", dir / "var/home/Downloads/linked");
   EXPECT_EQ(refusal([&] { restore_entry(id, state, root + "/linked/again.bin"); }),
-            "restore parent must be an existing, non-reparse directory");
+            "restore parent must be an existing, non-reparse directory: " + root + "/linked");
+}
+
+TEST_F(QuarantineTest, ARootNamedAsALinkIsFollowedOnceAndNothingBelowIt) {
+  if (!testing::symlinks_supported()) GTEST_SKIP() << testing::NO_SYMLINKS;
+  // ~/Downloads as a link to a folder on another disk; its findings keep the spelling named.
+  platform::make_directories(dir / "mnt/d/Downloads/sub");
+  platform::make_directories(dir / "mnt/other");
+  platform::make_directories(dir / "home");
+  testing::make_symlink(dir / "mnt/d/Downloads", dir / "home/Downloads");
+  testing::make_symlink(dir / "mnt/other", dir / "mnt/d/Downloads/linked");
+  const std::string root = dir / "home/Downloads";
+  write_file(dir / "mnt/d/Downloads/sub/a.bin", "first");
+  write_file(dir / "mnt/d/Downloads/b.bin", "second");
+  write_file(dir / "mnt/other/c.bin", "third");
+  const QuarantineRoots roots({root});
+  const json::Value meta =
+      quarantine_finding(finding_for(join_path(root, "sub/a.bin")), state, roots, VaultOptions{});
+  EXPECT_EQ(meta.find("state")->as_string(), "quarantined");
+  EXPECT_EQ(meta.find("original_path")->as_string(), join_path(root, "sub/a.bin"));
+  EXPECT_FALSE(platform::lexists(dir / "mnt/d/Downloads/sub/a.bin"));
+
+  // A link below the root is never followed.
+  const std::string below = join_path(root, "linked/c.bin");
+  EXPECT_EQ(refusal([&] { quarantine_finding(finding_for(below), state, roots, VaultOptions{}); }),
+            "quarantine source path passes through a link: " + join_path(root, "linked"));
+  EXPECT_EQ(read_file(dir / "mnt/other/c.bin"), "third");
+
+  // The root was resolved when it was held: pointed elsewhere since, it still means the folder
+  // it led to then.
+  const std::string b = join_path(root, "b.bin");
+  const FileFinding b_finding = finding_for(b);
+  platform::unlink_path(root);
+  testing::make_symlink(dir / "mnt/other", root);
+  write_file(dir / "mnt/other/b.bin", "second");
+  EXPECT_EQ(quarantine_finding(b_finding, state, roots, VaultOptions{}).find("state")->as_string(),
+            "quarantined");
+  EXPECT_FALSE(platform::lexists(dir / "mnt/d/Downloads/b.bin"));
+  EXPECT_EQ(read_file(dir / "mnt/other/b.bin"), "second");
 }
 
 // Thousands of roots (a shell pattern) do not hold thousands of directories open: files in
@@ -765,14 +996,10 @@ TEST_F(QuarantineTest, EntryIdsAreReadInEveryNotationButOnlyCanonicalIsAccepted)
   EXPECT_EQ(restore_entry(upper, state, dir / "x.bin").find("id")->as_string(), id);
   const std::string unknown = "00000000-0000-4000-8000-000000000000";
   EXPECT_EQ(refusal([&] { restore_entry(unknown, state, dir / "y.bin"); }),
-            "cannot read quarantine metadata: " +
-                join_path(join_path(entries(), unknown), METADATA_NAME) +
-                ": No such file or directory");
+            "no quarantine entry with id " + unknown);
   // An unknown id in a state directory never used creates nothing there.
-  EXPECT_EQ(refusal([&] {
-              restore_entry(unknown, dir / "never-used", dir / "y.bin");
-            }).rfind("cannot read quarantine metadata: ", 0),
-            0u);
+  EXPECT_EQ(refusal([&] { restore_entry(unknown, dir / "never-used", dir / "y.bin"); }),
+            "no quarantine entry with id " + unknown);
   EXPECT_FALSE(platform::lexists(dir / "never-used"));
 }
 
@@ -857,7 +1084,7 @@ TEST_F(QuarantineTest, ListingOrdersNamesSkipsHiddenOnesAndReportsOddDirectories
   EXPECT_EQ(listing.errors[0].find("entry")->as_string(), "00000000-0000-4000-8000-000000000000");
   EXPECT_EQ(listing.errors[0].find("error")->as_string().rfind(
                 "cannot read quarantine metadata: " +
-                    join_path(entries(), "00000000-0000-4000-8000-000000000000") + path_separator(),
+                    join_path(entries(), "00000000-0000-4000-8000-000000000000") + ": ",
                 0),
             0u)
       << listing.errors[0].find("error")->as_string();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/scan/rules.hpp"
+#include "pellor_tessel/vault/quarantine.hpp"
 #include "pellor_tessel/watch/watcher.hpp"
 #include "test_support.hpp"
 
@@ -655,8 +657,9 @@ TEST(WatchLoop, QuarantineResultsKeepTheBatchOutcome) {
   h.scan_result = [&](const std::vector<std::string>&) {
     ScanResult r;
     r.findings = {finding(join_path(h.root, "ok")), finding(join_path(h.root, "partial")),
-                  finding(join_path(h.root, "refused"))};
-    r.stats.findings = 3;
+                  finding(join_path(h.root, "refused")), finding(join_path(h.root, "full")),
+                  finding(join_path(h.root, "unrecorded"))};
+    r.stats.findings = 5;
     return r;
   };
   h.quarantine = [&](const FileFinding& f, const std::string& state_dir) -> json::Value {
@@ -664,6 +667,14 @@ TEST(WatchLoop, QuarantineResultsKeepTheBatchOutcome) {
     if (f.path.ends_with("partial"))
       throw QuarantinePartialError("file stayed in place", "entry-2");
     if (f.path.ends_with("refused")) throw QuarantineError("refused");
+    // A system error fails this finding alone, in the system's words.
+    if (f.path.ends_with("full")) throw OsError(ENOSPC, "/state/x");
+    if (f.path.ends_with("unrecorded"))
+      throw vault::QuarantineUnrecordedError("moved, not recorded",
+                                             json::Value{{"id", "entry-3"},
+                                                         {"state", "copy_ready"},
+                                                         {"original_path", f.path},
+                                                         {"sha256", f.sha256}});
     return json::Value{{"id", "entry-1"},
                        {"state", "quarantined"},
                        {"original_path", f.path},
@@ -674,7 +685,7 @@ TEST(WatchLoop, QuarantineResultsKeepTheBatchOutcome) {
   const auto batch = h.of("scan_completed").at(0);
   EXPECT_EQ(batch.find("outcome")->as_string(), "configured_rule_matches_detected");
   const json::Array& results = batch.find("quarantine")->as_array();
-  ASSERT_EQ(results.size(), 3u);
+  ASSERT_EQ(results.size(), 5u);
   EXPECT_EQ(results[0], (json::Value{{"id", "entry-1"},
                                      {"state", "quarantined"},
                                      {"original_path", join_path(h.root, "ok")},
@@ -686,11 +697,20 @@ TEST(WatchLoop, QuarantineResultsKeepTheBatchOutcome) {
                                      {"state", "failed"},
                                      {"path", join_path(h.root, "refused")},
                                      {"error", "refused"}}));
-  EXPECT_EQ(summary.stats.quarantine_completed, 1u);
+  EXPECT_EQ(results[3], (json::Value{{"id", nullptr},
+                                     {"state", "failed"},
+                                     {"path", join_path(h.root, "full")},
+                                     {"error", "/state/x: No space left on device"}}));
+  EXPECT_EQ(results[4], (json::Value{{"id", "entry-3"},
+                                     {"state", "copy_ready"},
+                                     {"original_path", join_path(h.root, "unrecorded")},
+                                     {"sha256", std::string(64, 'a')},
+                                     {"error", "moved, not recorded"}}));
+  EXPECT_EQ(summary.stats.quarantine_completed, 2u);
   EXPECT_EQ(summary.stats.quarantine_partial, 1u);
-  EXPECT_EQ(summary.stats.quarantine_failed, 1u);
-  EXPECT_EQ(summary.stats.issues, 2u);
-  EXPECT_EQ(summary.stats.findings, 3u);
+  EXPECT_EQ(summary.stats.quarantine_failed, 2u);
+  EXPECT_EQ(summary.stats.issues, 4u);
+  EXPECT_EQ(summary.stats.findings, 5u);
   EXPECT_TRUE(summary.health_issues.empty());
   EXPECT_EQ(summary.outcome(), "incomplete");
 }
@@ -740,7 +760,7 @@ TEST(WatchLoop, FailuresPassOutAfterTheObserverIsStopped) {
            return r;
          };
          h.quarantine = [](const FileFinding&, const std::string&) -> json::Value {
-           throw OsError(5, "/x");
+           throw std::bad_alloc();
          };
        }},
       {"health check",

@@ -1,5 +1,6 @@
 // The on-demand check (alias scan): feed inspection, one scan, optional quarantine, outcome,
 // last-scan summary, report file and console or JSON output.
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -7,14 +8,18 @@
 
 #include "pellor_tessel/cli/cli.hpp"
 #include "pellor_tessel/cli/commands.hpp"
+#include "pellor_tessel/cli/feed_notice.hpp"
 #include "pellor_tessel/cli/progress.hpp"
 #include "pellor_tessel/cli/scanning.hpp"
 #include "pellor_tessel/core/atomic_file.hpp"
 #include "pellor_tessel/core/errors.hpp"
+#include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/core/text.hpp"
 #include "pellor_tessel/core/time.hpp"
 #include "pellor_tessel/inventory/inventory.hpp"
 #include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/platform/terminal.hpp"
+#include "pellor_tessel/scan/name_order.hpp"
 #include "pellor_tessel/status/last_scan.hpp"
 #include "pellor_tessel/vault/quarantine.hpp"
 
@@ -36,6 +41,7 @@ struct CheckRun {
   ScanResult result;
   std::vector<QuarantineAttempt> attempts;
   Outcome outcome = Outcome::Clean;
+  std::optional<std::vector<SkippedPaths::Item>> skipped;  // with --list-skipped
 };
 
 // Hands every finding to quarantine in result order; the issues of attempts that did not
@@ -66,7 +72,7 @@ void save_summary(CheckRun& run, const std::string& state_dir) {
 json::Value build_report(const CheckRun& run, const CheckOptions& options) {
   json::Array attempts;
   for (const auto& attempt : run.attempts) attempts.push_back(attempt.to_json());
-  return json::Value{
+  json::Value document{
       {"schema", "pellor.tessel.report.v1"},
       {"version", VERSION},
       {"generated_at", format_utc()},
@@ -83,6 +89,8 @@ json::Value build_report(const CheckRun& run, const CheckOptions& options) {
       {"scan", run.result.to_json()},
       {"quarantine", std::move(attempts)},
       {"limitations", json::Array(std::begin(LIMITATIONS), std::end(LIMITATIONS))}};
+  if (run.skipped) document.set("skipped", skipped_json(*run.skipped));
+  return document;
 }
 
 // What was met but not read, and the way to have it read, for the error stream; empty when
@@ -103,28 +111,41 @@ std::string not_inspected_line(const ScanStats& stats) {
   return line;
 }
 
-// The console summary; report_path is the absolute --report path or empty.
-void print_check_summary(const CheckRun& run, const std::string& report_path) {
+// The console summary; report_path is the absolute --report path or empty. Quiet keeps only
+// what asks for attention: MATCH and INCOMPLETE lines and the feed's error.
+void print_check_summary(const CheckRun& run, const std::string& report_path, bool quiet) {
   const ScanStats& stats = run.result.stats;
-  std::cout << "Pellor Tessel " << VERSION << " - on-demand deterministic check\n";
-  std::cout << "Hashed " << stats.files_hashed << " file(s), " << stats.bytes_hashed
-            << " byte(s); matched " << stats.findings << " file(s); operational issues "
-            << stats.errors << ".\n";
-  std::cout << "Rule feed: " << feed::feed_state_text(run.feed.state) << " ("
-            << run.feed.rules_count << " verified rule(s)).\n";
+  if (!quiet) {
+    std::cout << "Pellor Tessel " << VERSION << " - on-demand deterministic check\n";
+    std::cout << "Hashed " << stats.files_hashed << " file(s), " << stats.bytes_hashed
+              << " byte(s); matched " << stats.findings << " file(s); operational issues "
+              << stats.errors << ".\n";
+    std::cout << "Rule feed: " << feed::feed_state_text(run.feed.state) << " ("
+              << run.feed.rules_count << " verified rule(s)).\n";
+  }
   if (run.feed.state == feed::FeedState::Invalid && run.feed.error) {
     // Without it the person at the terminal sees "invalid" and an exit code, not why.
     std::cout.flush();
     std::cerr << "Feed error: " << text::console_text(*run.feed.error) << "\n";
     std::cerr.flush();
   }
+  // Also when quiet: it is the one feed line that asks for something to be done.
+  if (const auto notice = feed_expiry_notice(run.feed)) {
+    std::cout.flush();
+    std::cerr << *notice << "\n";
+    std::cerr.flush();
+  }
   for (const auto& finding : run.result.findings) std::cout << match_line(finding) << "\n";
+  // Asked for by name, so printed also when quiet.
+  if (run.skipped)
+    for (const auto& item : *run.skipped) std::cout << skipped_line(item) << "\n";
   std::cout.flush();
   for (const auto& issue : run.result.issues)
     std::cerr << issue_line(issue.path, issue.code, issue.message) << "\n";
-  if (const std::string skipped = not_inspected_line(stats); !skipped.empty())
+  if (const std::string skipped = not_inspected_line(stats); !skipped.empty() && !quiet)
     std::cerr << skipped << "\n";
   std::cerr.flush();
+  if (quiet) return;
   if (!run.attempts.empty())
     std::cout << "Quarantine operations: " << run.attempts.size()
               << " (recovery copies retained).\n";
@@ -132,6 +153,48 @@ void print_check_summary(const CheckRun& run, const std::string& report_path) {
   std::cout << "Result is rule-limited and on-demand; it is not a declaration that the system is "
                "clean.\n";
   std::cout.flush();
+}
+
+void add_counters(ScanStats& into, const ScanStats& from) {
+  into.roots_requested += from.roots_requested;
+  into.files_hashed += from.files_hashed;
+  into.bytes_hashed += from.bytes_hashed;
+  into.skipped_symlinks += from.skipped_symlinks;
+  into.skipped_special += from.skipped_special;
+  into.skipped_too_large += from.skipped_too_large;
+  into.skipped_filesystems += from.skipped_filesystems;
+  into.skipped_excluded += from.skipped_excluded;
+  if (from.skipped_by_pattern)
+    into.skipped_by_pattern = into.skipped_by_pattern.value_or(0) + *from.skipped_by_pattern;
+}
+
+template <typename Record, typename Less>
+void sort_by_path(std::vector<Record>& records, Less tie_less) {
+  std::stable_sort(records.begin(), records.end(), [&](const Record& a, const Record& b) {
+    const int c = scan::compare_code_points(case_normalized(a.path), case_normalized(b.path));
+    return c != 0 ? c < 0 : tie_less(a, b);
+  });
+}
+
+// One result of the scan of standard input and of the paths, as if from one scan: the roots
+// in the order named ("-" where it stood), findings and issues ordered as the scanner orders
+// them, counters added up.
+ScanResult merge_stdin_result(ScanResult input, std::optional<ScanResult> paths,
+                              std::size_t position) {
+  if (!paths) return input;
+  ScanResult result = std::move(*paths);
+  result.started_at = input.started_at;
+  result.roots.insert(result.roots.begin() + static_cast<std::ptrdiff_t>(position), "-");
+  for (auto& finding : input.findings) result.findings.push_back(std::move(finding));
+  for (auto& issue : input.issues) result.issues.push_back(std::move(issue));
+  sort_by_path(result.findings, [](const FileFinding&, const FileFinding&) { return false; });
+  sort_by_path(result.issues, [](const ScanIssue& a, const ScanIssue& b) {
+    return scan::compare_code_points(a.code, b.code) < 0;
+  });
+  add_counters(result.stats, input.stats);
+  result.stats.findings = result.findings.size();
+  result.stats.errors = result.issues.size();
+  return result;
 }
 
 // Scans the roots, with the progress line on a terminal when it is wanted.
@@ -154,13 +217,16 @@ int command_check(const GlobalOptions& global, const CheckOptions& options) {
   feed::FeedInspection inspection = feed::inspect_feed(state, keyring);
   run.feed = inspection.status;
   std::unique_ptr<scan::ScanProgress> progress;
-  if (progress_wanted(options.scan.progress, options.json))
+  if (progress_wanted(options.scan.progress, options.json || options.quiet))
     progress = std::make_unique<scan::ScanProgress>();
   const std::vector<std::string> roots =
-      options.paths.empty() ? std::vector<std::string>{platform::current_directory()}
-                            : options.paths;
-  const scan::Scanner scanner = build_scanner(std::move(inspection.rules), options.scan, state,
-                                              progress.get(), run.rules, roots, ScannerUse::Check);
+      options.paths.empty() && !options.paths_listed && !options.stdin_position
+          ? std::vector<std::string>{platform::current_directory()}
+          : options.paths;
+  SkippedPaths skipped;
+  const scan::Scanner scanner =
+      build_scanner(std::move(inspection.rules), options.scan, state, progress.get(), run.rules,
+                    roots, ScannerUse::Check, options.scan.list_skipped ? &skipped : nullptr);
   std::string report;
   if (options.report) {
     report = report_path(*options.report);
@@ -170,8 +236,16 @@ int command_check(const GlobalOptions& global, const CheckOptions& options) {
   // resolved here, before the scan, and never again.
   std::optional<vault::QuarantineRoots> held;
   if (options.quarantine) held.emplace(roots);
-  run.result = scan_roots(scanner, roots, progress.get());
+  if (options.stdin_position) {
+    ScanResult input = scanner.scan_stream(platform::standard_input(), "-");
+    std::optional<ScanResult> named;
+    if (!roots.empty()) named = scan_roots(scanner, roots, progress.get());
+    run.result = merge_stdin_result(std::move(input), std::move(named), *options.stdin_position);
+  } else {
+    run.result = scan_roots(scanner, roots, progress.get());
+  }
 
+  if (options.scan.list_skipped) run.skipped = skipped.take();
   if (held) quarantine_findings(run, state, *held);
   run.outcome = decide_outcome(run.result, run.feed);
   save_summary(run, state);
@@ -181,7 +255,7 @@ int command_check(const GlobalOptions& global, const CheckOptions& options) {
   if (options.json) {
     emit_json(document);
   } else {
-    print_check_summary(run, report);
+    print_check_summary(run, report, options.quiet);
   }
   return exit_code(run.outcome);
 }

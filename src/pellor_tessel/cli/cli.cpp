@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -35,6 +36,42 @@ std::string type_name(const std::exception& e) {
   return status == 0 && name ? name.get() : typeid(e).name();
 }
 
+// Operating-system failures that a user meets and mends (a full disk or quota, no
+// permission, a read-only file system, a link, a special file, a file or a folder in place of
+// what the program keeps): expected failures in the system's words, not faults of the program.
+bool user_condition(const std::exception& e) {
+  const auto* os = dynamic_cast<const OsError*>(&e);
+  if (!os) return false;
+  switch (os->err()) {
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+    case EFBIG:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ELOOP:
+    case ENXIO:
+    case ENOTDIR:
+    case EISDIR:
+    case EEXIST:
+    case ENAMETOOLONG:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void report_expected(const char* class_name, const std::string& message, bool json) {
+  std::cout.flush();
+  if (json) {
+    emit_json(error_document(class_name, message));
+  } else {
+    std::cerr << "error: " << text::console_text(message) << "\n";
+  }
+}
+
 void flush_all() {
   std::cout.flush();
   std::cerr.flush();
@@ -54,15 +91,16 @@ int report_failure(const std::exception_ptr& failure, bool json, bool debug) {
   } catch (const Interrupted&) {
     return report_interrupt();
   } catch (const PellorTesselError& e) {
-    std::cout.flush();
-    if (json) {
-      emit_json(error_document(e.class_name(), e.what()));
-    } else {
-      std::cerr << "error: " << text::console_text(e.what()) << "\n";
-    }
+    report_expected(e.class_name(), e.what(), json);
   } catch (const std::exception& e) {
     std::cout.flush();
     if (platform::interrupt_requested()) return report_interrupt();
+    if (user_condition(e)) {
+      // "error: {path}: {text}", as the program's own refusals read.
+      report_expected("PellorTesselError", e.what(), json);
+      flush_all();
+      return EXIT_INCOMPLETE;
+    }
     const std::string kind = failure_kind(e);
     if (debug) {
       std::cerr << "unhandled failure: " << type_name(e) << "\n"

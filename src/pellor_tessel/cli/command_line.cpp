@@ -1,4 +1,6 @@
 // The main program's command tree and the options records built from a parsed command line.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -8,6 +10,7 @@
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/json.hpp"
 #include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/platform/terminal.hpp"
 
 namespace pellor_tessel::cli {
 namespace {
@@ -21,6 +24,11 @@ const char* const EXCLUDE_EPILOG =
     "do not cross '/', ** does, [...] matches one character of a set, and a pattern ending in "
     "'/' matches directories only. An excluded directory is not entered.";
 
+const char* const FILES_FROM_EPILOG =
+    "Paths listed with --files-from are scanned as if named on the command line, after them; "
+    "empty lines are skipped and a line's closing carriage return is dropped (with --null "
+    "nothing is dropped).";
+
 std::string whole(double value) {
   return std::to_string(static_cast<int64_t>(value));
 }
@@ -30,9 +38,31 @@ void validate_threads(const std::string& text) {
     throw std::invalid_argument("must be at most " + std::to_string(MAX_THREADS));
 }
 
+const char* const SIZE_SUFFIX_NOTE = "sizes take the suffixes K, M, G and T, as in 64M";
+
+// A refused size says how sizes may be written.
 OptionSpec size_option(std::string name, std::string help) {
-  return value_option(std::move(name), "SIZE", std::move(help),
-                      [](const std::string& v) { (void)byte_size(v); });
+  return value_option(std::move(name), "SIZE", std::move(help), [](const std::string& v) {
+    try {
+      (void)byte_size(v);
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(std::string(e.what()) + " (" + SIZE_SUFFIX_NOTE + ")");
+    }
+  });
+}
+
+// The scanner's bounds, refused here under the option's own name rather than the scanner
+// setting's (ScanConfigurationError all the same, exit code 2).
+int64_t size_within(const ParsedArguments& p, const char* option, int64_t fallback, int64_t minimum,
+                    int64_t maximum, const char* range) {
+  const std::optional<std::string> text = p.value(option);
+  if (!text) return fallback;
+  const int64_t value = byte_size(*text);
+  if (value < minimum || value > maximum)
+    throw ScanConfigurationError(std::string(option) + " must be between " +
+                                 std::to_string(minimum) + " and " + std::to_string(maximum) +
+                                 " bytes, " + range + " (" + SIZE_SUFFIX_NOTE + ")");
+  return value;
 }
 
 OptionSpec integer_option(std::string name, std::string metavar, std::string help) {
@@ -55,9 +85,9 @@ PositionalSpec paths_positional(std::string help) {
 
 // The options check and watch share for what and how they scan.
 std::vector<OptionSpec> scan_tuning_options() {
-  OptionSpec exclude =
-      value_option("--exclude", "PATTERN", "skip paths matching this glob (repeatable)",
-                   [](const std::string& v) { (void)scan::ExclusionSet::compile({v}); });
+  OptionSpec exclude = value_option(
+      "--exclude", "PATTERN", "skip paths matching this glob; give --exclude once for each pattern",
+      [](const std::string& v) { (void)scan::ExclusionSet::compile({v}); });
   exclude.repeatable = true;
   OptionSpec exclude_from = value_option(
       "--exclude-from", "FILE", "read exclusion patterns from FILE, one per line ('#' comments)");
@@ -68,6 +98,9 @@ std::vector<OptionSpec> scan_tuning_options() {
       value_option("--threads", "N", "inspect files on N threads (default: one per core)",
                    validate_threads),
       flag_option("--no-progress", "do not show the progress line on a terminal"),
+      flag_option("--list-skipped",
+                  "name every path not inspected, with the reason (SKIPPED lines; \"skipped\" in "
+                  "JSON)"),
   };
 }
 
@@ -76,7 +109,8 @@ CommandSpec check_command(std::string name, std::string help) {
   c.name = std::move(name);
   c.help = std::move(help);
   c.positionals = {
-      paths_positional("files and directories to scan (default: the current directory)")};
+      paths_positional("files and directories to scan (default: the current directory); - "
+                       "scans standard input as one file (./- names a file called -)")};
   c.options = {
       help_option(),
       size_option("--max-file-bytes", "skip files larger than this many bytes (default: " +
@@ -90,7 +124,16 @@ CommandSpec check_command(std::string name, std::string help) {
       json_flag(),
   };
   for (auto& o : scan_tuning_options()) c.options.push_back(std::move(o));
-  c.epilog = std::string(SIZE_EPILOG) + "\n" + EXCLUDE_EPILOG;
+  c.options.push_back(flag_option(
+      "--quiet", "print only MATCH and INCOMPLETE lines and errors; reports are unchanged"));
+  OptionSpec files_from =
+      value_option("--files-from", "FILE",
+                   "also scan the paths listed in FILE, one per line (- reads standard input)");
+  files_from.repeatable = true;
+  c.options.push_back(std::move(files_from));
+  c.options.push_back(
+      flag_option("--null", "with --files-from, paths are separated by NUL bytes (find -print0)"));
+  c.epilog = std::string(SIZE_EPILOG) + "\n" + EXCLUDE_EPILOG + "\n" + FILES_FROM_EPILOG;
   c.run = [](const ParsedArguments& p) {
     return command_check(global_options(p), check_options(p));
   };
@@ -201,7 +244,7 @@ CommandSpec readiness_command() {
 CommandSpec quarantine_command() {
   CommandSpec c;
   c.name = "quarantine";
-  c.help = "list or restore recovery entries";
+  c.help = "list, restore or delete recovery entries";
   c.subcommand_dest = "quarantine_command";
   c.options = {help_option()};
   CommandSpec list =
@@ -212,13 +255,23 @@ CommandSpec quarantine_command() {
       "restore", "restore one entry without overwriting", [](const ParsedArguments& p) {
         return command_restore(global_options(p), restore_options(p));
       });
-  restore.positionals = {
-      PositionalSpec{"entry_id", false, "identifier of the entry, as quarantine list shows it"}};
+  restore.positionals = {PositionalSpec{
+      "entry_id", false,
+      "identifier of the entry, as quarantine list shows it, or a unique prefix of at least 8 "
+      "characters"}};
   restore.options.insert(
       restore.options.begin() + 1,
       value_option("--destination", "DESTINATION",
                    "create the restored file at this path instead of its former location"));
-  c.subcommands = {list, restore};
+  CommandSpec remove = json_only_command(
+      "delete", "delete entries for good: metadata with the content key first, then the content",
+      [](const ParsedArguments& p) {
+        return command_quarantine_delete(global_options(p), delete_options(p));
+      });
+  remove.positionals = {PositionalSpec{
+      "entry_id", true,
+      "identifiers of the entries, or unique prefixes of at least 8 characters (one or more)"}};
+  c.subcommands = {list, restore, remove};
   return c;
 }
 
@@ -240,6 +293,9 @@ CommandSpec build_tree() {
   auto status = json_only_command(
       "status", "show scanner, feed, and quarantine status",
       [](const ParsedArguments& p) { return command_status(global_options(p), wants_json(p)); });
+  auto rules = json_only_command(
+      "rules", "list the built-in and the verified feed rules (never their patterns)",
+      [](const ParsedArguments& p) { return command_rules(global_options(p), wants_json(p)); });
   auto inventory =
       json_only_command("inventory", "collect read-only platform inventory",
                         [](const ParsedArguments& p) { return command_inventory(wants_json(p)); });
@@ -254,6 +310,7 @@ CommandSpec build_tree() {
                     "alias for foreground post-change protection; existing antivirus stays active"),
       update_command(),
       status,
+      rules,
       inventory,
       identity,
       readiness_command(),
@@ -262,23 +319,37 @@ CommandSpec build_tree() {
   return root;
 }
 
-// Reads the patterns of an exclusion file: one per line, '#' comments and blank lines skipped.
-std::vector<std::string> read_exclude_file(const ParsedArguments& parsed, const std::string& path) {
+// Reads the whole file an option names ("-": standard input, where the option allows it),
+// refusing more than bound bytes; a failure is a usage error of that option.
+std::string read_option_file(const ParsedArguments& parsed, const char* option,
+                             const std::string& path, bool dash_is_stdin, std::size_t bound) {
   std::string data;
+  const std::string label = std::string("argument ") + option + ": ";
   try {
-    platform::UniqueFd fd = platform::open_read(path);
+    platform::UniqueFd owned;
+    int fd = platform::standard_input();
+    if (!dash_is_stdin || path != "-") {
+      owned = platform::open_read(path);
+      fd = owned.get();
+    }
+    const std::string name = dash_is_stdin && path == "-" ? "standard input" : path;
     char buffer[65536];
     for (;;) {
-      const std::size_t n = platform::read_some(fd.get(), buffer, sizeof buffer, path);
+      const std::size_t n = platform::read_some(fd, buffer, sizeof buffer, name);
       if (n == 0) break;
       data.append(buffer, n);
-      if (data.size() > MAX_EXCLUDE_FILE_BYTES)
-        throw parsed.usage_error("argument --exclude-from: " + path + " is larger than 1 MiB");
+      if (data.size() > bound) throw parsed.usage_error(label + path + " is larger than 1 MiB");
     }
   } catch (const OsError& e) {
-    throw parsed.usage_error("argument --exclude-from: cannot read " + path + ": " +
-                             std::strerror(e.err()));
+    throw parsed.usage_error(label + "cannot read " + path + ": " + std::strerror(e.err()));
   }
+  return data;
+}
+
+// Reads the patterns of an exclusion file: one per line, '#' comments and blank lines skipped.
+std::vector<std::string> read_exclude_file(const ParsedArguments& parsed, const std::string& path) {
+  const std::string data =
+      read_option_file(parsed, "--exclude-from", path, false, MAX_EXCLUDE_FILE_BYTES);
   std::vector<std::string> patterns;
   std::size_t line_number = 0;
   for (std::size_t start = 0; start < data.size();) {
@@ -301,10 +372,45 @@ std::vector<std::string> read_exclude_file(const ParsedArguments& parsed, const 
   return patterns;
 }
 
+// The paths a --files-from list names: lines (a closing carriage return dropped) or, with
+// --null, NUL-separated names kept byte for byte; empty ones skipped.
+std::vector<std::string> read_path_list(const ParsedArguments& parsed, const std::string& path,
+                                        bool null_separated) {
+  const std::string data = read_option_file(parsed, "--files-from", path, true, SIZE_MAX);
+  const char separator = null_separated ? '\0' : '\n';
+  std::vector<std::string> paths;
+  for (std::size_t start = 0; start < data.size();) {
+    std::size_t end = data.find(separator, start);
+    if (end == std::string::npos) end = data.size();
+    std::string item = data.substr(start, end - start);
+    start = end + 1;
+    if (!null_separated && !item.empty() && item.back() == '\r') item.pop_back();
+    if (!item.empty()) paths.push_back(std::move(item));
+  }
+  return paths;
+}
+
+// "--exclude '*.mkv' '**/*.gz' dl" takes the second pattern for a path: refused when it names
+// nothing and looks like a pattern, since scanning it could only report it missing.
+void refuse_patterns_as_paths(const ParsedArguments& p) {
+  const std::vector<std::string> paths = p.positional("paths");
+  const std::vector<std::string> before = p.options_before("paths");
+  for (std::size_t i = 0; i < paths.size() && i < before.size(); ++i) {
+    if (before[i] != "--exclude" || paths[i].find_first_of("*?[") == std::string::npos) continue;
+    if (platform::lexists(paths[i])) continue;
+    throw p.usage_error("argument paths: " + paths[i] +
+                        " does not exist and looks like a pattern; give --exclude once for each "
+                        "pattern");
+  }
+}
+
 ScanOptions scan_options(const ParsedArguments& p) {
+  refuse_patterns_as_paths(p);
   ScanOptions s;
-  if (auto v = p.value("--max-file-bytes")) s.max_file_bytes = byte_size(*v);
-  if (auto v = p.value("--chunk-bytes")) s.chunk_bytes = byte_size(*v);
+  s.max_file_bytes = size_within(p, "--max-file-bytes", scan::DEFAULT_MAX_FILE_BYTES, 1,
+                                 scan::MAX_FILE_BYTES_LIMIT, "1 to 16G");
+  s.chunk_bytes = size_within(p, "--chunk-bytes", scan::DEFAULT_CHUNK_BYTES, scan::MIN_CHUNK_BYTES,
+                              scan::MAX_CHUNK_BYTES, "4K to 16M");
   s.cross_filesystems = p.has("--cross-filesystems");
   std::vector<std::string> patterns = p.values("--exclude");
   for (const auto& file : p.values("--exclude-from"))
@@ -317,6 +423,7 @@ ScanOptions scan_options(const ParsedArguments& p) {
   }
   if (auto v = p.value("--threads")) s.threads = static_cast<unsigned>(positive_integer(*v));
   s.progress = !p.has("--no-progress");
+  s.list_skipped = p.has("--list-skipped");
   return s;
 }
 
@@ -343,11 +450,32 @@ bool wants_json(const ParsedArguments& p) {
 CheckOptions check_options(const ParsedArguments& p) {
   CheckOptions o;
   o.command = p.commands().front();
-  o.paths = p.positional("paths");
+  for (auto& path : p.positional("paths")) {
+    if (path != "-") {
+      o.paths.push_back(std::move(path));
+    } else if (o.stdin_position) {
+      throw p.usage_error("argument paths: standard input (-) can be scanned only once");
+    } else {
+      o.stdin_position = o.paths.size();
+    }
+  }
+  if (o.stdin_position && p.has("--quarantine"))
+    throw p.usage_error(
+        "argument --quarantine: not allowed with - (standard input is no file to move)");
+  if (p.has("--null") && !p.has("--files-from"))
+    throw p.usage_error("argument --null: only with --files-from");
+  const std::vector<std::string> lists = p.values("--files-from");
+  if (std::count(lists.begin(), lists.end(), "-") > (o.stdin_position ? 0 : 1))
+    throw p.usage_error("argument --files-from: standard input (-) can be read only once");
+  for (const auto& list : lists) {
+    for (auto& path : read_path_list(p, list, p.has("--null"))) o.paths.push_back(std::move(path));
+    o.paths_listed = true;
+  }
   o.scan = scan_options(p);
   o.quarantine = p.has("--quarantine");
   o.report = p.value("--report");
   o.json = p.has("--json");
+  o.quiet = p.has("--quiet");
   return o;
 }
 
@@ -385,6 +513,12 @@ UpdateOptions update_options(const ParsedArguments& p) {
 
 ReadinessOptions readiness_options(const ParsedArguments& p) {
   return ReadinessOptions{p.value("--platform"), p.has("--json")};
+}
+
+DeleteOptions delete_options(const ParsedArguments& p) {
+  DeleteOptions o{p.positional("entry_id"), p.has("--json")};
+  if (o.entry_ids.empty()) throw p.usage_error("the following arguments are required: entry_id");
+  return o;
 }
 
 RestoreOptions restore_options(const ParsedArguments& p) {

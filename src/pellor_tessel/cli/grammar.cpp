@@ -55,12 +55,14 @@ bool in_group(const CommandSpec& c, const OptionSpec& o) {
          c.one_required.end();
 }
 
+// A repeatable option is shown as given once per value, "[--exclude PATTERN]...": written as
+// "[--exclude PATTERN ...]" it read as if one option took several values.
 std::string option_usage(const OptionSpec& o) {
   if (o.kind == OptionKind::Help) return "[-h]";
   std::string text = o.names[0];
   if (o.kind == OptionKind::Value) text += " " + o.metavar;
-  if (o.repeatable) text += " ...";
-  return o.required ? text : "[" + text + "]";
+  text = o.required ? text : "[" + text + "]";
+  return o.repeatable ? text + "..." : text;
 }
 
 std::vector<std::string> subcommand_names(const CommandSpec& c) {
@@ -191,6 +193,11 @@ std::vector<std::string> ParsedArguments::positional(const std::string& name) co
   return it == positionals_.end() ? std::vector<std::string>{} : it->second;
 }
 
+std::vector<std::string> ParsedArguments::options_before(const std::string& name) const {
+  const auto it = after_value_.find(name);
+  return it == after_value_.end() ? std::vector<std::string>{} : it->second;
+}
+
 UsageError ParsedArguments::usage_error(const std::string& message) const {
   return UsageError{usage_, prog_, message};
 }
@@ -211,12 +218,15 @@ class Parser {
         throw EarlyExit{help_text(spec_, prog_)};
       } else if (!only_positionals && is_option_like(arg)) {
         i = take_option(args, i);
+        continue;
       } else if (!spec_.subcommands.empty()) {
         enter_subcommand(arg, args, i + 1);
         return;
       } else {
         positionals_.push_back(arg);
+        after_value_.push_back(last_value_option_);
       }
+      last_value_option_.clear();
     }
     finish();
   }
@@ -226,6 +236,9 @@ class Parser {
   std::string prog_;
   ParsedArguments& out_;
   std::vector<std::string> positionals_;
+  // For each positional, the option whose value came right before it ("" for none).
+  std::vector<std::string> after_value_;
+  std::string last_value_option_;
   std::vector<std::string> group_seen_;
 
   [[noreturn]] void error(const std::string& message) const {
@@ -256,6 +269,7 @@ class Parser {
         if (joined_value)
           error("argument " + display + ": ignored explicit argument " + quoted(*joined_value));
         out_.values_[option->names[0]] = {""};
+        last_value_option_.clear();
         return i;
       case OptionKind::Value:
         break;
@@ -269,6 +283,7 @@ class Parser {
       value = args[++i];
     }
     accept_value(*option, display, value);
+    last_value_option_ = option->names[0];
     return i;
   }
 
@@ -318,9 +333,14 @@ class Parser {
       if (o.required && !out_.has(o.names[0])) missing.push_back(o.names[0]);
     for (const auto& p : spec_.positionals) {
       auto& slot = out_.positionals_[p.name];
+      auto& after = out_.after_value_[p.name];
       if (p.many) {
-        while (next < positionals_.size()) slot.push_back(positionals_[next++]);
+        while (next < positionals_.size()) {
+          after.push_back(after_value_[next]);
+          slot.push_back(positionals_[next++]);
+        }
       } else if (next < positionals_.size()) {
+        after.push_back(after_value_[next]);
         slot.push_back(positionals_[next++]);
       } else {
         missing.push_back(p.name);

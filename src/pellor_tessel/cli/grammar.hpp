@@ -82,6 +82,10 @@ class ParsedArguments {
   std::vector<std::string> values(const std::string& option) const;
   // The values of a positional argument.
   std::vector<std::string> positional(const std::string& name) const;
+  // For each value of a positional argument, the canonical name of the option whose value
+  // stood right before it on the command line ("" when none did): "--exclude" for "b" in
+  // "--exclude a b".
+  std::vector<std::string> options_before(const std::string& name) const;
 
   // A usage error about this command line found after parsing (the same form as the parser's).
   UsageError usage_error(const std::string& message) const;
@@ -96,6 +100,7 @@ class ParsedArguments {
   std::string usage_;
   std::map<std::string, std::vector<std::string>> values_;
   std::map<std::string, std::vector<std::string>> positionals_;
+  std::map<std::string, std::vector<std::string>> after_value_;
 };
 
 // Parses arguments (without the program path) against a tree. Throws UsageError or EarlyExit.

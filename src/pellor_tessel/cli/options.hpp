@@ -30,17 +30,23 @@ struct ScanOptions {
   bool cross_filesystems = false;
   scan::ExclusionSet exclusions;
   bool exclusions_given = false;
-  unsigned threads = 0;  // 0: one per core
-  bool progress = true;  // draw the progress line when standard error is a terminal
+  unsigned threads = 0;       // 0: one per core
+  bool progress = true;       // draw the progress line when standard error is a terminal
+  bool list_skipped = false;  // name every path not inspected, with its reason
 };
 
 struct CheckOptions {
   std::string command;             // "check" or "scan", as typed
-  std::vector<std::string> paths;  // empty: the current directory
+  std::vector<std::string> paths;  // named, then listed by --files-from
+  bool paths_listed = false;       // --files-from given: no paths means none, not "."
+  // "-" was named: standard input is scanned as one file, reported under the path "-", and
+  // stands at this position among the roots (it is not in paths).
+  std::optional<std::size_t> stdin_position;
   ScanOptions scan;
   bool quarantine = false;
   std::optional<std::string> report;
   bool json = false;
+  bool quiet = false;  // console: only MATCH and INCOMPLETE lines and errors
 };
 
 struct WatchOptions {
@@ -82,6 +88,11 @@ struct RestoreOptions {
   bool json = false;
 };
 
+struct DeleteOptions {
+  std::vector<std::string> entry_ids;  // full ids or unique prefixes, as typed
+  bool json = false;
+};
+
 // The records above, filled from a parsed command line. The scan options read --exclude-from
 // files and compile the patterns; a bad pattern or an unreadable file is a UsageError.
 GlobalOptions global_options(const ParsedArguments& parsed);
@@ -90,6 +101,7 @@ WatchOptions watch_options(const ParsedArguments& parsed);
 UpdateOptions update_options(const ParsedArguments& parsed);
 ReadinessOptions readiness_options(const ParsedArguments& parsed);
 RestoreOptions restore_options(const ParsedArguments& parsed);
+DeleteOptions delete_options(const ParsedArguments& parsed);
 // Whether the command asked for JSON output (--json, or --json-lines of watch).
 bool wants_json(const ParsedArguments& parsed);
 

@@ -1,5 +1,6 @@
 #include "pellor_tessel/cli/scanning.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/core/text.hpp"
 #include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/scan/name_order.hpp"
 #include "pellor_tessel/scan/rules.hpp"
 #include "pellor_tessel/vault/quarantine.hpp"
 #include "pellor_tessel/watch/config.hpp"
@@ -88,10 +90,49 @@ json::Value RuleCounts::to_json() const {
   return json::Value{{"built_in", built_in}, {"verified_feed", verified_feed}, {"total", total}};
 }
 
+std::vector<SkippedPaths::Item> SkippedPaths::take() {
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(items_.size());
+  for (std::size_t i = 0; i < items_.size(); ++i)
+    keys.emplace_back(case_normalized(items_[i].path), i);
+  auto order = [&](const auto& a, const auto& b) {
+    if (const int c = scan::compare_code_points(a.first, b.first); c != 0) return c < 0;
+    if (const int c = scan::compare_code_points(items_[a.second].path, items_[b.second].path);
+        c != 0)
+      return c < 0;
+    return items_[a.second].reason < items_[b.second].reason;
+  };
+  std::stable_sort(keys.begin(), keys.end(), order);
+  std::vector<Item> out;
+  out.reserve(items_.size());
+  for (const auto& key : keys) {
+    Item& item = items_[key.second];
+    // Overlapping roots walk a part twice; the path is listed once.
+    if (!out.empty() && out.back().path == item.path && out.back().reason == item.reason) continue;
+    out.push_back(std::move(item));
+  }
+  items_.clear();
+  return out;
+}
+
+json::Value skipped_json(const std::vector<SkippedPaths::Item>& items) {
+  json::Array array;
+  array.reserve(items.size());
+  for (const auto& item : items)
+    array.push_back(
+        json::Value{{"path", item.path}, {"reason", scan::skip_reason_text(item.reason)}});
+  return json::Value(std::move(array));
+}
+
+std::string skipped_line(const SkippedPaths::Item& item) {
+  return std::string("SKIPPED ") + scan::skip_reason_text(item.reason) + ": " +
+         text::console_text(item.path);
+}
+
 scan::Scanner build_scanner(std::vector<Rule> feed_rules, const ScanOptions& options,
                             const std::string& state_dir, scan::ScanProgress* progress,
                             RuleCounts& counts, const std::vector<std::string>& roots,
-                            ScannerUse use) {
+                            ScannerUse use, SkippedPaths* skipped) {
   remove_leftover_matcher_cache(state_dir);
   std::vector<Rule> rules = scan::builtin_rules();
   counts.built_in = rules.size();
@@ -115,12 +156,17 @@ scan::Scanner build_scanner(std::vector<Rule> feed_rules, const ScanOptions& opt
   config.worker_threads = options.threads;
   config.exclusions = options.exclusions;
   config.progress = progress;
+  if (skipped)
+    config.on_skipped = [skipped](const std::string& path, scan::SkipReason reason) {
+      skipped->add(path, reason);
+    };
   return scan::Scanner(std::move(rules), std::move(config));
 }
 
 json::Value QuarantineAttempt::to_json() const {
   switch (result) {
     case QuarantineResult::Quarantined:
+    case QuarantineResult::Unrecorded:
       return entry;
     case QuarantineResult::CopyOnly:
       return json::Value{{"id", entry_id}, {"state", "copy_only"}, {"error", error}};
@@ -136,6 +182,8 @@ std::optional<ScanIssue> QuarantineAttempt::issue() const {
       return std::nullopt;
     case QuarantineResult::CopyOnly:
       return ScanIssue{path, "quarantine_partial", error};
+    case QuarantineResult::Unrecorded:
+      return ScanIssue{path, "quarantine_unrecorded", error};
     case QuarantineResult::Failed:
       break;
   }
@@ -157,7 +205,20 @@ QuarantineAttempt attempt_quarantine(const FileFinding& finding, const std::stri
     attempt.result = QuarantineResult::CopyOnly;
     attempt.entry_id = e.entry_id();
     attempt.error = e.what();
+  } catch (const vault::QuarantineUnrecordedError& e) {
+    attempt.result = QuarantineResult::Unrecorded;
+    attempt.entry = json::Value{{"id", *e.entry().find("id")},
+                                {"state", *e.entry().find("state")},
+                                {"original_path", *e.entry().find("original_path")},
+                                {"sha256", *e.entry().find("sha256")},
+                                {"error", e.what()}};
+    attempt.error = e.what();
   } catch (const PellorTesselError& e) {
+    attempt.result = QuarantineResult::Failed;
+    attempt.error = e.what();
+  } catch (const std::system_error& e) {
+    // A full disk, a folder that may not be written, a read-only file system: this finding
+    // was not quarantined, in the system's words, and the scan's report goes on.
     attempt.result = QuarantineResult::Failed;
     attempt.error = e.what();
   }

@@ -36,33 +36,57 @@ struct RuleCounts {
   json::Value to_json() const;
 };
 
+// The paths scans did not inspect, with the reason, collected for --list-skipped. Filled by
+// the scanner on the thread that scans; take() empties it.
+class SkippedPaths {
+ public:
+  struct Item {
+    std::string path;
+    scan::SkipReason reason;
+  };
+  void add(const std::string& path, scan::SkipReason reason) { items_.push_back({path, reason}); }
+  // What was collected since the last take, ordered by path as findings are (then by reason),
+  // each path and reason once.
+  std::vector<Item> take();
+
+ private:
+  std::vector<Item> items_;
+};
+// [{"path", "reason"}, ...]
+json::Value skipped_json(const std::vector<SkippedPaths::Item>& items);
+// "SKIPPED {reason}: {path}", the path in its console form.
+std::string skipped_line(const SkippedPaths::Item& item);
+
 // The built-in rules followed by the verified feed rules (moved in), and a scanner over them
 // with the scan options, never entering the state directory under any spelling below the roots
 // (links resolved once, here) nor by its identity wherever it is met. A watch's scanner also
 // anchors the exclusion patterns at the roots. Throws the scanner's ScanConfigurationError.
 // progress (may be null) receives the running counters.
 enum class ScannerUse { Check, Watch };
+// skipped (may be null) collects the paths not inspected.
 scan::Scanner build_scanner(std::vector<Rule> feed_rules, const ScanOptions& options,
                             const std::string& state_dir, scan::ScanProgress* progress,
                             RuleCounts& counts, const std::vector<std::string>& roots,
-                            ScannerUse use);
+                            ScannerUse use, SkippedPaths* skipped = nullptr);
 
-enum class QuarantineResult { Quarantined, CopyOnly, Failed };
+// Unrecorded: the file was moved into its entry, but the entry still reads "copy_ready".
+enum class QuarantineResult { Quarantined, CopyOnly, Failed, Unrecorded };
 
-// One finding handed to quarantine, in one of three shapes.
+// One finding handed to quarantine, in one of three shapes (the fourth, Unrecorded, is the
+// success shape with the entry's stored state and an error).
 struct QuarantineAttempt {
   QuarantineResult result = QuarantineResult::Failed;
-  json::Value entry;     // Quarantined: id, state, original_path and sha256 of the new entry
+  json::Value entry;     // Quarantined, Unrecorded: id, state, original_path, sha256 (, error)
   std::string entry_id;  // CopyOnly: the entry holding the copy
-  std::string path;      // Failed: the finding's path
-  std::string error;     // CopyOnly and Failed: the failure's message
+  std::string path;      // the finding's path
+  std::string error;     // CopyOnly, Failed and Unrecorded: the failure's message
   json::Value to_json() const;
   // The issue a partial or failed attempt adds to a scan result (none after success).
   std::optional<ScanIssue> issue() const;
 };
 
-// Quarantines one finding below the held roots; expected failures become the attempt,
-// anything else passes on.
+// Quarantines one finding below the held roots; expected failures and system errors become
+// the attempt (with the system's text), anything else (no memory, an interrupt) passes on.
 QuarantineAttempt attempt_quarantine(const FileFinding& finding, const std::string& state_dir,
                                      const vault::QuarantineRoots& roots);
 

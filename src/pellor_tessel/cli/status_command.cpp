@@ -4,6 +4,7 @@
 
 #include "pellor_tessel/cli/cli.hpp"
 #include "pellor_tessel/cli/commands.hpp"
+#include "pellor_tessel/cli/feed_notice.hpp"
 #include "pellor_tessel/core/text.hpp"
 #include "pellor_tessel/core/time.hpp"
 #include "pellor_tessel/feed/feed_store.hpp"
@@ -109,6 +110,10 @@ int command_status(const GlobalOptions& global, bool json) {
     std::cout.flush();
     if (feed_status.error) {
       std::cerr << "Feed error: " << text::console_text(*feed_status.error) << "\n";
+      std::cerr.flush();
+    }
+    if (const auto notice = feed_expiry_notice(feed_status)) {
+      std::cerr << *notice << "\n";
       std::cerr.flush();
     }
     std::cout << "Quarantine entries: " << listing.entries.size()

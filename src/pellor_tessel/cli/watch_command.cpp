@@ -47,14 +47,22 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-void print_scan_completed(const json::Value& scan) {
-  if (const json::Value* findings = scan.find("findings"); findings && findings->is_array())
+// MATCH lines, then SKIPPED lines when the record carries them (--list-skipped), then the
+// INCOMPLETE lines of one scan_completed record.
+void print_scan_completed(const json::Value& record) {
+  const json::Value* scan = record.find("scan");
+  if (!scan) return;
+  if (const json::Value* findings = scan->find("findings"); findings && findings->is_array())
     for (const json::Value& finding : findings->as_array())
       std::cout << match_line(text_of(finding.find("path")), text_of(finding.find("severity")),
                               texts_of(finding.find("matches"), "id"))
                 << "\n";
+  if (const json::Value* skipped = record.find("skipped"); skipped && skipped->is_array())
+    for (const json::Value& item : skipped->as_array())
+      std::cout << "SKIPPED " << text::console_text(text_of(item.find("reason"))) << ": "
+                << text::console_text(text_of(item.find("path"))) << "\n";
   std::cout.flush();
-  if (const json::Value* issues = scan.find("issues"); issues && issues->is_array())
+  if (const json::Value* issues = scan->find("issues"); issues && issues->is_array())
     for (const json::Value& issue : issues->as_array())
       std::cerr << issue_line(text_of(issue.find("path")), text_of(issue.find("code")),
                               text_of(issue.find("message")))
@@ -86,17 +94,21 @@ void print_watch_event(const json::Value& record) {
               << text::console_text(text_of(record.find("message"))) << "\n";
     std::cerr.flush();
   } else if (event == "scan_completed") {
-    if (const json::Value* scan = record.find("scan")) print_scan_completed(*scan);
+    print_scan_completed(record);
   }
 }
 
 // The record callback: evidence first, then the console in the chosen mode.
+// skipped (null unless --list-skipped) holds what the scan just completed did not inspect; its
+// record carries that as "skipped".
 watch::RecordCallback record_printer(watch::WatchEvidenceSink& sink, const WatchOptions& options,
-                                     ProgressLine* progress) {
-  return [&sink, quiet = options.quiet, json_lines = options.json_lines,
-          progress](const json::Value& record) {
+                                     ProgressLine* progress, SkippedPaths* skipped) {
+  return [&sink, quiet = options.quiet, json_lines = options.json_lines, progress,
+          skipped](const json::Value& record) {
     json::Value payload = record;
     payload.set("version", VERSION);
+    if (skipped && record.find("event") && *record.find("event") == json::Value("scan_completed"))
+      payload.set("skipped", skipped_json(skipped->take()));
     sink.record(payload);
     if (quiet) return;
     std::unique_lock<std::mutex> held;
@@ -110,17 +122,37 @@ watch::RecordCallback record_printer(watch::WatchEvidenceSink& sink, const Watch
   };
 }
 
-// Stops the watch as soon as the installed feed is no longer the one the rules came from.
+// Stops the watch as soon as the installed feed is no longer the one the rules came from; the
+// error of a feed that became invalid is kept in feed_error, for the console.
 watch::HealthCheck feed_health(const std::string& state, const std::string& keyring,
-                               const feed::FeedStatus& initial) {
-  return [state, keyring, initial]() -> std::optional<std::string> {
+                               const feed::FeedStatus& initial,
+                               const std::shared_ptr<std::optional<std::string>>& feed_error) {
+  return [state, keyring, initial, feed_error]() -> std::optional<std::string> {
     const feed::FeedInspection now = feed::inspect_feed(state, keyring);
-    if (now.status.state == feed::FeedState::Invalid)
+    if (now.status.state == feed::FeedState::Invalid) {
+      *feed_error = now.status.error.value_or("");
       return std::string("configured feed/trust state became invalid; watch stopped fail-closed");
+    }
     if (!now.status.same_identity(initial))
       return std::string("configured feed changed; restart watch to load and bind the new rules");
     return std::nullopt;
   };
+}
+
+// Why a quiet watch ended incomplete, in one line: the last health issue (the one that stopped
+// it, when one did) with the feed's error when the feed stopped it, else the count of scan and
+// quarantine issues.
+std::string quiet_incomplete_line(const watch::WatchSummary& summary,
+                                  const std::optional<std::string>& feed_error) {
+  if (!summary.health_issues.empty()) {
+    const watch::HealthIssue& issue = summary.health_issues.back();
+    std::string line = "Foreground watch ended incomplete: " + text::console_text(issue.code) +
+                       ": " + text::console_text(issue.message);
+    if (feed_error) line += "; feed error: " + text::console_text(*feed_error);
+    return line;
+  }
+  return "Foreground watch ended incomplete: " + std::to_string(summary.stats.issues) +
+         " issue(s) in its scans or quarantine attempts.";
 }
 
 std::vector<std::string> watch_roots(const WatchOptions& options) {
@@ -171,9 +203,11 @@ int command_watch(const GlobalOptions& global, const WatchOptions& options) {
     progress = std::make_unique<ProgressLine>(*counters);
   }
   RuleCounts rules;
+  SkippedPaths skipped;
+  SkippedPaths* listed = options.scan.list_skipped ? &skipped : nullptr;
   const scan::Scanner scanner =
       build_scanner(std::move(inspection.rules), options.scan, state, counters.get(), rules,
-                    watch_roots(options), ScannerUse::Watch);
+                    watch_roots(options), ScannerUse::Watch, listed);
   std::string report;
   if (options.report) {
     report = report_path(*options.report);
@@ -182,8 +216,9 @@ int command_watch(const GlobalOptions& global, const WatchOptions& options) {
 
   watch::WatchEvidenceSink sink(evidence_options(options, state));
   watch::WatcherOptions watcher_options;
-  watcher_options.on_record = record_printer(sink, options, progress.get());
-  watcher_options.health_check = feed_health(state, keyring, initial);
+  watcher_options.on_record = record_printer(sink, options, progress.get(), listed);
+  const auto feed_error = std::make_shared<std::optional<std::string>>();
+  watcher_options.health_check = feed_health(state, keyring, initial, feed_error);
   // The line shows the initial and reconcile passes only, not the scans of single changes.
   if (progress)
     watcher_options.on_pass = [line = progress.get()](bool running) {
@@ -213,6 +248,12 @@ int command_watch(const GlobalOptions& global, const WatchOptions& options) {
       {"limitations", json::Value(json::Array(std::begin(LIMITATIONS), std::end(LIMITATIONS)))},
   };
   if (!report.empty()) atomic_write_json(report, document, 0600);
+  // As check does: the feed's own error says why it became invalid.
+  if (*feed_error && !options.json_lines && !options.quiet) {
+    std::cout.flush();
+    std::cerr << "Feed error: " << text::console_text(**feed_error) << "\n";
+    std::cerr.flush();
+  }
   if (!options.json_lines && !options.quiet) {
     std::cout << "Foreground watch ended: " << summary->outcome() << "; findings "
               << summary->stats.findings << "; issues " << summary->stats.issues << "; backend "
@@ -221,7 +262,11 @@ int command_watch(const GlobalOptions& global, const WatchOptions& options) {
     std::cout.flush();
   }
   if (summary->interrupted) return EXIT_INTERRUPTED;
-  if (summary->operational_incomplete) return EXIT_INCOMPLETE;
+  if (summary->operational_incomplete) {
+    // Quiet prints nothing of the run; an exit code of 2 alone would not say why.
+    if (options.quiet) std::cerr << quiet_incomplete_line(*summary, *feed_error) << "\n";
+    return EXIT_INCOMPLETE;
+  }
   if (summary->stats.findings > 0) return EXIT_FINDINGS;
   return EXIT_OK;
 }

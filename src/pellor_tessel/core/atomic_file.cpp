@@ -78,6 +78,13 @@ std::optional<FileLock> FileLock::try_acquire_at(int dir_fd, const std::string& 
   return FileLock(std::move(fd));
 }
 
+FileLock FileLock::acquire_shared_at(int dir_fd, const std::string& name,
+                                     const std::string& path_for_errors, uint32_t mode) {
+  platform::UniqueFd fd = platform::open_append_create_at(dir_fd, name, mode, path_for_errors);
+  platform::lock_shared(fd.get(), path_for_errors);
+  return FileLock(std::move(fd));
+}
+
 FileLock::~FileLock() {
   if (fd_.valid()) platform::unlock(fd_.get());
 }

@@ -61,6 +61,12 @@ class FileLock {
   [[nodiscard]] static std::optional<FileLock> try_acquire_at(int dir_fd, const std::string& name,
                                                               const std::string& path_for_errors,
                                                               uint32_t mode = 0666);
+  // A shared lock on the lock file name in the directory (never following a link), waiting
+  // while an exclusive holder has it. Throws OsError (Interrupted when an interrupt ends the
+  // wait).
+  [[nodiscard]] static FileLock acquire_shared_at(int dir_fd, const std::string& name,
+                                                  const std::string& path_for_errors,
+                                                  uint32_t mode = 0666);
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) noexcept = default;
   ~FileLock();

@@ -27,6 +27,8 @@ const char* posix_text(int err) {
       return "Interrupted system call";
     case EIO:
       return "Input/output error";
+    case ENXIO:
+      return "No such device or address";
     case EBADF:
       return "Bad file descriptor";
     case EAGAIN:

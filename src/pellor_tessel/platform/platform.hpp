@@ -115,6 +115,10 @@ void set_file_times_ns(const std::string& path, int64_t atime_ns, int64_t mtime_
 
 // Non-waiting exclusive advisory lock on an open file (flock on POSIX).
 bool try_lock_exclusive(int fd);
+// Shared advisory lock on an open file, waiting while an exclusive holder has it (flock on
+// POSIX, a one-byte shared lock at offset 0 on Windows); an interrupt ends the wait with
+// Interrupted. Released by unlock.
+void lock_shared(int fd, const std::string& path_for_errors);
 void unlock(int fd) noexcept;
 
 // Cryptographically secure random bytes.
@@ -220,6 +224,17 @@ bool make_directory_at(int dir_fd, const std::string& name, uint32_t mode,
 // Renames from_name to to_name within the directory, replacing to_name atomically.
 void rename_at(int dir_fd, const std::string& from_name, const std::string& to_name,
                const std::string& path_for_errors);
+// Renames the subdirectory from_name to to_name within the directory; the directory must not
+// be a link, and on Windows an existing to_name is never replaced.
+void rename_directory_at(int dir_fd, const std::string& from_name, const std::string& to_name,
+                         const std::string& path_for_errors);
+// Removes the empty subdirectory name from the directory; a link there is refused on POSIX
+// systems (ENOTDIR) and removed itself, never what it leads to, on Windows.
+void remove_directory_at(int dir_fd, const std::string& name, const std::string& path_for_errors);
+// Removes name and, for a directory, everything below it, relative to the held directory and
+// never following a link (a link is removed as a name). Nothing there is fine. Throws OsError
+// for the first failure.
+void remove_tree_at(int dir_fd, const std::string& name, const std::string& path_for_errors);
 // open_append_create for a name in the directory, never following a link.
 UniqueFd open_append_create_at(int dir_fd, const std::string& name, uint32_t mode,
                                const std::string& path_for_errors);

@@ -1,5 +1,7 @@
 // Platform functions written once over the per-system primitives (UniqueFd::reset,
-// random_bytes, interrupt_requested).
+// random_bytes, interrupt_requested, the calls relative to a held directory).
+#include <cerrno>
+
 #include "pellor_tessel/platform/os_error.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 
@@ -33,6 +35,40 @@ std::string random_text(std::size_t length, std::string_view alphabet) {
     }
   }
   return out;
+}
+
+void remove_tree_at(int dir_fd, const std::string& name, const std::string& path_for_errors) {
+  int err = 0;
+  const std::optional<FileStatus> status = try_lstat_at(dir_fd, name, &err);
+  if (!status) {
+    if (err == ENOENT) return;
+    throw OsError(err, path_for_errors);
+  }
+  if (status->is_link()) {
+    try {
+      unlink_at(dir_fd, name, path_for_errors);
+    } catch (const OsError&) {
+      // A directory link on Windows goes as a directory name does.
+      remove_directory_at(dir_fd, name, path_for_errors);
+    }
+    return;
+  }
+  if (!status->is_directory()) {
+    unlink_at(dir_fd, name, path_for_errors);
+    return;
+  }
+  {
+    // Closed before the directory goes: Windows removes no directory a handle holds open.
+    const UniqueFd dir = open_directory_at(dir_fd, name, path_for_errors);
+#ifdef _WIN32
+    const char separator = '\\';
+#else
+    const char separator = '/';
+#endif
+    for (const std::string& child : list_directory(dir.get(), path_for_errors))
+      remove_tree_at(dir.get(), child, path_for_errors + separator + child);
+  }
+  remove_directory_at(dir_fd, name, path_for_errors);
 }
 
 }  // namespace pellor_tessel::platform

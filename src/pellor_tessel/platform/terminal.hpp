@@ -1,5 +1,6 @@
-// The console the program writes to: whether a stream is a terminal and how wide it is, and
-// keeping display threads out of the way of interrupts.
+// The console the program writes to and reads from: whether a stream is a terminal and how
+// wide it is, the standard input's descriptor, and keeping display threads out of the way of
+// interrupts.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,11 @@ namespace pellor_tessel::platform {
 
 // Whether the standard error stream is an interactive terminal (not a pipe or a file).
 bool stderr_is_terminal();
+// Whether the standard input stream is an interactive terminal.
+bool stdin_is_terminal();
+// The platform descriptor of standard input, for read_some and fstat; owned by the process,
+// never closed.
+int standard_input();
 // Width of the terminal behind standard error in columns; 0 when unknown.
 std::size_t stderr_columns();
 // Leaves interrupts (Ctrl-C, termination) to the other threads: a thread that only draws on

@@ -1,6 +1,7 @@
 #include "pellor_tessel/scan/inspection.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
 
@@ -125,6 +126,7 @@ platform::UniqueFd Inspector::open(const FileJob& job, InspectionOutcome& out) {
       // device: reading it might consume or trigger something, and it holds no stored data.
       if (platform::on_generated_file_system(fd.get())) {
         ++out.skipped_special;
+        note_skip(out, SkipReason::SpecialFile);
         return {};
       }
       return fd;
@@ -163,6 +165,7 @@ void Inspector::inspect(const FileJob& job, InspectionOutcome& out) {
     }
     if (opened.size > rules_.config->max_file_bytes) {
       ++out.skipped_too_large;
+      note_skip(out, SkipReason::TooLarge);
       return;
     }
     const std::optional<int64_t> count = read_all(fd.get(), opened.size, out);
@@ -221,9 +224,58 @@ std::optional<int64_t> Inspector::read_all(int fd, int64_t size, InspectionOutco
   if (grown == 0) return count;
   if (count + static_cast<int64_t>(grown) > config.max_file_bytes) {
     ++out.skipped_too_large;
+    note_skip(out, SkipReason::TooLarge);
     return std::nullopt;
   }
   return count + static_cast<int64_t>(grown);
+}
+
+void Inspector::note_skip(InspectionOutcome& out, SkipReason reason) const {
+  if (!rules_.config->on_skipped) return;
+  out.skipped = reason;
+  out.skipped_path = path_;
+}
+
+void Inspector::inspect_stream(int fd, const std::string& path, InspectionOutcome& out) {
+  out.clear();
+  path_.assign(path);
+  const ScannerConfig& config = *rules_.config;
+  try {
+    EVP_MD_CTX* hash = hash_.get();
+    if (EVP_DigestInit_ex(hash, rules_.sha256, nullptr) != 1)
+      throw std::runtime_error("SHA-256 cannot be started");
+    stream_.reset();
+    int64_t count = 0;
+    for (;;) {
+      platform::check_interrupt();
+      unsigned char* chunk = stream_.chunk_buffer();
+      // Never more than one byte past the bound: that byte is what tells the stream is larger.
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<int64_t>(stream_.chunk_capacity(), config.max_file_bytes - count + 1));
+      const std::size_t n = platform::read_some(fd, chunk, want, path_);
+      if (n == 0) break;
+      count += static_cast<int64_t>(n);
+      if (count > config.max_file_bytes) {
+        ++out.skipped_too_large;
+        note_skip(out, SkipReason::TooLarge);
+        return;
+      }
+      if (EVP_DigestUpdate(hash, chunk, n) != 1) throw std::runtime_error("SHA-256 failed");
+      stream_.feed(n);
+    }
+    platform::FileStatus read;
+    try {
+      // A redirected file has a modification time of its own; a pipe's is when it was written.
+      read.mtime_ns = platform::fstat(fd, path_).mtime_ns;
+    } catch (const std::system_error&) {
+      read.mtime_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    }
+    conclude(read, count, out);
+  } catch (const std::system_error& e) {
+    add_issue(out.issues, path_, "file_read_failed", e.what());
+  }
 }
 
 void Inspector::conclude(const platform::FileStatus& opened, int64_t count,

@@ -45,11 +45,15 @@ struct InspectionOutcome {
   uint64_t bytes_hashed = 0;
   uint64_t skipped_too_large = 0;
   uint64_t skipped_special = 0;
+  // Why the file was not inspected, kept only when config.on_skipped listens.
+  std::optional<SkipReason> skipped;
+  std::string skipped_path;
 
   void clear() {
     finding.reset();
     issues.clear();
     files_hashed = bytes_hashed = skipped_too_large = skipped_special = 0;
+    skipped.reset();
   }
 };
 
@@ -109,6 +113,10 @@ class Inspector {
   // Inspects the file into `out` (cleared first). Throws Interrupted on Ctrl-C; every
   // file-system failure becomes an issue.
   void inspect(const FileJob& job, InspectionOutcome& out);
+  // Inspects what can be read from fd up to its end (standard input), reported under path:
+  // the size bound applies to the bytes read, and nothing is known of changes. Throws
+  // Interrupted on Ctrl-C; a failed read becomes a file_read_failed issue.
+  void inspect_stream(int fd, const std::string& path, InspectionOutcome& out);
 
  private:
   struct MdCtxDeleter {
@@ -119,6 +127,8 @@ class Inspector {
   // than `size` when it grew), or nothing when it was skipped.
   std::optional<int64_t> read_all(int fd, int64_t size, InspectionOutcome& out);
   void conclude(const platform::FileStatus& opened, int64_t count, InspectionOutcome& out);
+  // Keeps the reason and the path for config.on_skipped, when set.
+  void note_skip(InspectionOutcome& out, SkipReason reason) const;
 
   const InspectionRules& rules_;
   const std::atomic<unsigned>* busy_;  // files in work on the pool; null off the pool

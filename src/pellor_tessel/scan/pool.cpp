@@ -30,6 +30,8 @@ void ScanTally::add(InspectionOutcome& outcome) {
   stats.skipped_special += outcome.skipped_special;
   stats.files_hashed += outcome.files_hashed;
   stats.bytes_hashed += outcome.bytes_hashed;
+  if (outcome.skipped && on_skipped && *on_skipped)
+    (*on_skipped)(outcome.skipped_path, *outcome.skipped);
 }
 
 InspectionPool::InspectionPool(const InspectionRules& rules, unsigned workers, ScanTally& tally)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,8 @@ struct ScanTally {
   ScanStats stats;
   std::vector<ScanIssue> issues;
   std::vector<FileFinding> findings;
+  // Told of the files an inspection skipped (ScannerConfig::on_skipped); may be null.
+  const std::function<void(const std::string&, SkipReason)>* on_skipped = nullptr;
   // Moves one inspection's outcome in.
   void add(InspectionOutcome& outcome);
 };

@@ -53,6 +53,26 @@ std::vector<Record> sorted_by_path(std::vector<Record>& records, Tie tie) {
 
 }  // namespace
 
+const char* skip_reason_text(SkipReason reason) {
+  switch (reason) {
+    case SkipReason::Link:
+      return "link";
+    case SkipReason::AlreadyVisited:
+      return "already_visited";
+    case SkipReason::SpecialFile:
+      return "special_file";
+    case SkipReason::TooLarge:
+      return "too_large";
+    case SkipReason::OtherFilesystem:
+      return "other_filesystem";
+    case SkipReason::Excluded:
+      return "excluded";
+    case SkipReason::StateDirectory:
+      break;
+  }
+  return "state_directory";
+}
+
 struct Scanner::Impl {
   std::vector<Rule> rules;  // by rule_id
   ScannerConfig config;
@@ -193,6 +213,7 @@ ScanResult Scanner::scan(const std::vector<std::string>& roots) const {
                    [&](std::size_t a, std::size_t b) { return code_point_less(keys[a], keys[b]); });
 
   ScanTally tally;
+  tally.on_skipped = &impl.config.on_skipped;
   tally.stats.roots_requested = count;
   if (!impl.config.exclusions.empty()) tally.stats.skipped_by_pattern = 0;
 
@@ -234,6 +255,29 @@ ScanResult Scanner::scan(const std::vector<std::string>& roots) const {
   result.stats.findings = result.findings.size();
   result.stats.errors = result.issues.size();
   result.roots = std::move(absolute);
+  result.completed_at = format_utc();
+  return result;
+}
+
+ScanResult Scanner::scan_stream(int fd, const std::string& path) const {
+  const Impl& impl = *impl_;
+  ScanResult result;
+  result.started_at = format_utc();
+  ScanTally tally;
+  tally.on_skipped = &impl.config.on_skipped;
+  tally.stats.roots_requested = 1;
+  if (!impl.config.exclusions.empty()) tally.stats.skipped_by_pattern = 0;
+  const InspectionRules rules = impl.inspection_rules();  // the inspector keeps a reference
+  Inspector inspector(rules, nullptr, 0);
+  InspectionOutcome outcome;
+  inspector.inspect_stream(fd, path, outcome);
+  tally.add(outcome);
+  result.findings = std::move(tally.findings);
+  result.issues = std::move(tally.issues);
+  result.stats = tally.stats;
+  result.stats.findings = result.findings.size();
+  result.stats.errors = result.issues.size();
+  result.roots = {path};
   result.completed_at = format_utc();
   return result;
 }

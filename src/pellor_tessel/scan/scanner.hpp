@@ -29,6 +29,20 @@ struct ScannerHooks {
   std::function<void(const std::string& path, int64_t bytes_read)> after_chunk;
 };
 
+// Why a path a scan met was not inspected (such skips are counted, never issues).
+enum class SkipReason {
+  Link,             // a symbolic link or reparse point, never followed
+  AlreadyVisited,   // a directory met a second time in one walk
+  SpecialFile,      // a device, FIFO, socket or file of a generated file system
+  TooLarge,         // above max_file_bytes
+  OtherFilesystem,  // a directory on another device than its root
+  Excluded,         // matched by an exclusion pattern
+  StateDirectory,   // the state directory, never scanned
+};
+// "link", "already_visited", "special_file", "too_large", "other_filesystem", "excluded",
+// "state_directory".
+const char* skip_reason_text(SkipReason reason);
+
 struct ScannerConfig {
   int64_t max_file_bytes = DEFAULT_MAX_FILE_BYTES;
   int64_t chunk_bytes = DEFAULT_CHUNK_BYTES;
@@ -57,6 +71,9 @@ struct ScannerConfig {
   // Live counters for a progress display, updated while scanning; not owned.
   ScanProgress* progress = nullptr;
   ScannerHooks hooks;
+  // Told of every path not inspected and why, always on the thread that called scan, in no
+  // fixed order (the caller sorts). Unset: skips are only counted.
+  std::function<void(const std::string& path, SkipReason reason)> on_skipped;
 };
 
 // Built once per command; immutable afterwards. One caller at a time.
@@ -71,6 +88,9 @@ class Scanner {
   // Scans the roots (files or directories). Throws ScanConfigurationError for an empty list
   // and Interrupted when Ctrl-C arrives; every file-system failure becomes an issue.
   ScanResult scan(const std::vector<std::string>& roots) const;
+  // Inspects the bytes read from fd to its end (standard input) as one file reported under
+  // path, with the rules and the size bound; roots holds path. Throws Interrupted on Ctrl-C.
+  ScanResult scan_stream(int fd, const std::string& path) const;
 
   // All rules sorted by rule_id, without their literal patterns (the matcher holds those).
   const std::vector<Rule>& rules() const;

@@ -39,6 +39,15 @@ bool Walker::root_excluded_by_pattern(const std::string& relative, bool is_direc
   return patterns.excluded(relative, false) || (is_directory && patterns.excluded(relative, true));
 }
 
+void Walker::note_skip(const std::string& path, SkipReason reason) const {
+  if (config_.on_skipped) config_.on_skipped(path, reason);
+}
+
+void Walker::note_skip(const std::string& directory, const std::string& name,
+                       SkipReason reason) const {
+  if (config_.on_skipped) config_.on_skipped(join_path(directory, name), reason);
+}
+
 bool Walker::excluded_key(const std::string& key) const {
   for (const auto& excluded : excluded_keys_)
     if (path_within(key, excluded)) return true;
@@ -61,6 +70,7 @@ bool Walker::any_excluded_within(const std::string& directory_key) const {
 void Walker::walk(const std::string& root, FileSink& sink) {
   if (excluded_key(path_key(root))) {
     ++stats_.skipped_excluded;
+    note_skip(root, SkipReason::StateDirectory);
     return;
   }
   platform::FileStatus root_status;
@@ -72,10 +82,12 @@ void Walker::walk(const std::string& root, FileSink& sink) {
   }
   if (root_status.is_link()) {
     ++stats_.skipped_symlinks;
+    note_skip(root, SkipReason::Link);
     return;
   }
   if (root_status.is_directory() && excluded_directory(root_status)) {
     ++stats_.skipped_excluded;
+    note_skip(root, SkipReason::StateDirectory);
     return;
   }
   std::string relative;
@@ -83,6 +95,7 @@ void Walker::walk(const std::string& root, FileSink& sink) {
     relative = relative_to_pattern_base(root);
     if (!relative.empty() && root_excluded_by_pattern(relative, root_status.is_directory())) {
       ++*stats_.skipped_by_pattern;
+      note_skip(root, SkipReason::Excluded);
       return;
     }
   }
@@ -92,6 +105,7 @@ void Walker::walk(const std::string& root, FileSink& sink) {
   }
   if (!root_status.is_directory()) {
     ++stats_.skipped_special;
+    note_skip(root, SkipReason::SpecialFile);
     return;
   }
 
@@ -128,6 +142,7 @@ std::shared_ptr<OpenDirectory> Walker::open_listed(const std::string& path) {
   }
   if (status.inode != 0 && !visited_.insert({status.device, status.inode}).second) {
     ++stats_.skipped_symlinks;
+    note_skip(path, SkipReason::AlreadyVisited);
     return nullptr;
   }
   auto open = std::make_shared<OpenDirectory>();
@@ -158,6 +173,7 @@ void Walker::take_entry(const std::shared_ptr<OpenDirectory>& directory, const P
                         std::vector<Pending>& children, FileSink& sink) {
   if (check_keys && excluded_key(path_key(join_path(directory->path, name)))) {
     ++stats_.skipped_excluded;
+    note_skip(directory->path, name, SkipReason::StateDirectory);
     return;
   }
   const ExclusionSet& patterns = config_.exclusions;
@@ -168,6 +184,7 @@ void Walker::take_entry(const std::shared_ptr<OpenDirectory>& directory, const P
     // entry's status is not even read.
     if (patterns.excluded(relative, false)) {
       ++*stats_.skipped_by_pattern;
+      note_skip(directory->path, name, SkipReason::Excluded);
       return;
     }
   }
@@ -187,14 +204,18 @@ void Walker::take_entry(const std::shared_ptr<OpenDirectory>& directory, const P
   }
   if (entry->is_link()) {
     ++stats_.skipped_symlinks;
+    note_skip(directory->path, name, SkipReason::Link);
   } else if (entry->is_directory()) {
     if (excluded_directory(*entry)) {
       ++stats_.skipped_excluded;
+      note_skip(directory->path, name, SkipReason::StateDirectory);
     } else if (!patterns.empty() && patterns.excluded(relative, true)) {
       ++*stats_.skipped_by_pattern;
+      note_skip(directory->path, name, SkipReason::Excluded);
     } else if (!config_.cross_filesystems && root_device_ != 0 && entry->device != 0 &&
                root_device_ != entry->device) {
       ++stats_.skipped_filesystems;
+      note_skip(directory->path, name, SkipReason::OtherFilesystem);
     } else {
       children.push_back(Pending{join_path(directory->path, name), std::move(relative)});
     }
@@ -203,6 +224,7 @@ void Walker::take_entry(const std::shared_ptr<OpenDirectory>& directory, const P
   } else {
     // Devices, FIFOs, sockets, and files whose contents the kernel makes up on reading.
     ++stats_.skipped_special;
+    note_skip(directory->path, name, SkipReason::SpecialFile);
   }
 }
 

@@ -51,6 +51,9 @@ class Walker {
     }
   };
 
+  // Tells config.on_skipped, when set, of a path not inspected.
+  void note_skip(const std::string& path, SkipReason reason) const;
+  void note_skip(const std::string& directory, const std::string& name, SkipReason reason) const;
   bool excluded_key(const std::string& key) const;
   bool excluded_directory(const platform::FileStatus& status) const;
   // Where the patterns see a root: "" when it anchors them itself, else its path below the

@@ -11,11 +11,11 @@
 #include <initializer_list>
 #include <stdexcept>
 
-#include "pellor_tessel/core/atomic_file.hpp"
 #include "pellor_tessel/core/bounded_read.hpp"
 #include "pellor_tessel/core/encoding.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/core/state_folder.hpp"
 #include "pellor_tessel/platform/dpapi.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 
@@ -23,6 +23,8 @@ namespace pellor_tessel::vault {
 namespace {
 
 constexpr std::size_t MAX_DEVICE_ROOT_BYTES = 65536;
+constexpr const char* KEYS_FOLDER = "vault/keys";
+constexpr const char* DEVICE_ROOT_NAME = "device-root.json";
 // The record holds 4 values (the object and its three members).
 constexpr std::size_t MAX_DEVICE_ROOT_VALUES = 16;
 
@@ -126,11 +128,7 @@ std::string sealed_by_dpapi(Call call) {
 // Writes a new device-root record without ever replacing one: the record is completed under a
 // hidden name and then linked into place, which fails if another process got there first. The
 // loser simply reads the winner's record.
-void create_device_root(const std::string& path) {
-  const std::string keys_dir = parent_path(path);
-  platform::make_directories(keys_dir);
-  platform::try_chmod(keys_dir, 0700);
-
+void create_device_root(const StateFolder& keys) {
   const SecretBytes key(platform::random_bytes(KEY_BYTES));
   std::string kind;
   SecretBytes protected_key;
@@ -145,19 +143,8 @@ void create_device_root(const std::string& path) {
   const json::Value record{{"schema", DEVICE_KEY_SCHEMA},
                            {"protection", kind},
                            {"protected_key", base64_encode(protected_key.bytes())}};
-  SecretBytes text(json::readable_json(record) + "\n");
-
-  // Written whole under a hidden name, then linked into place: a link never replaces a
-  // record another process created first. The temporary name goes away either way.
-  TemporarySibling temp(path);
-  temp.write_and_sync(text.bytes());
-  platform::try_chmod(temp.path(), 0600);
-  try {
-    platform::link_path(temp.path(), path);
-  } catch (const OsError& e) {
-    if (e.err() != EEXIST) throw;
-  }
-  platform::fsync_directory(keys_dir);
+  const SecretBytes text(json::readable_json(record) + "\n");
+  keys.create_new(DEVICE_ROOT_NAME, text.bytes(), 0600);
 }
 
 }  // namespace
@@ -195,20 +182,30 @@ std::string decode_base64_member(const json::Value& value, const std::string& la
 }
 
 std::string device_root_path(const std::string& state_dir) {
-  return join_path(state_dir, "vault/keys/device-root.json");
+  return join_path(join_path(state_dir, KEYS_FOLDER), DEVICE_ROOT_NAME);
 }
 
 DeviceRoot load_device_root(const std::string& state_dir, bool create) {
-  const std::string path = device_root_path(state_dir);
-  if (!platform::lexists(path)) {
+  // The key folder and the record are reached without following a link: a link in place of
+  // vault/ or vault/keys/ must not carry a new device root elsewhere. Creating them fails with
+  // the system's own failure; reading is refused in the vault's words.
+  std::optional<StateFolder> keys;
+  try {
+    keys = create ? StateFolder(state_dir, KEYS_FOLDER, true, 0700)
+                  : StateFolder::open_existing(state_dir, KEYS_FOLDER);
+  } catch (const OsError& e) {
+    if (create) throw;
+    throw QuarantineError(std::string("cannot read device root key: ") + e.what());
+  }
+  if (!keys || !keys->contains(DEVICE_ROOT_NAME)) {
     if (!create) throw QuarantineError("device root key is unavailable");
-    create_device_root(path);
+    create_device_root(*keys);
   }
   json::Value record;
   {
     SecretBytes raw;
     try {
-      BoundedRead read = read_bounded_file(path, MAX_DEVICE_ROOT_BYTES);
+      BoundedRead read = keys->read(DEVICE_ROOT_NAME, MAX_DEVICE_ROOT_BYTES);
       raw = SecretBytes(std::move(read.bytes));
       // A record is a few hundred bytes; anything past the bound cannot be one.
       if (read.too_large) throw QuarantineError("device root key record is invalid");

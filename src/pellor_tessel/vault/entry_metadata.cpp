@@ -4,7 +4,6 @@
 #include <iterator>
 #include <utility>
 
-#include "pellor_tessel/core/atomic_file.hpp"
 #include "pellor_tessel/core/bounded_read.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
@@ -64,10 +63,10 @@ bool has_fields(const json::Value& object, bool current) {
 
 // The metadata file's bytes, refused past MAX_METADATA_BYTES (the parse refuses past
 // MAX_METADATA_VALUES in the same words).
-std::string read_metadata_text(const std::string& path) {
+std::string read_metadata_text(const StateFolder& entry) {
   BoundedRead read;
   try {
-    read = read_bounded_file(path, MAX_METADATA_BYTES);
+    read = entry.read(METADATA_NAME, MAX_METADATA_BYTES);
   } catch (const OsError& e) {
     throw QuarantineError(std::string("cannot read quarantine metadata: ") + e.what());
   }
@@ -144,8 +143,16 @@ bool is_current(const json::Value& metadata) {
   return schema && schema->is_string() && schema->as_string() == METADATA_SCHEMA;
 }
 
-json::Value read_metadata(const std::string& entry_dir, const std::string& state_dir) {
-  const std::string raw = read_metadata_text(join_path(entry_dir, METADATA_NAME));
+StateFolder open_entry(const StateFolder& entries, const std::string& id) {
+  try {
+    return entries.folder(id, false);
+  } catch (const OsError& e) {
+    throw QuarantineError(std::string("cannot read quarantine metadata: ") + e.what());
+  }
+}
+
+json::Value read_metadata(const StateFolder& entry, const std::string& state_dir) {
+  const std::string raw = read_metadata_text(entry);
   json::Value metadata;
   try {
     metadata = json::strict_json_loads(raw, MAX_METADATA_VALUES);
@@ -160,18 +167,25 @@ json::Value read_metadata(const std::string& entry_dir, const std::string& state
   const bool legacy =
       schema && schema->is_string() && schema->as_string() == LEGACY_METADATA_SCHEMA;
   if (!current && !legacy) throw QuarantineError("unsupported quarantine metadata schema");
-  const std::string name = base_name(entry_dir);
+  const std::string name = base_name(entry.path());
   check_common_members(metadata, current, name);
   if (current) check_current_members(metadata, name, state_dir);
   return metadata;
 }
 
-json::Value write_v2_metadata(const std::string& path, const json::Value& metadata,
+StagedMetadata stage_metadata(const StateFolder& entry, const json::Value& metadata,
                               const std::string& state_dir) {
-  const DeviceRoot device = load_device_root(state_dir, false);
-  json::Value signed_metadata = sign_metadata(device, metadata);
-  atomic_write_json(path, signed_metadata, 0600);
-  return signed_metadata;
+  json::Value written =
+      is_current(metadata) ? sign_metadata(load_device_root(state_dir, false), metadata) : metadata;
+  StagedFile file = entry.stage_json(METADATA_NAME, written, 0600);
+  return StagedMetadata{std::move(written), std::move(file)};
+}
+
+json::Value write_v2_metadata(const StateFolder& entry, const json::Value& metadata,
+                              const std::string& state_dir) {
+  StagedMetadata staged = stage_metadata(entry, metadata, state_dir);
+  staged.file.commit();
+  return std::move(staged.metadata);
 }
 
 std::string aad_bytes(const json::Value& metadata) {

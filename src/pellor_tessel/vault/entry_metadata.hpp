@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pellor_tessel/core/json.hpp"
+#include "pellor_tessel/core/state_folder.hpp"
 
 namespace pellor_tessel::vault {
 
@@ -14,12 +15,24 @@ namespace pellor_tessel::vault {
 std::string validate_entry_id(const std::string& text);
 // Whether the metadata is of the current, encrypted format.
 bool is_current(const json::Value& metadata);
-// Reads and validates the metadata of the entry directory (for the current format: MAC,
-// envelope, content tag and provenance record). Throws QuarantineError.
-json::Value read_metadata(const std::string& entry_dir, const std::string& state_dir);
+// The entry folder id in the entries folder, never through a link. Throws QuarantineError
+// ("cannot read quarantine metadata: ...") when it cannot be opened.
+StateFolder open_entry(const StateFolder& entries, const std::string& id);
+// Reads and validates the metadata of the entry folder, whose name is the entry id (for the
+// current format: MAC, envelope, content tag and provenance record). Throws QuarantineError.
+json::Value read_metadata(const StateFolder& entry, const std::string& state_dir);
+// The entry's metadata as it is to be written next: for the current format signed afresh
+// (device root loaded), for the legacy one as it is; complete and synced beside metadata.json
+// until committed. Throws QuarantineError (device root) or OsError.
+struct StagedMetadata {
+  json::Value metadata;  // what commit puts in place
+  StagedFile file;
+};
+StagedMetadata stage_metadata(const StateFolder& entry, const json::Value& metadata,
+                              const std::string& state_dir);
 // Signs current-format metadata afresh and writes it atomically with mode 0600; returns what
 // was written. Throws QuarantineError (device root) or OsError.
-json::Value write_v2_metadata(const std::string& path, const json::Value& metadata,
+json::Value write_v2_metadata(const StateFolder& entry, const json::Value& metadata,
                               const std::string& state_dir);
 // The additional authenticated data of an entry's key wrap and content encryption.
 std::string aad_bytes(const json::Value& metadata);

@@ -63,10 +63,22 @@ QuarantineRoots::Held hold_root(
           platform::open_directory_at(parent->get(), name, held.path));
       ++opened;
       held.is_root = true;
-    } else {
-      // A file named as a root (or a link, which the scan does not follow): its directory.
-      held.dir = parent;
+      return held;
     }
+    if (status && status->is_link()) {
+      // A root named as a link to a directory is followed once, as the scan follows it: the
+      // directory it leads to now is held, and nothing below it is followed.
+      try {
+        held.dir = std::make_shared<const platform::UniqueFd>(platform::open_directory(held.path));
+        ++opened;
+        held.is_root = true;
+        return held;
+      } catch (const OsError&) {
+        // A link to a file or to nothing: its finding is refused as a link.
+      }
+    }
+    // A file named as a root: its directory.
+    held.dir = parent;
   } catch (const OsError& e) {
     held.dir.reset();
     held.is_root = false;

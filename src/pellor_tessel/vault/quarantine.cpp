@@ -9,6 +9,7 @@
 #include "pellor_tessel/core/encoding.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/core/state_folder.hpp"
 #include "pellor_tessel/core/time.hpp"
 #include "pellor_tessel/core/uuid.hpp"
 #include "pellor_tessel/platform/platform.hpp"
@@ -21,6 +22,16 @@ namespace pellor_tessel::vault {
 namespace {
 
 constexpr std::string_view SUFFIX_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_";
+constexpr const char* QUARANTINE_FOLDER = "quarantine";
+constexpr const char* ENTRIES_NAME = "entries";
+constexpr const char* ENTRIES_FOLDER = "quarantine/entries";
+// Held shared by every writer of entries while it builds one (hold_entry_writing).
+constexpr const char* WRITERS_LOCK_NAME = ".entries.lock";
+// The partial outcomes when the commit cannot be made durable, or the entry's state after the
+// removal cannot even be written.
+constexpr const char* KEPT = "authenticated recovery copy created, but original was kept: ";
+constexpr const char* NOT_DURABLE = "the copy could not be made durable: ";
+constexpr const char* NOT_RECORDABLE = "its removal could not be recorded: ";
 
 void call_hook(const VaultOptions& options, HookPoint point, const std::string& path) {
   if (options.hook) options.hook(point, path);
@@ -30,19 +41,26 @@ std::string os_text(int err, const std::string& path) {
   return OsError(err, path).what();
 }
 
-// Removes a directory tree below the state directory on scope exit unless committed.
-class RemoveTreeGuard {
+// Removes a name and everything below it from a held state folder on scope exit unless
+// committed; failures only cost tidiness (the next quarantine sweeps a partial entry).
+class RemoveGuard {
  public:
-  explicit RemoveTreeGuard(std::string path) : path_(std::move(path)) {}
-  ~RemoveTreeGuard() {
-    if (!committed_) platform::remove_tree(path_);
+  RemoveGuard(const StateFolder& folder, std::string name)
+      : folder_(folder), name_(std::move(name)) {}
+  ~RemoveGuard() {
+    if (committed_) return;
+    try {
+      platform::remove_tree_at(folder_.fd(), name_, folder_.path_of(name_));
+    } catch (...) {
+    }
   }
-  RemoveTreeGuard(const RemoveTreeGuard&) = delete;
-  RemoveTreeGuard& operator=(const RemoveTreeGuard&) = delete;
+  RemoveGuard(const RemoveGuard&) = delete;
+  RemoveGuard& operator=(const RemoveGuard&) = delete;
   void commit() { committed_ = true; }
 
  private:
-  std::string path_;
+  const StateFolder& folder_;
+  std::string name_;
   bool committed_ = false;
 };
 
@@ -51,17 +69,22 @@ struct SourceSnapshot {
   uint64_t inode = 0;
   int64_t size = 0;
   int64_t modified_ns = 0;
+  int64_t changed_ns = 0;  // the change time; 0 where the system reports none
   uint32_t mode = 0;
 };
 
 SourceSnapshot snapshot_of(const platform::FileStatus& st) {
-  return SourceSnapshot{st.device, st.inode, st.size, st.mtime_ns, st.mode & 07777};
+  return SourceSnapshot{st.device, st.inode, st.size, st.mtime_ns, st.ctime_ns, st.mode & 07777};
 }
 
-// Permissions are deliberately not compared: a chmod alone is not a different file.
+// The modification time can be put back by any writer; the change time cannot, so a rewrite
+// that restores the old modification time still moves it. A change of permissions moves it
+// too: from the inspection on, that keeps the file in place rather than remove what may no
+// longer be the copied file (a chmod before the quarantine began is never seen).
 bool same_snapshot(const SourceSnapshot& a, const SourceSnapshot& b) {
   if (a.device != b.device || a.size != b.size || a.modified_ns != b.modified_ns) return false;
   if (a.inode != 0 && b.inode != 0 && a.inode != b.inode) return false;
+  if (a.changed_ns != 0 && b.changed_ns != 0 && a.changed_ns != b.changed_ns) return false;
   return true;
 }
 
@@ -89,9 +112,10 @@ struct ContentCipher {
   std::string_view aad;
 };
 
-EncryptedContent encrypt_regular_source(const HeldName& source, const std::string& destination,
+EncryptedContent encrypt_regular_source(const HeldName& source, const StateFolder& entry,
                                         const SourceSnapshot& expected, const ContentCipher& cipher,
                                         const VaultOptions& options) {
+  const std::string destination = entry.path_of(CONTENT_NAME);
   platform::UniqueFd in;
   try {
     in = platform::open_read_at_nofollow(source.dir, source.name, source.path);
@@ -106,8 +130,9 @@ EncryptedContent encrypt_regular_source(const HeldName& source, const std::strin
   if (!opened_status.is_regular() || !same_snapshot(opened, expected))
     throw QuarantineError("source file identity changed before quarantine encryption");
 
-  platform::UniqueFd out = platform::create_exclusive(destination, 0600);
-  RemoveTreeGuard guard(destination);
+  platform::UniqueFd out =
+      platform::create_exclusive_at(entry.fd(), CONTENT_NAME, 0600, destination);
+  RemoveGuard guard(entry, CONTENT_NAME);
   std::vector<unsigned char> plain(COPY_CHUNK_BYTES);
   std::vector<unsigned char> encrypted(COPY_CHUNK_BYTES);
   // Read up to the size at open and no further: a file that keeps growing would otherwise be
@@ -139,17 +164,58 @@ EncryptedContent encrypt_regular_source(const HeldName& source, const std::strin
   return EncryptedContent{sha.hex_digest(), tag};
 }
 
-std::string make_temporary_entry_dir(const std::string& entries, const std::string& entry_id) {
+// Creates the hidden folder an entry is built in: ".{id}.{random}" in the entries folder.
+std::string make_temporary_entry_dir(const StateFolder& entries, const std::string& entry_id) {
   for (int attempt = 0;; ++attempt) {
-    std::string path =
-        join_path(entries, "." + entry_id + "." + platform::random_text(8, SUFFIX_ALPHABET));
-    try {
-      platform::make_directory(path, 0700);
-      return path;
-    } catch (const OsError& e) {
-      if (e.err() != EEXIST || attempt >= 100) throw;
-    }
+    std::string name = "." + entry_id + "." + platform::random_text(8, SUFFIX_ALPHABET);
+    if (platform::make_directory_at(entries.fd(), name, 0700, entries.path_of(name))) return name;
+    if (attempt >= 100) throw OsError(EEXIST, entries.path_of(name));
   }
+}
+
+// Whether the name is one make_temporary_entry_dir gives.
+bool is_partial_entry_name(const std::string& name) {
+  constexpr std::size_t ID_LENGTH = 36;
+  constexpr std::size_t SUFFIX_LENGTH = 8;
+  if (name.size() != 1 + ID_LENGTH + 1 + SUFFIX_LENGTH || name[0] != '.' ||
+      name[1 + ID_LENGTH] != '.')
+    return false;
+  const std::string id = name.substr(1, ID_LENGTH);
+  try {
+    if (validate_entry_id(id) != id) return false;
+  } catch (const QuarantineError&) {
+    return false;
+  }
+  return name.find_first_not_of(SUFFIX_ALPHABET, 2 + ID_LENGTH) == std::string::npos;
+}
+
+// Removes the folders of entries whose writers were killed while building them. Only called
+// while no writer anywhere holds the writers' lock, so every such folder is one whose writer
+// is gone. Links and anything that is no folder are left alone; failures cost only tidiness.
+void sweep_partial_entries(const StateFolder& entries) noexcept {
+  try {
+    for (const std::string& name : platform::list_directory(entries.fd(), entries.path())) {
+      if (!is_partial_entry_name(name)) continue;
+      const auto status = platform::try_lstat_at(entries.fd(), name);
+      if (!status || !status->is_directory() || status->is_link()) continue;
+      try {
+        platform::remove_tree_at(entries.fd(), name, entries.path_of(name));
+      } catch (const OsError&) {
+      }
+    }
+  } catch (...) {
+  }
+}
+
+// Every writer of entries holds this lock shared from before it creates its hidden folder
+// until that folder is committed or gone. A writer that can take it exclusively first knows
+// that no writer in any process is at work, so every hidden folder left is a killed writer's,
+// and removes them. Each holder opens the lock file anew, so this also works between the
+// holders of one process, and on Windows, whose locks are the byte ranges of an open file.
+FileLock hold_entry_writing(const StateFolder& quarantine, const StateFolder& entries) {
+  if (const std::optional<FileLock> alone = quarantine.try_lock(WRITERS_LOCK_NAME, 0600))
+    sweep_partial_entries(entries);
+  return quarantine.lock_shared(WRITERS_LOCK_NAME, 0600);
 }
 
 json::Value initial_metadata(const FileFinding& finding, const SourceSnapshot& snapshot,
@@ -192,32 +258,34 @@ void check_room_for_history(json::Value metadata) {
 // it to the entry id. Returns the committed metadata (state "copy_ready"). Nothing is left
 // behind when any step fails.
 json::Value commit_entry(const FileFinding& finding, const HeldName& source,
-                         const SourceSnapshot& snapshot, const std::string& entries,
+                         const SourceSnapshot& snapshot, const StateFolder& entries,
                          const std::string& state_dir, const VaultOptions& options) {
   const std::string entry_id = random_uuid();
   const std::string created_at = format_utc();
-  const std::string temp_dir = make_temporary_entry_dir(entries, entry_id);
-  RemoveTreeGuard guard(temp_dir);
-  const DeviceRoot device = load_device_root(state_dir, true);
-  json::Value metadata = initial_metadata(finding, snapshot, entry_id, created_at);
-  const std::string aad = aad_bytes(metadata);
-  auto [envelope, content_key] = create_envelope(device, entry_id, aad);
-  metadata.set("vault", envelope.to_json(device.protection));
-  check_room_for_history(metadata);
-  platform::try_chmod(temp_dir, 0700);
-  const EncryptedContent content =
-      encrypt_regular_source(source, join_path(temp_dir, CONTENT_NAME), snapshot,
-                             ContentCipher{content_key, envelope.content_nonce, aad}, options);
-  content_key.wipe();
-  if (content.sha256 != finding.sha256)
-    throw QuarantineError("source no longer matches the verified scan finding");
-  metadata.set("content_tag", base64_encode(content.tag));
-  metadata = sign_metadata(device, metadata);
-  atomic_write_json(join_path(temp_dir, METADATA_NAME), metadata, 0600);
-  platform::rename_path(temp_dir, join_path(entries, entry_id));
+  const std::string temp_name = make_temporary_entry_dir(entries, entry_id);
+  RemoveGuard guard(entries, temp_name);
+  json::Value metadata;
+  {
+    // Closed again before the commit: Windows renames no folder that is held open.
+    const StateFolder temp = entries.folder(temp_name, false);
+    const DeviceRoot device = load_device_root(state_dir, true);
+    metadata = initial_metadata(finding, snapshot, entry_id, created_at);
+    const std::string aad = aad_bytes(metadata);
+    auto [envelope, content_key] = create_envelope(device, entry_id, aad);
+    metadata.set("vault", envelope.to_json(device.protection));
+    check_room_for_history(metadata);
+    platform::try_chmod_fd(temp.fd(), 0700);
+    const EncryptedContent content = encrypt_regular_source(
+        source, temp, snapshot, ContentCipher{content_key, envelope.content_nonce, aad}, options);
+    content_key.wipe();
+    if (content.sha256 != finding.sha256)
+      throw QuarantineError("source no longer matches the verified scan finding");
+    metadata.set("content_tag", base64_encode(content.tag));
+    metadata = sign_metadata(device, metadata);
+    temp.write_json(METADATA_NAME, metadata, 0600);
+  }
+  platform::rename_directory_at(entries.fd(), temp_name, entry_id, entries.path_of(entry_id));
   guard.commit();
-  // The source is only ever removed once the commit is durable.
-  platform::fsync_directory(entries);
   return metadata;
 }
 
@@ -259,35 +327,78 @@ json::Value quarantine_finding(const FileFinding& finding, const std::string& st
   if (snapshot.size != finding.size)
     throw QuarantineError("source no longer matches the verified scan finding");
 
-  const std::string entries = quarantine_entries_dir(state_dir);
-  platform::make_directories(entries);
-  platform::try_chmod(entries, 0700);
-  json::Value metadata = commit_entry(finding, source, snapshot, entries, state_dir, options);
+  const StateFolder quarantine(state_dir, QUARANTINE_FOLDER);
+  const StateFolder entries = quarantine.folder(ENTRIES_NAME, true, 0700);
+  json::Value metadata;
+  {
+    const FileLock writing = hold_entry_writing(quarantine, entries);
+    metadata = commit_entry(finding, source, snapshot, entries, state_dir, options);
+  }
+  const std::string entry_id = metadata.find("id")->as_string();
+  std::string partial;
+  try {
+    // The source is only ever removed once the commit is durable.
+    platform::fsync_directory_fd(entries.fd(), entries.path());
+  } catch (const std::system_error& e) {
+    partial = std::string(KEPT) + NOT_DURABLE + e.what();
+  }
   call_hook(options, HookPoint::Committed, source.path);
 
-  const std::string entry_id = metadata.find("id")->as_string();
-  const std::string metadata_path = join_path(join_path(entries, entry_id), METADATA_NAME);
-  if (const std::string partial = remove_source(source, snapshot, options); !partial.empty()) {
+  // The entry's state once the source is gone is written and synced beside its metadata before
+  // the source is touched, so that a rename is all that is left to record once it is gone.
+  // Where even that cannot be written (a full disk), the source stays.
+  json::Value quarantined = metadata;
+  quarantined.set("state", "quarantined");
+  quarantined.set("quarantined_at", format_utc());
+  std::optional<StateFolder> entry;
+  std::optional<StagedMetadata> staged;
+  if (partial.empty()) {
+    try {
+      entry.emplace(entries.folder(entry_id, false));
+      staged.emplace(stage_metadata(*entry, quarantined, state_dir));
+    } catch (const QuarantineError& e) {
+      partial = std::string(KEPT) + NOT_RECORDABLE + e.what();
+    } catch (const std::system_error& e) {
+      partial = std::string(KEPT) + NOT_RECORDABLE + e.what();
+    }
+  }
+  if (partial.empty()) partial = remove_source(source, snapshot, options);
+  if (!partial.empty()) {
+    staged.reset();
     metadata.set("state", "copy_only");
-    write_v2_metadata(metadata_path, metadata, state_dir);
+    std::string unrecorded;
+    try {
+      if (!entry) entry.emplace(entries.folder(entry_id, false));
+      write_v2_metadata(*entry, metadata, state_dir);
+    } catch (const QuarantineError& e) {
+      unrecorded = e.what();
+    } catch (const std::system_error& e) {
+      unrecorded = e.what();
+    }
+    if (!unrecorded.empty()) partial += "; the entry still reads copy_ready: " + unrecorded;
     throw QuarantinePartialError(partial, entry_id);
   }
-  metadata.set("state", "quarantined");
-  metadata.set("quarantined_at", format_utc());
-  return write_v2_metadata(metadata_path, metadata, state_dir);
+  try {
+    call_hook(options, HookPoint::Removed, source.path);
+    staged->file.commit();
+  } catch (const std::system_error& e) {
+    throw QuarantineUnrecordedError("moved into quarantine entry " + entry_id +
+                                        ", but its state could not be recorded (the entry "
+                                        "still reads copy_ready): " +
+                                        e.what(),
+                                    metadata);
+  }
+  return std::move(staged->metadata);
 }
 
 EntryListing list_entries(const std::string& state_dir) {
   EntryListing listing;
-  const std::string entries = quarantine_entries_dir(state_dir);
+  std::optional<StateFolder> entries;
   std::vector<std::string> names;
   try {
-    platform::stat(entries);
-  } catch (const OsError& e) {
-    if (e.err() == ENOENT) return listing;
-  }
-  try {
-    names = platform::list_directory(entries);
+    entries = StateFolder::open_existing(state_dir, ENTRIES_FOLDER);
+    if (!entries) return listing;
+    names = platform::list_directory(entries->fd(), entries->path());
   } catch (const OsError& e) {
     throw QuarantineError(std::string("cannot list quarantine: ") + e.what());
   }
@@ -296,7 +407,7 @@ EntryListing list_entries(const std::string& state_dir) {
     if (name.starts_with(".")) continue;
     try {
       validate_entry_id(name);
-      const json::Value metadata = read_metadata(join_path(entries, name), state_dir);
+      const json::Value metadata = read_metadata(open_entry(*entries, name), state_dir);
       listing.entries.push_back(
           json::Value{{"id", *metadata.find("id")},
                       {"state", *metadata.find("state")},

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/json.hpp"
 #include "pellor_tessel/core/records.hpp"
 #include "pellor_tessel/platform/platform.hpp"
@@ -42,6 +43,8 @@ enum class HookPoint {
   EncryptChunk,   // after each chunk of the source is read (path: the source)
   Committed,      // right after the entry is committed (path: the source)
   BeforeRemoval,  // the source passed its last identity check and is about to go (the source)
+  Removed,        // the source is gone; its entry's new state is about to be put in place
+  Published,      // a restored file has its name; the restore is about to be recorded (target)
   RestoreChunk,   // a restore wrote one more chunk of content (path: the target)
   BeforeLink,     // a restore is about to link its target (path: the target)
 };
@@ -57,9 +60,10 @@ struct VaultOptions {
 };
 
 // The scan or watch roots a quarantine works below, held from the start of the operation.
-// Links in each root's parent path are resolved once, here, so a home or download folder
-// reached through a link is quarantined like any other; the root and everything below it
-// are never followed: each finding is found, checked, read and removed relative to the
+// Links in each root's parent path, and a root that is itself a link to a directory, are
+// resolved once, here, so a home or download folder reached through a link is quarantined
+// like any other (its findings keep the root's spelling); everything below the root is never
+// followed: each finding is found, checked, read and removed relative to the
 // directories held here, whatever their paths come to name meanwhile.
 class QuarantineRoots {
  public:
@@ -91,11 +95,27 @@ class QuarantineRoots {
   std::vector<Held> held_;
 };
 
+// The finding's file was moved into a committed entry, but the entry's record of that could
+// not be put in place: its metadata still reads "copy_ready". Carries the entry's metadata as
+// committed (id, original_path, sha256, ...).
+class QuarantineUnrecordedError : public QuarantineError {
+ public:
+  QuarantineUnrecordedError(const std::string& message, json::Value entry)
+      : QuarantineError(message), entry_(std::move(entry)) {}
+  const json::Value& entry() const noexcept { return entry_; }
+
+ private:
+  json::Value entry_;
+};
+
 // Encrypts the finding's file into a new committed entry and removes the file. Returns the
 // entry's final metadata (id, state "quarantined", original_path, sha256, ...). Throws
-// QuarantinePartialError when the copy is committed but the file stays, QuarantineError for
-// refusals (a link between the root and the file is named in the message), OsError for
-// operating-system failures it does not name.
+// QuarantinePartialError when the copy is committed but the file stays,
+// QuarantineUnrecordedError when the file is gone but the entry could not record it,
+// QuarantineError for refusals (a link between the root and the file is named in the
+// message), OsError for operating-system failures it does not name. Every folder and file of
+// the state directory is reached without following a link. A writer that finds no other at
+// work first removes the partial entries that killed quarantines left.
 // The file is found below the innermost of the held roots it lies within, through one
 // descriptor of its directory, so the file removed is the one that was checked and copied.
 // Calls share nothing in memory but the held roots, which they only read.
@@ -117,11 +137,30 @@ EntryListing list_entries(const std::string& state_dir);
 // open, and the content is written and published there only: without a name until it is
 // complete and verified where the file system allows, else under a hidden temporary name that
 // the next restore of the entry removes should this one be killed. Returns the restore
-// result. Throws QuarantineError ("cannot read quarantine metadata: ..." for an id without an
-// entry).
+// result. Throws QuarantineError ("no quarantine entry with id ID" for an id without an
+// entry). The new metadata is written and synced beside the old before the file gets its
+// name; when something fails after that, the QuarantineError says that the file was restored
+// and what could not be done ("quarantine entry ID was restored to PATH, but ...").
 json::Value restore_entry(const std::string& entry_id, const std::string& state_dir,
                           const std::optional<std::string>& destination,
                           const VaultOptions& options = {});
+
+// The shortest prefix of an entry id that names the entry (restore, delete).
+inline constexpr std::size_t MIN_ENTRY_ID_PREFIX_CHARS = 8;
+// The id of the entry the text names: a full id as it is (its validation is the caller's), or
+// else a prefix of at least MIN_ENTRY_ID_PREFIX_CHARS characters of exactly one entry's id, in
+// either letter case. Throws QuarantineError "no quarantine entry with id {text}", "quarantine
+// entry id prefix {text} is ambiguous: it matches {id}, {id}", or the id validation's refusal.
+std::string resolve_entry_id(const std::string& text, const std::string& state_dir);
+
+// Deletes an entry for good: its metadata, which holds the wrapped content key, first (made
+// durable before anything else), then its content, then its directory. Takes the entry's
+// restore lock and refuses while a restore runs, or while an interrupted restore's record says
+// a temporary may be left. Any entry directory is deleted, also one whose metadata is damaged;
+// one holding files that are not an entry's is refused before anything is removed. Returns the
+// canonical id. Throws QuarantineError ("no quarantine entry with id {id}" for an id without
+// an entry), OsError for failures it does not name.
+std::string delete_entry(const std::string& entry_id, const std::string& state_dir);
 
 // The lock file that keeps two restores of one entry apart: quarantine/.restore-ID.lock below
 // the state directory, so an entry directory holds nothing but its metadata and content.

@@ -3,11 +3,11 @@
 #include <utility>
 #include <vector>
 
-#include "pellor_tessel/core/atomic_file.hpp"
 #include "pellor_tessel/core/bounded_read.hpp"
 #include "pellor_tessel/core/digest.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/core/state_folder.hpp"
 #include "pellor_tessel/core/time.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/vault/crypto_vault.hpp"
@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::string_view SUFFIX_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_";
 constexpr std::string_view RESTORE_TEMP_PREFIX = ".ambrel-restore.";
+constexpr const char* QUARANTINE_FOLDER = "quarantine";
+constexpr const char* ENTRIES_FOLDER = "quarantine/entries";
 // Where earlier versions kept the restore lock, inside the entry; removed when met.
 constexpr const char* LEGACY_RESTORE_LOCK_NAME = ".restore.lock";
 // The pending record lists a few names; anything larger is no record of ours.
@@ -27,15 +29,25 @@ constexpr std::size_t MAX_PENDING_RECORD_BYTES = 1048576;
 
 using ChunkHook = std::function<void()>;
 
+// The restore lock and the pending record of an entry, in the quarantine folder.
+std::string restore_lock_name(const std::string& entry_id) {
+  return ".restore-" + entry_id + ".lock";
+}
+std::string restore_pending_name(const std::string& entry_id) {
+  return ".restore-" + entry_id + ".pending";
+}
+
 std::string os_text(int err, const std::string& path) {
   return OsError(err, path).what();
 }
 
 // Checks the content file without following a link; returns its status.
-platform::FileStatus validate_regular_content(const std::string& path) {
+platform::FileStatus validate_regular_content(const StateFolder& entry, const std::string& name) {
   int err = 0;
-  const auto st = platform::try_lstat(path, &err);
-  if (!st) throw QuarantineError("cannot inspect quarantine content: " + os_text(err, path));
+  const auto st = platform::try_lstat_at(entry.fd(), name, &err);
+  if (!st)
+    throw QuarantineError("cannot inspect quarantine content: " +
+                          os_text(err, entry.path_of(name)));
   if (!st->is_regular() || st->is_link())
     throw QuarantineError("quarantine content is not a regular, non-link file");
   return *st;
@@ -46,13 +58,16 @@ struct Written {
   int64_t size = 0;
 };
 
-// Reads the file at path to its end, chunk by chunk, handing each chunk to on_chunk (which may
-// write it elsewhere); a system failure on the way becomes a QuarantineError after `failure`.
+// Reads the file name of the entry to its end, chunk by chunk, handing each chunk to on_chunk
+// (which may write it elsewhere); a system failure on the way becomes a QuarantineError after
+// `failure`.
 template <class OnChunk>
-void read_chunks(const std::string& path, const char* failure, OnChunk&& on_chunk) {
+void read_chunks(const StateFolder& entry, const std::string& name, const char* failure,
+                 OnChunk&& on_chunk) {
+  const std::string path = entry.path_of(name);
   std::vector<unsigned char> buffer(COPY_CHUNK_BYTES);
   try {
-    platform::UniqueFd in = platform::open_read_nofollow(path);
+    platform::UniqueFd in = platform::open_read_at_nofollow(entry.fd(), name, path);
     while (true) {
       platform::check_interrupt();
       const std::size_t n = platform::read_some(in.get(), buffer.data(), buffer.size(), path);
@@ -64,10 +79,10 @@ void read_chunks(const std::string& path, const char* failure, OnChunk&& on_chun
   }
 }
 
-Written decrypt_content(const std::string& content_path, int out_fd, const std::string& out_path,
+Written decrypt_content(const StateFolder& entry, int out_fd, const std::string& out_path,
                         const json::Value& metadata, const std::string& state_dir,
                         const ChunkHook& after_chunk) {
-  const platform::FileStatus st = validate_regular_content(content_path);
+  const platform::FileStatus st = validate_regular_content(entry, CONTENT_NAME);
   if (st.size != metadata.find("size")->as_int())
     throw QuarantineError("encrypted quarantine content size is invalid");
   const DeviceRoot device = load_device_root(state_dir, false);
@@ -80,7 +95,7 @@ Written decrypt_content(const std::string& content_path, int out_fd, const std::
   Sha256 sha;
   Written result;
   std::vector<unsigned char> plain(COPY_CHUNK_BYTES);
-  read_chunks(content_path, "cannot decrypt quarantine content: ",
+  read_chunks(entry, CONTENT_NAME, "cannot decrypt quarantine content: ",
               [&](const unsigned char* encrypted, std::size_t n) {
                 gcm.update(encrypted, n, plain.data());
                 sha.update(plain.data(), n);
@@ -94,11 +109,11 @@ Written decrypt_content(const std::string& content_path, int out_fd, const std::
   return result;
 }
 
-Written hash_regular_file(const std::string& path) {
-  validate_regular_content(path);
+Written hash_regular_file(const StateFolder& entry, const std::string& name) {
+  validate_regular_content(entry, name);
   Sha256 sha;
   Written result;
-  read_chunks(path,
+  read_chunks(entry, name,
               "cannot verify quarantine content: ", [&](const unsigned char* data, std::size_t n) {
                 sha.update(data, n);
                 result.size += static_cast<int64_t>(n);
@@ -107,12 +122,12 @@ Written hash_regular_file(const std::string& path) {
   return result;
 }
 
-Written copy_legacy_content(const std::string& content_path, int out_fd,
-                            const std::string& out_path, const ChunkHook& after_chunk) {
-  Written first = hash_regular_file(content_path);
+Written copy_legacy_content(const StateFolder& entry, int out_fd, const std::string& out_path,
+                            const ChunkHook& after_chunk) {
+  Written first = hash_regular_file(entry, LEGACY_CONTENT_NAME);
   Sha256 sha;
   Written second;
-  read_chunks(content_path, "cannot restore legacy quarantine content: ",
+  read_chunks(entry, LEGACY_CONTENT_NAME, "cannot restore legacy quarantine content: ",
               [&](const unsigned char* data, std::size_t n) {
                 platform::write_all(out_fd, data, n, out_path);
                 sha.update(data, n);
@@ -128,9 +143,8 @@ Written copy_legacy_content(const std::string& content_path, int out_fd,
 // The non-waiting lock that keeps two restores of one entry from losing each other's history
 // item. Its file is never removed: removing a lock file that another process may be opening
 // would let two holders in.
-FileLock lock_restore(const std::string& state_dir, const std::string& entry_id) {
-  std::optional<FileLock> lock =
-      FileLock::try_acquire(restore_lock_path(state_dir, entry_id), 0600, true);
+FileLock lock_restore(const StateFolder& quarantine, const std::string& entry_id) {
+  std::optional<FileLock> lock = quarantine.try_lock(restore_lock_name(entry_id), 0600);
   if (!lock) throw QuarantineError("another restore of this quarantine entry is in progress");
   return std::move(*lock);
 }
@@ -147,14 +161,18 @@ std::string temporary_prefix(const std::string& entry_id) {
 // left, wherever it restored to.
 class PendingRecord {
  public:
-  PendingRecord(std::string path, const std::string& entry_id)
-      : path_(std::move(path)), prefix_(temporary_prefix(entry_id)) {
+  PendingRecord(const StateFolder& folder, const std::string& entry_id)
+      : folder_(folder),
+        name_(restore_pending_name(entry_id)),
+        prefix_(temporary_prefix(entry_id)) {
     try {
-      const BoundedRead read = read_bounded_file(path_, MAX_PENDING_RECORD_BYTES);
-      const json::Value value = json::strict_json_loads(read.bytes);
-      if (!read.too_large && value.is_array()) items_ = value.as_array();
+      const std::optional<BoundedRead> read =
+          folder_.read_if_present(name_, MAX_PENDING_RECORD_BYTES);
+      if (!read || read->too_large) return;
+      const json::Value value = json::strict_json_loads(read->bytes);
+      if (value.is_array()) items_ = value.as_array();
     } catch (const std::exception&) {
-      // None yet, or not one this program wrote: nothing is known to be left.
+      // Not one this program wrote: nothing is known to be left.
     }
   }
 
@@ -198,19 +216,16 @@ class PendingRecord {
   }
 
   void save() {
-    try {
-      if (items_.empty()) {
-        platform::unlink_path(path_);
-      } else {
-        atomic_write_json(path_, json::Value(items_), 0600);
-      }
-    } catch (const OsError& e) {
-      // A record that is already gone is what an empty one means.
-      if (!items_.empty() || e.err() != ENOENT) throw;
+    // A record that is already gone is what an empty one means.
+    if (items_.empty()) {
+      folder_.remove(name_);
+    } else {
+      folder_.write_json(name_, json::Value(items_), 0600);
     }
   }
 
-  std::string path_;
+  const StateFolder& folder_;
+  std::string name_;
   std::string prefix_;
   json::Array items_;
 };
@@ -275,7 +290,7 @@ class RestoreOutput {
     }
     try {
       pending_.forget(directory_, name_);
-    } catch (const OsError&) {
+    } catch (const std::system_error&) {
     }
   }
 
@@ -293,7 +308,8 @@ class RestoreOutput {
     if (!name_.empty()) fd_.reset();
   }
 
-  // Gives the complete, verified content the target's name, which must still be free.
+  // Gives the complete, verified content the target's name, which must still be free. From
+  // here on the file is restored.
   void publish() {
     try {
       if (name_.empty()) {
@@ -305,11 +321,25 @@ class RestoreOutput {
       refuse_publishing(e, target_.path);
     }
     fd_.reset();
-    if (name_.empty()) return;
-    platform::unlink_at(target_.dir, name_, path_);
+  }
+
+  // Removes the published file's temporary name, if it has one. Returns what went wrong, or
+  // nothing; a name that stays is kept in the pending record for the next restore.
+  std::string drop_temporary_name() {
+    if (name_.empty()) return {};
     const std::string name = std::move(name_);
     name_.clear();
-    pending_.forget(directory_, name);
+    try {
+      platform::unlink_at(target_.dir, name, path_);
+    } catch (const OsError& e) {
+      return e.what();
+    }
+    try {
+      pending_.forget(directory_, name);
+    } catch (const std::system_error&) {
+      // The next restore finds the name gone and forgets it then.
+    }
+    return {};
   }
 
  private:
@@ -333,7 +363,20 @@ std::string restore_target(const json::Value& metadata,
 
 // Opens the target's directory once: links above it resolved, the directory itself no link.
 // The restore creates, links and cleans up relative to this descriptor only.
-HeldName hold_restore_parent(const std::string& target) {
+// Refuses a target where something exists; a directory named as the destination gets the
+// hint that the destination is the new file's own path.
+[[noreturn]] void refuse_existing_target(const std::string& target,
+                                         const platform::FileStatus& status,
+                                         const std::string& file_name) {
+  std::string message = "restore destination already exists: " + target;
+  if (status.is_directory() && !status.is_link()) {
+    message += "; it is a directory: name a new file inside it";
+    if (!file_name.empty()) message += ", such as " + join_path(target, file_name);
+  }
+  throw QuarantineError(message);
+}
+
+HeldName hold_restore_parent(const std::string& target, const std::string& file_name) {
   const std::string parent = parent_path(target);
   HeldName held;
   held.name = base_name(target);
@@ -347,30 +390,27 @@ HeldName hold_restore_parent(const std::string& target) {
     if (!platform::try_lstat(parent, &err))
       throw QuarantineError("restore parent is unavailable: " + os_text(err, parent));
     if (e.err() == ELOOP || e.err() == ENOTDIR)
-      throw QuarantineError("restore parent must be an existing, non-reparse directory");
+      throw QuarantineError("restore parent must be an existing, non-reparse directory: " + parent);
     throw QuarantineError("restore parent is unavailable: " + os_text(e.err(), parent));
   }
   held.dir = held.owned.get();
-  if (platform::try_lstat_at(held.dir, held.name))
-    throw QuarantineError("restore destination already exists: " + target);
+  if (const auto status = platform::try_lstat_at(held.dir, held.name))
+    refuse_existing_target(target, *status, file_name);
   return held;
 }
 
-// Writes the entry's verified content to a new file at the target and returns what was
-// written. The target's name is created only once every check passed.
-Written restore_content(const json::Value& metadata, const std::string& entry_dir,
-                        const HeldName& target, const std::string& state_dir,
-                        PendingRecord& pending, const VaultOptions& options) {
-  RestoreOutput out(target, pending, metadata.find("id")->as_string(),
-                    options.named_restore_temporary);
+// Writes the entry's verified content, with its mode and times, into the restore output and
+// returns what was written. Nothing has the target's name yet.
+Written write_content(const json::Value& metadata, const StateFolder& entry, RestoreOutput& out,
+                      const std::string& target, const std::string& state_dir,
+                      const VaultOptions& options) {
   const ChunkHook after_chunk = [&] {
-    if (options.hook) options.hook(HookPoint::RestoreChunk, target.path);
+    if (options.hook) options.hook(HookPoint::RestoreChunk, target);
   };
-  Written written = is_current(metadata)
-                        ? decrypt_content(join_path(entry_dir, CONTENT_NAME), out.fd(), out.path(),
-                                          metadata, state_dir, after_chunk)
-                        : copy_legacy_content(join_path(entry_dir, LEGACY_CONTENT_NAME), out.fd(),
-                                              out.path(), after_chunk);
+  Written written =
+      is_current(metadata)
+          ? decrypt_content(entry, out.fd(), out.path(), metadata, state_dir, after_chunk)
+          : copy_legacy_content(entry, out.fd(), out.path(), after_chunk);
   platform::fsync_fd(out.fd(), out.path());
   if (written.sha256 != metadata.find("sha256")->as_string() ||
       written.size != metadata.find("size")->as_int())
@@ -385,8 +425,6 @@ Written restore_content(const json::Value& metadata, const std::string& entry_di
     }
   }
   out.finish_writing();
-  if (options.hook) options.hook(HookPoint::BeforeLink, target.path);
-  out.publish();
   return written;
 }
 
@@ -412,49 +450,79 @@ json::Value restored_metadata(const json::Value& metadata, const std::string& ta
 std::string restore_lock_path(const std::string& state_dir, const std::string& entry_id) {
   // Beside the entries directory, as the feed and watch locks sit beside what they guard: the
   // entries directory keeps nothing but entries and the temporaries of entries being built.
-  return join_path(parent_path(quarantine_entries_dir(state_dir)),
-                   ".restore-" + entry_id + ".lock");
+  return join_path(join_path(state_dir, QUARANTINE_FOLDER), restore_lock_name(entry_id));
 }
 
 std::string restore_pending_path(const std::string& state_dir, const std::string& entry_id) {
-  return join_path(parent_path(quarantine_entries_dir(state_dir)),
-                   ".restore-" + entry_id + ".pending");
+  return join_path(join_path(state_dir, QUARANTINE_FOLDER), restore_pending_name(entry_id));
 }
 
 json::Value restore_entry(const std::string& entry_id, const std::string& state_dir,
                           const std::optional<std::string>& destination,
                           const VaultOptions& options) {
   const std::string id = validate_entry_id(entry_id);
-  const std::string entry_dir = join_path(quarantine_entries_dir(state_dir), id);
-  // An unknown id fails as reading its metadata does, before any lock file is made for it.
-  if (int err = 0; !platform::try_lstat(entry_dir, &err) && err == ENOENT)
-    throw QuarantineError(std::string("cannot read quarantine metadata: ") +
-                          OsError(ENOENT, join_path(entry_dir, METADATA_NAME)).what());
-  const FileLock lock = lock_restore(state_dir, id);
+  // An unknown id is refused before any lock file is made for it.
+  const std::optional<StateFolder> entries = StateFolder::open_existing(state_dir, ENTRIES_FOLDER);
+  std::optional<StateFolder> found;
   try {
-    platform::unlink_path(join_path(entry_dir, LEGACY_RESTORE_LOCK_NAME));
+    if (entries) found = entries->existing_folder(id);
+  } catch (const OsError& e) {
+    throw QuarantineError(std::string("cannot read quarantine metadata: ") + e.what());
+  }
+  if (!found) throw QuarantineError("no quarantine entry with id " + id);
+  const StateFolder entry = std::move(*found);
+  const StateFolder quarantine(state_dir, QUARANTINE_FOLDER, false);
+  const FileLock lock = lock_restore(quarantine, id);
+  try {
+    entry.remove(LEGACY_RESTORE_LOCK_NAME);
   } catch (const OsError&) {
   }
-  PendingRecord pending(restore_pending_path(state_dir, id), id);
+  PendingRecord pending(quarantine, id);
   pending.clean_up();
-  json::Value metadata = read_metadata(entry_dir, state_dir);
+  const json::Value metadata = read_metadata(entry, state_dir);
 
   const std::string target = restore_target(metadata, destination);
   // Every restore is recorded with its path, and one history item must fit the bound kept for
   // the history whatever the path: no longer than the system's paths.
   if (target.size() >= platform::path_bytes_limit())
     throw QuarantineError("restore destination path is too long: " + target);
-  if (platform::lexists(target))
-    throw QuarantineError("restore destination already exists: " + target);
-  const HeldName held = hold_restore_parent(target);
+  const json::Value& original = *metadata.find("original_path");
+  const std::string file_name = original.is_string() ? base_name(original.as_string()) : "";
+  if (const auto status = platform::try_lstat(target))
+    refuse_existing_target(target, *status, file_name);
+  const HeldName held = hold_restore_parent(target, file_name);
   json::Value updated = restored_metadata(metadata, target);
-  const Written written = restore_content(metadata, entry_dir, held, state_dir, pending, options);
+
+  RestoreOutput out(held, pending, id, options.named_restore_temporary);
+  const Written written = write_content(metadata, entry, out, target, state_dir, options);
+  // The entry's record of this restore is complete and synced beside the old one before the
+  // file gets its name, so that once it has it a rename is all that is left to record.
   (*updated.find("restore_history")->as_array().back().find("restored_at")) = format_utc();
-  const std::string metadata_path = join_path(entry_dir, METADATA_NAME);
-  if (is_current(updated))
-    write_v2_metadata(metadata_path, updated, state_dir);
-  else
-    atomic_write_json(metadata_path, updated, 0600);
+  StagedMetadata staged = stage_metadata(entry, updated, state_dir);
+  if (options.hook) options.hook(HookPoint::BeforeLink, target);
+  out.publish();
+
+  // The file is restored: whatever fails from here on is reported as what could not be done
+  // after it, never as a failed restore.
+  std::vector<std::string> unrecorded;
+  try {
+    if (options.hook) options.hook(HookPoint::Published, target);
+    staged.file.commit();
+  } catch (const std::system_error& e) {
+    unrecorded.push_back(std::string("the restore could not be recorded in the entry: ") +
+                         e.what());
+  }
+  if (const std::string failure = out.drop_temporary_name(); !failure.empty())
+    unrecorded.push_back(
+        "its temporary name could not be removed (the next restore of the "
+        "entry removes it): " +
+        failure);
+  if (!unrecorded.empty()) {
+    std::string message = "quarantine entry " + id + " was restored to " + target + ", but ";
+    for (std::size_t i = 0; i < unrecorded.size(); ++i)
+      message += (i ? "; and " : "") + unrecorded[i];
+    throw QuarantineError(message);
+  }
   return json::Value{{"id", id},
                      {"state", "restored"},
                      {"destination", target},

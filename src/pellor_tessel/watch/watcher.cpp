@@ -333,6 +333,13 @@ ScanResult ForegroundProtectionWatcher::scan_pass(const std::vector<std::string>
 
 json::Array ForegroundProtectionWatcher::quarantine_findings(const ScanResult& result) {
   json::Array results;
+  const auto failed = [&](const FileFinding& finding, const std::exception& e) {
+    ++stats_.quarantine_failed;
+    ++stats_.issues;
+    operational_incomplete_ = true;
+    results.push_back(json::Value{
+        {"id", nullptr}, {"state", "failed"}, {"path", finding.path}, {"error", e.what()}});
+  };
   for (const FileFinding& finding : result.findings) {
     platform::check_interrupt();
     try {
@@ -348,12 +355,21 @@ json::Array ForegroundProtectionWatcher::quarantine_findings(const ScanResult& r
       operational_incomplete_ = true;
       results.push_back(
           json::Value{{"id", e.entry_id()}, {"state", "copy_only"}, {"error", e.what()}});
-    } catch (const PellorTesselError& e) {
-      ++stats_.quarantine_failed;
+    } catch (const vault::QuarantineUnrecordedError& e) {
+      // Moved into its entry, which could not record it: a completed move and an issue.
+      ++stats_.quarantine_completed;
       ++stats_.issues;
       operational_incomplete_ = true;
-      results.push_back(json::Value{
-          {"id", nullptr}, {"state", "failed"}, {"path", finding.path}, {"error", e.what()}});
+      results.push_back(json::Value{{"id", member_or_null(e.entry(), "id")},
+                                    {"state", member_or_null(e.entry(), "state")},
+                                    {"original_path", member_or_null(e.entry(), "original_path")},
+                                    {"sha256", member_or_null(e.entry(), "sha256")},
+                                    {"error", e.what()}});
+    } catch (const PellorTesselError& e) {
+      failed(finding, e);
+    } catch (const std::system_error& e) {
+      // A full disk or a folder that may not be written fails this finding, not the watch.
+      failed(finding, e);
     }
   }
   return results;

@@ -309,6 +309,13 @@ bool try_lock_exclusive(int fd) {
   }
 }
 
+void lock_shared(int fd, const std::string& path_for_errors) {
+  while (::flock(fd, LOCK_SH) != 0) {
+    if (errno != EINTR) throw_os_error(path_for_errors);
+    check_interrupt();
+  }
+}
+
 void unlock(int fd) noexcept {
   ::flock(fd, LOCK_UN);
 }
@@ -571,6 +578,16 @@ void rename_at(int dir_fd, const std::string& from_name, const std::string& to_n
     throw_os_error(path_for_errors);
 }
 
+void rename_directory_at(int dir_fd, const std::string& from_name, const std::string& to_name,
+                         const std::string& path_for_errors) {
+  if (::renameat(dir_fd, from_name.c_str(), dir_fd, to_name.c_str()) != 0)
+    throw_os_error(path_for_errors);
+}
+
+void remove_directory_at(int dir_fd, const std::string& name, const std::string& path_for_errors) {
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) throw_os_error(path_for_errors);
+}
+
 UniqueFd open_append_create_at(int dir_fd, const std::string& name, uint32_t mode,
                                const std::string& path_for_errors) {
   const int fd = ::openat(dir_fd, name.c_str(),
@@ -581,7 +598,7 @@ UniqueFd open_append_create_at(int dir_fd, const std::string& name, uint32_t mod
   struct stat st;
   if (::fstat(fd, &st) != 0) throw_os_error(path_for_errors);
   // A FIFO or device in place of the file is refused rather than written to.
-  if (!S_ISREG(st.st_mode)) throw_os_error(EINVAL, path_for_errors);
+  if (!S_ISREG(st.st_mode)) throw OsError(ENXIO, "not a regular file", path_for_errors, "");
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw_os_error(path_for_errors);
   return owned;

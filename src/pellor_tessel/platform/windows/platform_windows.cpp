@@ -600,20 +600,34 @@ std::string parent_directory(const std::string& path) {
 }
 }  // namespace win32
 
-bool try_lock_exclusive(int fd) {
-  const HANDLE handle = handle_of(fd);
+namespace {
+// Windows locks byte ranges, so the file needs a byte to lock: the single "0".
+void prepare_lock_byte(HANDLE handle) {
   LARGE_INTEGER zero{};
   LARGE_INTEGER size{};
-  // Windows locks byte ranges, so the file needs a byte to lock: the single "0".
   if (::GetFileSizeEx(handle, &size) && size.QuadPart == 0) {
     DWORD written = 0;
     ::SetFilePointerEx(handle, zero, nullptr, FILE_BEGIN);
     ::WriteFile(handle, "0", 1, &written, nullptr);
   }
   ::SetFilePointerEx(handle, zero, nullptr, FILE_BEGIN);
+}
+}  // namespace
+
+bool try_lock_exclusive(int fd) {
+  const HANDLE handle = handle_of(fd);
+  prepare_lock_byte(handle);
   OVERLAPPED at_zero{};
   return ::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                       &at_zero) != 0;
+}
+
+void lock_shared(int fd, const std::string& path_for_errors) {
+  const HANDLE handle = handle_of(fd);
+  prepare_lock_byte(handle);
+  OVERLAPPED at_zero{};
+  // A synchronous handle waits here until no exclusive holder is left.
+  if (!::LockFileEx(handle, 0, 0, 1, 0, &at_zero)) throw_last_error(path_for_errors);
 }
 
 void unlock(int fd) noexcept {

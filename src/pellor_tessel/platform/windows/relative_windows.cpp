@@ -241,11 +241,15 @@ bool make_directory_at(int dir_fd, const std::string& name, uint32_t mode,
   throw win32_error(error, path_for_errors);
 }
 
-void rename_at(int dir_fd, const std::string& from_name, const std::string& to_name,
-               const std::string& path_for_errors) {
+namespace {
+
+// Renames the name (a file or, with FILE_DIRECTORY_FILE, a directory; never a reparse point)
+// to another name in the same held directory.
+void rename_relative(int dir_fd, const std::string& from_name, const std::string& to_name,
+                     ULONG options, bool replace, const std::string& path_for_errors) {
   int err = 0;
-  const UniqueFd from = open_at_checked(dir_fd, from_name, DELETE | FILE_READ_ATTRIBUTES,
-                                        FILE_NON_DIRECTORY_FILE, &err);
+  const UniqueFd from =
+      open_at_checked(dir_fd, from_name, DELETE | FILE_READ_ATTRIBUTES, options, &err);
   if (!from.valid()) throw OsError(err, path_for_errors);
   std::wstring wide;
   if (to_name.empty() || to_name == "." || to_name == ".." ||
@@ -255,7 +259,7 @@ void rename_at(int dir_fd, const std::string& from_name, const std::string& to_n
   std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFORMATION) +
                                     wide.size() * sizeof(wchar_t));
   auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
-  info->ReplaceIfExists = TRUE;
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
   info->RootDirectory = handle_of(dir_fd);
   info->FileNameLength = static_cast<ULONG>(wide.size() * sizeof(wchar_t));
   std::memcpy(info->FileName, wide.data(), info->FileNameLength);
@@ -263,6 +267,28 @@ void rename_at(int dir_fd, const std::string& from_name, const std::string& to_n
   const NTSTATUS status = ::NtSetInformationFile(
       handle_of(from.get()), &io, info, static_cast<ULONG>(buffer.size()), FileRenameInformation);
   if (status < 0) throw win32_error(::RtlNtStatusToDosError(status), path_for_errors);
+}
+
+}  // namespace
+
+void rename_at(int dir_fd, const std::string& from_name, const std::string& to_name,
+               const std::string& path_for_errors) {
+  rename_relative(dir_fd, from_name, to_name, FILE_NON_DIRECTORY_FILE, true, path_for_errors);
+}
+
+void rename_directory_at(int dir_fd, const std::string& from_name, const std::string& to_name,
+                         const std::string& path_for_errors) {
+  rename_relative(dir_fd, from_name, to_name, FILE_DIRECTORY_FILE, false, path_for_errors);
+}
+
+void remove_directory_at(int dir_fd, const std::string& name, const std::string& path_for_errors) {
+  DWORD error = 0;
+  // The reparse point itself is opened, so a link goes as a name and its target stays.
+  const HANDLE handle = open_relative(handle_of(dir_fd), name, DELETE | FILE_READ_ATTRIBUTES,
+                                      FILE_OPEN, FILE_DIRECTORY_FILE, &error);
+  if (handle == INVALID_HANDLE_VALUE) throw win32_error(error, path_for_errors);
+  const UniqueFd owned = own(handle);
+  if (!delete_by_handle(handle)) throw_win32(::GetLastError(), path_for_errors);
 }
 
 UniqueFd open_append_create_at(int dir_fd, const std::string& name, uint32_t mode,
