@@ -343,7 +343,7 @@ std::string bundled_keyring_path() {
     if (platform::lexists(installed)) return installed;
   } catch (const std::exception&) {
   }
-  const std::string source = join_path(PT_SOURCE_DATA_DIR, "trusted_keys.json");
+  std::string source = join_path(PT_SOURCE_DATA_DIR, "trusted_keys.json");
   if (installed.empty() || platform::lexists(source)) return source;
 #endif
   return installed;
