@@ -207,6 +207,23 @@ def test_linux_programs_run_unpacked(unpacked, kind, tmp_path):
         assert libraries <= {"libc.so.6", "libm.so.6", "libgcc_s.so.1", "ld-linux-x86-64.so.2"}, libraries
 
 
+# DLLs every Windows 10 has; the zip ships no DLL, so the programs may import only these.
+WINDOWS_DLLS = {"advapi32.dll", "bcrypt.dll", "crypt32.dll", "kernel32.dll", "msvcrt.dll", "ntdll.dll",
+                "shell32.dll", "user32.dll", "userenv.dll", "ws2_32.dll", "ole32.dll", "secur32.dll"}
+
+
+def test_windows_programs_import_only_system_dlls(unpacked):
+    root = unpacked("windows")
+    objdump = shutil.which("x86_64-w64-mingw32-objdump")
+    if not objdump:
+        pytest.skip("x86_64-w64-mingw32-objdump is not installed")
+    for program in layout("windows")[0]:
+        headers = subprocess.run([objdump, "-p", str(root / program)], capture_output=True, text=True,
+                                 check=True).stdout
+        imported = {name.lower() for name in re.findall(r"DLL Name: (\S+)", headers)}
+        assert "kernel32.dll" in imported and imported <= WINDOWS_DLLS, (program, imported - WINDOWS_DLLS)
+
+
 def win(path) -> str:
     return "Z:" + str(path).replace("/", "\\")
 
