@@ -15,7 +15,11 @@
 #                literal search), in the driver
 #   throughput   one core and all cores, on 64 files of 16 MiB and 20,000 files of 1..64 KiB,
 #                with that feed, every planted finding checked exact first
-#   crafted      files made to cost the literal search the most, against random bytes
+#   crafted      files made to cost the literal search the most, against random bytes: processor
+#                time of the scan (hashing and matching, every thread) over each crafted file
+#                against random bytes of the same size, with the same rules
+#   metadata     `quarantine list` and `status` over crafted quarantine metadata at the reader's
+#                bound (bench/metadata_bench.sh): time and peak memory
 #   peers        a signature scanner and a pattern-rule scanner (one thread) on the same rules
 #   progress     instructions with a progress display reading the counters, against without
 #   scale        1,000,000 small files: files/s and peak memory
@@ -23,9 +27,9 @@
 # Environment: BENCH_SIZE (full, the default, or quick: 8 large and 2,000 small files),
 # BENCH_RUNS (timed runs per command, default 5), BENCH_FIXED_RUNS (runs of the fixed cost,
 # default 30), BENCH_SCALE_FILES (default 1000000; 0 skips), BENCH_PEERS (1, the default,
-# installs and runs the peers with apt-get when missing; 0 skips). The corpus is generated from
-# fixed seeds in a temporary directory removed at the end. State the load average printed at
-# the start and end with any figure you quote.
+# installs the peers when missing, with bench/install_peers.sh, and runs them; 0 skips). The
+# corpus is generated from fixed seeds in a temporary directory removed at the end. State the
+# load average printed at the start and end with any figure you quote.
 set -euo pipefail
 export LC_ALL=C
 
@@ -38,9 +42,7 @@ for program in "$bench" "$engine" "$feed_tool"; do
   [ -x "$program" ] || { echo "build it first: ninja -C $build" >&2; exit 2; }
 done
 peers="${BENCH_PEERS:-1}"
-if [ "$peers" = 1 ] && { ! command -v clamscan >/dev/null || ! command -v yara >/dev/null; }; then
-  apt-get install -y -qq clamav yara >/dev/null
-fi
+[ "$peers" = 1 ] && "$here/install_peers.sh"
 for tool in openssl perf valgrind /usr/bin/time /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 2; }
 done
@@ -138,24 +140,27 @@ figure() { echo "$1 $2" >>figures.txt; }  # name, value
 /usr/bin/python3 "$here/alternate.py" "$fixed_runs" fixed \
   "$engine --state-dir $state check --json $work/empty" "$engine --state-dir $bare check --json $work/empty"
 
-# Preparing the rules (processor time, in the driver), crafted inputs (scan time inside the
-# driver on crafted bytes against random bytes of the same size, with the rules each was built
-# against, taken in turns) and throughput on both corpora (one core, all cores; the rules are
-# prepared in every run as the program prepares them).
+# Preparing the rules (processor time, in the driver), crafted inputs (processor time of the
+# driver's scan, hashing and matching, on crafted bytes against random bytes of the same size,
+# with the rules each was built against, taken in turns) and throughput on both corpora (one
+# core, all cores; the rules are prepared in every run as the program prepares them).
 figure prepare "$(for _ in $(seq "$runs"); do
   "$bench" --rules rules.json --prepare-only | awk '$1 == "rules" {print $4}'
 done | median)"
-for set in runs same shared; do
+scan_cpu() {  # rules, file: processor seconds of one single-threaded scan
+  "$bench" --threads 1 --rules "$1" "$2" |
+    awk '$1 == "files" {for (i = 1; i < NF; i++) if ($i == "cpu_seconds") print $(i + 1)}'
+}
+cut -f1 crafted-set/sets.tsv >crafted-sets.txt
+while read -r set; do
   c=() r=()
   for _ in $(seq "$runs"); do
-    c+=("$("$bench" --threads 1 --rules "crafted-set/$set.json" "crafted-set/crafted/$set" |
-      awk '$1 == "files" {print $6}')")
-    r+=("$("$bench" --threads 1 --rules "crafted-set/$set.json" crafted-set/random/data |
-      awk '$1 == "files" {print $6}')")
+    c+=("$(scan_cpu "crafted-set/$set.json" "crafted-set/crafted/$set")")
+    r+=("$(scan_cpu "crafted-set/$set.json" crafted-set/random/data)")
   done
   figure "crafted_$set" "$(printf '%s\n' "${c[@]}" | median)"
   figure "random_$set" "$(printf '%s\n' "${r[@]}" | median)"
-done
+done <crafted-sets.txt
 for corpus in large small; do
   find "$corpus" -type f | sort >"$corpus.list"
   timed "$corpus" "$bench --threads 1 --rules rules.json $corpus" "$bench --rules rules.json $corpus" \
@@ -208,13 +213,19 @@ if [ "$scale" -gt 0 ]; then
   [ "$scale_files" = "$scale" ] || { echo "scale: $scale_files of $scale files hashed" >&2; exit 1; }
 fi
 
+# Crafted quarantine metadata at the reader's bound: its own table, read after the others.
+metadata_status=0
+"$here/metadata_bench.sh" "$engine" >metadata.txt || metadata_status=$?
+
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 echo "load average at start: $load_before, at end: $load_after ($(nproc) cores)"
 figure i_plain "$i_plain"; figure i_progress "$i_progress"
 figure scale_rate "$scale_rate"; figure scale_rss "$scale_rss"
-/usr/bin/python3 - "$peers" "$scale" <<'PY'
+status=0
+/usr/bin/python3 - "$peers" "$scale" crafted-set/sets.tsv <<'PY' || status=$?
 import json, sys
 peers, scale = sys.argv[1] == "1", int(sys.argv[2])
+crafted = [line.rstrip("\n").split("\t") for line in open(sys.argv[3])]
 f = {k: float(v) for k, v in (line.split() for line in open("figures.txt"))}
 missed = []
 def medians(name):
@@ -241,10 +252,9 @@ for corpus in ("large", "small"):
     row(f"one core, {corpus} files / openssl (>= 0.95x)", openssl / one, f"{openssl / one:.2f}x", openssl / one >= 0.95)
     need = 1.85 if corpus == "large" else 1.6
     row(f"all cores, {corpus} files / openssl (>= {need}x)", openssl / every, f"{openssl / every:.2f}x", openssl / every >= need)
-for name, label in (("runs", "300 runs of 3,797..4,096 A"), ("same", "2,048 x the same 600 A"),
-                    ("shared", "2,048 behind one 4-byte window")):
+for name, label in crafted:
     r = f[f"crafted_{name}"] / f[f"random_{name}"]
-    row(f"crafted / random bytes, {label} (<= 3x)", r, f"{r:.2f}x", r <= 3.0)
+    row(f"crafted / random, processor time, {label} (<= 2x)", r, f"{r:.2f}x", r <= 2.0)
 if peers:
     for corpus in ("large", "small"):
         ours, clam, yara = medians(f"peers-{corpus}")
@@ -259,5 +269,8 @@ if scale:
 if missed:
     print("targets missed: " + "; ".join(missed))
     sys.exit(1)
-print("every target met")
+print("every target above met")
 PY
+cat metadata.txt
+[ "$metadata_status" = 0 ] || status=1
+exit "$status"

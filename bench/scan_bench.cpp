@@ -99,7 +99,8 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Processor time of the process: what preparing the rules costs, whatever else the machine runs.
+// Processor time of the process (all its threads): what preparing the rules or a scan costs,
+// whatever else the machine runs.
 double cpu_seconds() {
   return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
 }
@@ -187,17 +188,20 @@ int main(int argc, char** argv) {
       });
     }
     const auto scan_start = Clock::now();
+    const double scan_cpu_start = cpu_seconds();
     const ScanResult result = scanner.scan(roots);
     const double scan_seconds = seconds_since(scan_start);
+    const double scan_cpu_seconds = cpu_seconds() - scan_cpu_start;
     done = true;
     if (display.joinable()) display.join();
     const auto& s = result.stats;
     std::printf(
-        "files %llu bytes %llu seconds %.6f findings %llu issues %llu skipped_too_large %llu\n",
+        "files %llu bytes %llu seconds %.6f findings %llu issues %llu skipped_too_large %llu "
+        "cpu_seconds %.6f\n",
         static_cast<unsigned long long>(s.files_hashed),
         static_cast<unsigned long long>(s.bytes_hashed), scan_seconds,
         static_cast<unsigned long long>(s.findings), static_cast<unsigned long long>(s.errors),
-        static_cast<unsigned long long>(s.skipped_too_large));
+        static_cast<unsigned long long>(s.skipped_too_large), scan_cpu_seconds);
     std::printf("throughput_mib_s %.1f files_per_s %.1f\n",
                 static_cast<double>(s.bytes_hashed) / (1 << 20) / scan_seconds,
                 static_cast<double>(s.files_hashed) / scan_seconds);

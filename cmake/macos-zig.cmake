@@ -72,7 +72,9 @@ set(CMAKE_OSX_SYSROOT "" CACHE STRING "" FORCE)
 set(PT_MACOS_FRAMEWORKS "${CMAKE_CURRENT_LIST_DIR}/macos-frameworks")
 set(CMAKE_C_FLAGS_INIT "-F${PT_MACOS_FRAMEWORKS}")
 set(CMAKE_CXX_FLAGS_INIT "-F${PT_MACOS_FRAMEWORKS}")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-F${PT_MACOS_FRAMEWORKS}")
+# -S: no debug map in the executables (it would name every object file and static library of
+# the build machine); the ad hoc signature is made after it.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-F${PT_MACOS_FRAMEWORKS} -Wl,-S")
 
 # Packages come from the dependency prefix alone: nothing of the host's is built for macOS.
 set(CMAKE_FIND_ROOT_PATH "${PT_MACOS_DEPS}")

@@ -48,7 +48,8 @@ endif()
 # Static everything: find .a files first, link the C and C++ runtimes and winpthreads in.
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a .dll.a .lib)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# No link time in the .exe header: two builds of one commit are the same bytes.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
 
 # GCC 12 reports a false -Wrestrict inside std::string's operator+ at -O2 with mingw's
 # libstdc++ (a known GCC 12 false positive); under -Werror that would stop the build.

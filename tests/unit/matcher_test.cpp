@@ -41,8 +41,11 @@ std::vector<bool> naive_matches(const std::vector<std::string>& literals, const 
 }
 
 TEST(AhoCorasickTest, TableAndEdgeListsReportEveryOccurrenceInAnyPieces) {
-  // Each occurrence (pattern, end) must be reported exactly once, longest first at each end,
-  // by the full table and by the edge lists alike, with the input fed in uneven pieces.
+  // Each occurrence (pattern, end) must be reported once, longest first at each end, by the
+  // full table and by the edge lists alike, with the input fed in uneven pieces. The one
+  // exception: inside a long stretch of a short period (a run of one byte among them), an
+  // occurrence may be left out when the same pattern was reported a whole number of periods
+  // before it, within the stretch.
   for (unsigned seed = 1; seed <= 200; ++seed) {
     std::mt19937 rng(seed);
     auto pick = [&](std::size_t lo, std::size_t hi) {
@@ -56,11 +59,19 @@ TEST(AhoCorasickTest, TableAndEdgeListsReportEveryOccurrenceInAnyPieces) {
     };
     std::vector<std::string> owned;
     for (std::size_t k = pick(1, 10); k > 0; --k) {
-      std::string p = pick(0, 3) == 0 ? std::string(pick(1, 60), 'a') : text(pick(1, 12));
+      std::string p = pick(0, 3) == 0   ? std::string(pick(1, 60), 'a')
+                      : pick(0, 3) == 0 ? std::string(pick(1, 30), 'a') + text(pick(1, 3))
+                                        : text(pick(1, 12));
       if (std::find(owned.begin(), owned.end(), p) == owned.end()) owned.push_back(p);
     }
     const std::vector<std::string_view> patterns(owned.begin(), owned.end());
-    const std::string data = pick(0, 1) ? text(pick(0, 3000)) : std::string(pick(0, 3000), 'a');
+    std::string data;
+    while (data.size() < 2000) {
+      const std::string unit = pick(0, 1) ? "a" : text(pick(1, 20));
+      std::string stretch;
+      for (std::size_t length = pick(0, 300); stretch.size() < length;) stretch += unit;
+      data += pick(0, 2) == 0 ? text(pick(0, 100)) : stretch;
+    }
     std::vector<std::pair<std::size_t, uint32_t>> expected;  // (end, pattern), longest first
     for (std::size_t end = 1; end <= data.size(); ++end) {
       std::vector<uint32_t> here;
@@ -73,6 +84,15 @@ TEST(AhoCorasickTest, TableAndEdgeListsReportEveryOccurrenceInAnyPieces) {
       });
       for (const uint32_t p : here) expected.emplace_back(end, p);
     }
+    // Whether data[from, to) repeats with a period of at most the longest crossed that divides
+    // `apart`.
+    const auto repeats = [&](std::size_t from, std::size_t to, std::size_t apart) {
+      for (std::size_t period = 1; period <= AhoCorasick::MAX_SKIPPED_PERIOD; ++period)
+        if (apart % period == 0 &&
+            data.compare(from + period, to - from - period, data, from, to - from - period) == 0)
+          return true;
+      return false;
+    };
     const AhoCorasick table(patterns);
     const AhoCorasick lists(patterns, 0);
     ASSERT_FALSE(lists.is_dense());
@@ -88,7 +108,24 @@ TEST(AhoCorasickTest, TableAndEdgeListsReportEveryOccurrenceInAnyPieces) {
                                });
         at += n;
       }
-      ASSERT_EQ(found, expected) << "seed " << seed << (automaton == &table ? " table" : " lists");
+      // found is expected with some of the occurrences that may be left out left out.
+      std::size_t f = 0;
+      std::vector<std::vector<std::size_t>> reported(patterns.size());  // ends, per pattern
+      for (std::size_t e = 0; e < expected.size(); ++e) {
+        const auto [end, p] = expected[e];
+        if (f < found.size() && found[f] == expected[e]) {
+          reported[p].push_back(end);
+          ++f;
+          continue;
+        }
+        // Reported a whole number of periods before, in the same stretch.
+        bool twin = false;
+        for (auto r = reported[p].rbegin(); r != reported[p].rend() && !twin; ++r)
+          twin = repeats(*r - patterns[p].size(), end, end - *r);
+        ASSERT_TRUE(twin) << "seed " << seed << (automaton == &table ? " table" : " lists")
+                          << ": pattern " << p << " ending at " << end << " not reported";
+      }
+      ASSERT_EQ(f, found.size()) << "seed " << seed << ": an occurrence reported twice or unreal";
     }
   }
 }
@@ -132,6 +169,74 @@ TEST(LiteralMatcher, AgreesWithNaiveSearchOnRandomDataAndRules) {
     ASSERT_EQ(stream_matches(matcher, data, capacity, reads), naive_matches(literals, data))
         << "seed " << seed;
   }
+}
+
+TEST(LiteralMatcher, AgreesWithNaiveSearchOnLiteralsAndDataMadeOfRuns) {
+  // Literals that begin or end with runs (a^k b, b a^k, a^k b c^j, the same short middle with
+  // many run lengths) over data of runs just shorter than, as long as and longer than theirs,
+  // and periodic stretches: every run is counted at every occurrence, across reads of any size.
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t lo, std::size_t hi) {
+      return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+    };
+    const std::size_t alphabet = pick(2, 3);
+    auto letter = [&] { return static_cast<char>('a' + pick(0, alphabet - 1)); };
+    auto run_length = [&] { return pick(0, 3) == 0 ? pick(20, 300) : pick(0, 12); };
+    std::vector<std::string> middles;
+    for (std::size_t m = pick(1, 3); m > 0; --m) {
+      std::string middle;
+      for (std::size_t n = pick(1, 4); n > 0; --n) middle += letter();
+      middles.push_back(middle);
+    }
+    std::vector<std::string> literals;
+    std::vector<std::size_t> lengths;  // the run lengths the literals use
+    for (std::size_t r = pick(1, 40); r > 0; --r) {
+      const std::string& middle = middles[pick(0, middles.size() - 1)];
+      const std::size_t before = run_length(), after = pick(0, 2) == 0 ? run_length() : 0;
+      std::string literal = std::string(before, letter()) + middle + std::string(after, letter());
+      literals.push_back(literal);
+      lengths.push_back(before);
+      lengths.push_back(after);
+    }
+    std::string data;
+    while (data.size() < 4000) {
+      if (pick(0, 3) == 0) {
+        std::string unit;
+        for (std::size_t n = pick(1, 4); n > 0; --n) unit += letter();
+        for (std::size_t n = pick(1, 80); n > 0; --n) data += unit;
+      } else {
+        // A run near one the literals use, then a middle.
+        const std::size_t near = lengths[pick(0, lengths.size() - 1)] + pick(0, 2);
+        data +=
+            std::string(near > 0 ? near - 1 : 0, letter()) + middles[pick(0, middles.size() - 1)];
+      }
+    }
+    if (pick(0, 1) == 0) {
+      const std::string& planted = literals[pick(0, literals.size() - 1)];
+      data.insert(pick(0, data.size()), planted);
+    }
+    const LiteralMatcher matcher(literals);
+    const std::size_t capacity = pick(1, 600);
+    const std::vector<std::size_t> reads{pick(1, capacity), pick(1, capacity), capacity};
+    ASSERT_EQ(stream_matches(matcher, data, capacity, reads), naive_matches(literals, data))
+        << "seed " << seed;
+  }
+}
+
+TEST(LiteralMatcher, ARunCutByOtherBytesIsNotCountedOnInLaterReads) {
+  // Long runs of two byte values (so no single byte is looked for): a run one short, cut by
+  // bytes that no run literal uses and read a byte or a few at a time, once counted on across
+  // the cut when the cut filled a read.
+  const LiteralMatcher matcher({std::string(100, 'A'), std::string(100, 'B')});
+  const std::string data = std::string(99, 'A') + "xy" + "A" + std::string(50, 'B');
+  for (const std::size_t read : {1u, 2u, 3u, 4096u})
+    EXPECT_EQ(stream_matches(matcher, data, read, {read}), (std::vector<bool>{false, false}))
+        << read;
+  EXPECT_EQ(stream_matches(matcher, data + std::string(99, 'A'), 1, {1}),
+            (std::vector<bool>{false, false}));
+  EXPECT_EQ(stream_matches(matcher, data + "x" + std::string(100, 'A'), 1, {1}),
+            (std::vector<bool>{true, false}));
 }
 
 TEST(LiteralMatcher, FindsLongLiteralsAcrossChunkBoundaries) {
@@ -286,6 +391,38 @@ TEST(LiteralMatcher, JudgesShapesThatCrowdAWindowFilterExactly) {
     for (int i = 0; i < 3000; ++i) c.literals.push_back(random_text(5 + i % 8));
     for (int i = 0; i < 3000; i += 7)
       c.data.replace(static_cast<std::size_t>(i) * 60, c.literals[i].size(), c.literals[i]);
+    cases.push_back(std::move(c));
+  }
+  {
+    // The literal counts its run into the bytes carried from the chunk before, and at the very
+    // start of a file, where there is nothing before the first run to count.
+    Case c{"runs counted at the start and across reads", {}, {}};
+    for (std::size_t k : {4u, 5u, 100u, 2000u, 4000u}) {
+      c.literals.push_back(std::string(k, 'a') + "b");
+      c.literals.push_back("b" + std::string(k, 'a'));
+      c.literals.push_back("c" + std::string(k, 'a') + "d" + std::string(k, 'e'));
+    }
+    c.data = std::string(100, 'a') + "b" + std::string(1999, 'a') + "c" + std::string(2000, 'a') +
+             "d" + std::string(2000, 'e') + "b" + std::string(3999, 'a') + "x";
+    cases.push_back(std::move(c));
+  }
+  {
+    // One text shared by literals that count before it, after it, and none: a^5 b c^8 is
+    // searched as aaabc^8 counting two more a's, aaab c^9 as aaabc^8 counting one more c.
+    Case c{"one text, runs on either side", {}, {}};
+    c.literals = {"aaaaab" + std::string(8, 'c'), "aaab" + std::string(9, 'c'),
+                  "aaab" + std::string(8, 'c'), "aaaab" + std::string(3, 'c')};
+    c.data = "xaaaab" + std::string(8, 'c') + "x" + "aaab" + std::string(9, 'c') + "x";
+    cases.push_back(std::move(c));
+  }
+  {
+    // The shapes: two run-prefixed literals over runs; 2,048 of them; runs of both
+    // kinds over a file that repeats a^400 b.
+    Case c{"many run-prefixed literals over runs", {"aaab", "aaaab"}, std::string(5000, 'a')};
+    for (std::size_t k = 1; k <= 2048; k += k < 40 || (k >= 390 && k <= 410) ? 1 : 37)
+      c.literals.push_back(std::string(k, 'a') + "b");
+    for (std::size_t k = 1; k <= 600; k += 7) c.literals.push_back(std::string(k, 'a') + "x");
+    for (int i = 0; i < 40; ++i) c.data += std::string(400, 'a') + "b";
     cases.push_back(std::move(c));
   }
   for (const Case& c : cases) {

@@ -318,26 +318,35 @@ std::string default_state_dir() {
   return join_path(home, ".local/state/pellor-tessel");
 }
 
-#ifndef PT_SOURCE_DATA_DIR
-#define PT_SOURCE_DATA_DIR ""
-#endif
-#ifndef PT_INSTALL_DATA_SUBDIR
-#define PT_INSTALL_DATA_SUBDIR "share/pellor-tessel"
+#ifndef PT_BUNDLED_DATA_DIR
+#define PT_BUNDLED_DATA_DIR "../share/pellor-tessel/data"
 #endif
 
+// The keyring shipped with the program, located from the running executable alone
+// (<prefix>/bin/pellor-tessel -> <prefix>/share/pellor-tessel/data/trusted_keys.json; on
+// Windows data\trusted_keys.json beside the .exe). A development build (PT_SOURCE_DATA_DIR)
+// falls back to the source tree's copy when the program is not installed.
 std::string bundled_keyring_path() {
   std::string installed;
+#ifdef PT_SOURCE_DATA_DIR
   try {
-    // <prefix>/bin/pellor-tessel -> <prefix>/share/pellor-tessel/data/trusted_keys.json
-    const std::string exe_dir = parent_path(platform::executable_path());
-    installed = join_path(join_path(parent_path(exe_dir), PT_INSTALL_DATA_SUBDIR),
-                          "data/trusted_keys.json");
+#endif
+    std::string data_dir = parent_path(platform::executable_path());
+    // Lexically: "..", then the folders below it.
+    std::string relative = PT_BUNDLED_DATA_DIR;
+    while (relative.rfind("../", 0) == 0) {
+      data_dir = parent_path(data_dir);
+      relative.erase(0, 3);
+    }
+    installed = join_path(join_path(data_dir, relative), "trusted_keys.json");
+#ifdef PT_SOURCE_DATA_DIR
     if (platform::lexists(installed)) return installed;
   } catch (const std::exception&) {
   }
   std::string source = join_path(PT_SOURCE_DATA_DIR, "trusted_keys.json");
-  if (std::string(PT_SOURCE_DATA_DIR).size() && platform::lexists(source)) return source;
-  return installed.empty() ? source : installed;
+  if (installed.empty() || platform::lexists(source)) return source;
+#endif
+  return installed;
 }
 
 std::string resolve_keyring_path(const std::string& state_dir,

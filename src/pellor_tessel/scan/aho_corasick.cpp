@@ -15,8 +15,16 @@ AhoCorasick::AhoCorasick(const std::vector<std::string_view>& patterns,
   uint32_t root_child[256];
   std::fill(std::begin(root_child), std::end(root_child), NONE);
   pattern_lengths_.reserve(patterns.size());
+  uint32_t longest_run[256] = {};
   for (const std::string_view pattern : patterns) {
     if (pattern.empty()) throw std::invalid_argument("empty pattern");
+    longest_pattern_ = std::max(longest_pattern_, pattern.size());
+    for (std::size_t i = 0, j = 0; i < pattern.size(); i = j) {
+      for (j = i + 1; j < pattern.size() && pattern[j] == pattern[i]; ++j) {
+      }
+      uint32_t& run = longest_run[static_cast<unsigned char>(pattern[i])];
+      run = std::max(run, static_cast<uint32_t>(j - i));
+    }
     uint32_t node = 0;
     for (const char ch : pattern) {
       const auto b = static_cast<unsigned char>(ch);
@@ -50,6 +58,8 @@ AhoCorasick::AhoCorasick(const std::vector<std::string_view>& patterns,
     terminal_of[node] = static_cast<uint32_t>(pattern_lengths_.size());
     pattern_lengths_.push_back(static_cast<uint32_t>(pattern.size()));
   }
+
+  for (unsigned b = 0; b < 256; ++b) run_limit_[b] = std::max(longest_run[b] + 1, MIN_SKIPPED_RUN);
 
   // Breadth-first renumbering gives each state's edges one contiguous, sorted run, and puts
   // every state after the states its failure link can point to.

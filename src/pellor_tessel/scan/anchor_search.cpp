@@ -35,6 +35,10 @@ constexpr std::size_t WINDOW = 4;
 // that were not registered pass (one bit each would let through ten times as many, and each of
 // those costs a lookup in a table that does not fit the cache).
 constexpr unsigned FILTER_BITS = 18;
+// The most anchors that share one window of the tier that samples every byte, taken only by
+// anchors that find no window of their own in any tier: each is compared where the window is
+// met, and a window that does not overlap itself is met at most once in four bytes.
+constexpr std::size_t MAX_WINDOW_SHARERS = 3;
 
 uint32_t load_window(const unsigned char* at) {
   uint32_t value;
@@ -42,14 +46,64 @@ uint32_t load_window(const unsigned char* at) {
   return value;
 }
 
+// Whether the window overlaps itself (the same first and last byte, two bytes alternating, or
+// one byte four times): it can then occur less than four bytes after itself, at every position
+// of a crafted file. A tier that samples that densely takes no such window, so that a file can
+// make at most one sample in four a candidate there; a sparser tier meets no window more than
+// once a step anyway.
+bool overlaps_itself(const unsigned char* w) {
+  return w[0] == w[3] || (w[0] == w[2] && w[1] == w[3]);
+}
+
+// The windows of an anchor that occur more than once in its source (the text it was taken
+// from), by start: bit k for the window at k (anchors are at most 64 bytes here). A repeated
+// part such as (abcdefgh)^8 gives a few windows that a file repeating that part meets at every
+// period, and a dense tier that took them from several anchors would meet a candidate at
+// every position; dense tiers take only windows that occur once in their source.
+uint64_t repeated_windows(std::string_view anchor, std::string_view source) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(anchor.data());
+  const std::size_t windows = std::min<std::size_t>(anchor.size() - WINDOW + 1, 64);
+  // The anchor's windows in a small open-addressing table, with the times each occurs in the
+  // source (which holds the anchor, so each at least once).
+  struct Slot {
+    uint32_t window;
+    bool used;
+    uint8_t seen;
+  };
+  Slot table[128] = {};
+  const auto slot_of = [&](uint32_t window) -> Slot* {
+    for (std::size_t i = (window * 0x9E3779B1u) >> 25;; i = (i + 1) & 127) {
+      if (!table[i].used || table[i].window == window) return &table[i];
+    }
+  };
+  for (std::size_t k = 0; k < windows; ++k) {
+    Slot* slot = slot_of(load_window(bytes + k));
+    *slot = Slot{load_window(bytes + k), true, 0};
+  }
+  for (std::size_t i = 0; i + WINDOW <= source.size(); ++i) {
+    Slot* slot = slot_of(load_window(reinterpret_cast<const unsigned char*>(source.data()) + i));
+    if (slot->used && slot->seen < 2) ++slot->seen;
+  }
+  uint64_t repeated = 0;
+  for (std::size_t k = 0; k < windows; ++k)
+    if (slot_of(load_window(bytes + k))->seen > 1) repeated |= uint64_t{1} << k;
+  return repeated;
+}
+
 // The filter word of a window and its two bits there, from the upper bits of a multiplicative
-// hash (which depend on all its bytes).
+// hash (which depend on all its bytes). Each tier hashes with a multiplier of its own, so that
+// a window registered in one tier does not pass the filter in another: a window that a sparse
+// tier may take (one that overlaps itself) would otherwise make every sample of a dense tier
+// over a file repeating it a lookup.
 struct FilterProbe {
   std::size_t word;
   uint64_t bits;
 };
-FilterProbe filter_probe(uint32_t window) {
-  const uint64_t h = uint64_t{window} * 0x9E3779B97F4A7C15ull;
+constexpr uint64_t TIER_MULTIPLIERS[] = {
+    0x9E3779B97F4A7C15ull, 0xD6E8FEB86659FD93ull, 0xC2B2AE3D27D4EB4Full, 0x94D049BB133111EBull,
+    0xBF58476D1CE4E5B9ull, 0xFF51AFD7ED558CCDull, 0xC4CEB9FE1A85EC53ull, 0x9FB21C651E98DF25ull};
+FilterProbe filter_probe(uint32_t window, uint64_t multiplier) {
+  const uint64_t h = uint64_t{window} * multiplier;
   return {static_cast<std::size_t>(h >> (64 - FILTER_BITS + 6)),
           (uint64_t{1} << ((h >> 40) & 63)) | (uint64_t{1} << ((h >> 34) & 63))};
 }
@@ -78,6 +132,27 @@ class WindowTable {
       if (slot.anchor == EMPTY) return nullptr;
       if (slot.window == window) return &slot;
     }
+  }
+
+  // Calls visit for each anchor registered under the window (a few may share one), until it
+  // returns false; false then.
+  template <typename Visit>
+  bool each(uint32_t window, Visit&& visit) const {
+    for (std::size_t i = index(window);; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.anchor == EMPTY) return true;
+      if (slot.window == window && !visit(slot)) return false;
+    }
+  }
+
+  // How many anchors are registered under the window.
+  std::size_t count(uint32_t window) const {
+    std::size_t n = 0;
+    each(window, [&](const Slot&) {
+      ++n;
+      return true;
+    });
+    return n;
   }
 
   void add(uint32_t window, uint32_t anchor, uint32_t offset) {
@@ -115,7 +190,8 @@ class WindowTable {
 
 class AnchorSearch::Impl {
  public:
-  explicit Impl(const std::vector<std::string_view>& anchors) : anchors_(anchors) {
+  Impl(const std::vector<std::string_view>& anchors, const std::vector<std::string_view>& sources)
+      : anchors_(anchors), sources_(sources) {
     std::size_t shortest = SIZE_MAX;
     for (const std::string_view anchor : anchors)
       if (anchor.size() >= WINDOW) shortest = std::min(shortest, anchor.size());
@@ -135,11 +211,13 @@ class AnchorSearch::Impl {
     for (uint32_t a = 0; a < anchors_.size(); ++a)
       if (!place(a)) rest.push_back(a);
     std::erase_if(tiers_, [](const Tier& tier) { return tier.windows.size() == 0; });
+    for (std::size_t t = 0; t < tiers_.size(); ++t)
+      tiers_[t].multiplier = TIER_MULTIPLIERS[t % std::size(TIER_MULTIPLIERS)];
     if (!tiers_.empty()) {
       filter_.assign((std::size_t{1} << FILTER_BITS) / 64, 0);
       for (const Tier& tier : tiers_)
         for (const uint32_t window : tier.registered) {
-          const FilterProbe probe = filter_probe(window);
+          const FilterProbe probe = filter_probe(window, tier.multiplier);
           filter_[probe.word] |= probe.bits;
         }
     }
@@ -175,24 +253,33 @@ class AnchorSearch::Impl {
     std::size_t step;
     WindowTable windows;
     std::vector<uint32_t> registered = {};  // the windows, for the filter
+    uint64_t multiplier = 0;                // of its filter probes
   };
 
   // Registers the anchor in the first tier where some start gives it `step` windows that no
   // other anchor of the tier uses and that differ from each other; later starts are tried
-  // first (rules that share bytes tend to share their beginnings). False when none does.
+  // first (rules that share bytes tend to share their beginnings). Failing that, under one
+  // window of the tier that samples every byte that fewer than MAX_WINDOW_SHARERS anchors use.
+  // False when none does.
   bool place(uint32_t a) {
     const std::string_view anchor = anchors_[a];
     if (anchor.size() < WINDOW) return false;
     const auto* bytes = reinterpret_cast<const unsigned char*>(anchor.data());
     uint32_t windows[64];
+    std::optional<uint64_t> repeated;  // found when a dense tier first needs it
     for (Tier& tier : tiers_) {
       const std::size_t step = tier.step;
       if (anchor.size() < step + WINDOW - 1 || step > std::size(windows)) continue;
+      const bool dense = step < WINDOW;
+      if (dense && !repeated)
+        repeated = repeated_windows(anchor, a < sources_.size() ? sources_[a] : anchor);
       for (std::size_t start = anchor.size() - (step + WINDOW - 1) + 1; start-- > 0;) {
         bool free = true;
         for (std::size_t k = 0; k < step && free; ++k) {
           windows[k] = load_window(bytes + start + k);
-          free = !tier.windows.find(windows[k]) &&
+          free = (!dense || (!overlaps_itself(bytes + start + k) && start + k < 64 &&
+                             !(*repeated >> (start + k) & 1))) &&
+                 !tier.windows.find(windows[k]) &&
                  std::find(windows, windows + k, windows[k]) == windows + k;
         }
         if (!free) continue;
@@ -203,6 +290,17 @@ class AnchorSearch::Impl {
         return true;
       }
     }
+    if (tiers_.empty() || tiers_.back().step != 1 || !repeated) return false;
+    Tier& every = tiers_.back();
+    for (std::size_t start = std::min<std::size_t>(anchor.size() - WINDOW + 1, 64); start-- > 0;) {
+      const uint32_t window = load_window(bytes + start);
+      if (overlaps_itself(bytes + start) || (*repeated >> start & 1) ||
+          every.windows.count(window) >= MAX_WINDOW_SHARERS)
+        continue;
+      every.windows.add(window, a, static_cast<uint32_t>(start));
+      every.registered.push_back(window);
+      return true;
+    }
     return false;
   }
 
@@ -210,13 +308,14 @@ class AnchorSearch::Impl {
   // callback asks to stop.
   bool candidate(const Tier& tier, const unsigned char* data, std::size_t n, std::size_t at,
                  uint32_t window, AnchorCallback on_hit, void* context) const {
-    const WindowTable::Slot* slot = tier.windows.find(window);
-    if (!slot || at < slot->offset) return true;
-    const std::size_t start = at - slot->offset;
-    const std::string_view anchor = anchors_[slot->anchor];
-    if (anchor.size() > n - start || std::memcmp(data + start, anchor.data(), anchor.size()) != 0)
-      return true;
-    return on_hit(slot->anchor, start + anchor.size(), context) != AnchorHit::Stop;
+    return tier.windows.each(window, [&](const WindowTable::Slot& slot) {
+      if (at < slot.offset) return true;
+      const std::size_t start = at - slot.offset;
+      const std::string_view anchor = anchors_[slot.anchor];
+      if (anchor.size() > n - start || std::memcmp(data + start, anchor.data(), anchor.size()) != 0)
+        return true;
+      return on_hit(slot.anchor, start + anchor.size(), context) != AnchorHit::Stop;
+    });
   }
 
   bool sample(const Tier& tier, const unsigned char* data, std::size_t n, AnchorCallback on_hit,
@@ -224,8 +323,9 @@ class AnchorSearch::Impl {
     const std::size_t last = n - WINDOW;
     const std::size_t step = tier.step;
     const uint64_t* const filter = filter_.data();
-    const auto passes = [filter](const unsigned char* at) {
-      const FilterProbe probe = filter_probe(load_window(at));
+    const uint64_t multiplier = tier.multiplier;
+    const auto passes = [filter, multiplier](const unsigned char* at) {
+      const FilterProbe probe = filter_probe(load_window(at), multiplier);
       return (filter[probe.word] & probe.bits) == probe.bits;
     };
     std::size_t at = 0;
@@ -250,14 +350,16 @@ class AnchorSearch::Impl {
   }
 
   std::vector<std::string_view> anchors_;
+  std::vector<std::string_view> sources_;
   std::vector<Tier> tiers_;  // largest step first
   std::vector<uint64_t> filter_;
   std::optional<AhoCorasick> rest_;
   std::vector<uint32_t> rest_anchor_;  // automaton pattern -> anchor
 };
 
-AnchorSearch::AnchorSearch(const std::vector<std::string_view>& anchors)
-    : impl_(std::make_unique<Impl>(anchors)) {}
+AnchorSearch::AnchorSearch(const std::vector<std::string_view>& anchors,
+                           const std::vector<std::string_view>& sources)
+    : impl_(std::make_unique<Impl>(anchors, sources)) {}
 AnchorSearch::~AnchorSearch() = default;
 AnchorSearch::AnchorSearch(AnchorSearch&&) noexcept = default;
 AnchorSearch& AnchorSearch::operator=(AnchorSearch&&) noexcept = default;

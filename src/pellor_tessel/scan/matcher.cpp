@@ -198,36 +198,80 @@ bool is_run(std::string_view literal) {
   return literal.find_first_not_of(literal.front()) == std::string_view::npos;
 }
 
-// The end of the run of bytes equal to b that begins at i, sixteen bytes at a time.
-std::size_t run_end(const unsigned char* data, std::size_t i, std::size_t n, unsigned char b) {
+// Counts the bytes equal to b just before data[at], at most `most` of them.
+std::size_t run_before(const unsigned char* data, std::size_t at, std::size_t most,
+                       unsigned char b) {
   using Bytes16 = unsigned char __attribute__((vector_size(16)));
-  for (; n - i >= 16; i += 16) {
+  const std::size_t stop = at > most ? at - most : 0;
+  std::size_t i = at;
+  for (; i - stop >= 16; i -= 16) {
     Bytes16 bytes;
-    std::memcpy(&bytes, data + i, sizeof bytes);
+    std::memcpy(&bytes, data + i - 16, sizeof bytes);
     const auto differ = bytes != b;
     uint64_t halves[2];
     std::memcpy(halves, &differ, sizeof halves);
     if ((halves[0] | halves[1]) != 0) break;
   }
-  while (i < n && data[i] == b) ++i;
-  return i;
+  while (i > stop && data[i - 1] == b) --i;
+  return at - i;
+}
+
+// The length of the run of equal bytes at the start of text, and at its end.
+std::size_t leading_run(std::string_view text) {
+  const std::size_t other = text.find_first_not_of(text.front());
+  return other == std::string_view::npos ? text.size() : other;
+}
+std::size_t trailing_run(std::string_view text) {
+  const std::size_t other = text.find_last_not_of(text.back());
+  return other == std::string_view::npos ? text.size() : text.size() - 1 - other;
 }
 
 }  // namespace
 
+// A literal that begins (or ends) with a run of one byte longer than RUN_KEPT is searched by
+// the text that keeps RUN_KEPT bytes of that run: a^k b by aaab, with k - 3 more a's to count
+// before each occurrence. All the literals that share such a text are found through one
+// anchor, and each occurrence costs one count of the run, however many of them there are and
+// however long their runs: otherwise every one of them would crowd the few windows such
+// literals have (aaab and aaaa) or fall to the automaton, and a file of runs would pass the
+// filter at every byte. Only literals whose cut text fits an anchor are cut, so every cut text
+// is found through an anchor of its own.
+constexpr std::size_t RUN_KEPT = 3;
+
 struct LiteralMatcher::Impl {
   struct Entry {
-    uint32_t distinct;
-    uint32_t offset;  // where the anchor starts inside the literal
+    uint32_t text;    // the searched text found through the anchor
+    uint32_t offset;  // where the anchor starts inside it
   };
   struct Anchor {
     uint32_t length = 0;
     bool confirm = false;  // some entry is longer than its anchor
+    // Whether a settled occurrence of this (whole-text) anchor lets the shorter anchors ending
+    // at the same place be skipped: not when one of them counts runs around itself, which
+    // differ from one occurrence to the next.
+    bool skip_shorter = true;
     uint32_t count = 0;
     Entry entries[MAX_ANCHOR_SHARERS];
     const Entry* begin() const { return entries; }
     const Entry* end() const { return entries + count; }
   };
+  // A distinct literal as one searched text finds it: with `extra` more copies of the text's
+  // first byte before the occurrence (a prefix member) or of its last byte after it (a suffix
+  // member). A literal searched as it stands is a prefix member with extra 0.
+  struct Member {
+    uint32_t extra;
+    uint32_t distinct;
+  };
+  // The members of a text that counts runs: [prefix_begin, suffix_begin) are prefix members,
+  // [suffix_begin, end) suffix members, each list by increasing extra (so that the members
+  // found at an occurrence are the next ones of each list).
+  struct Group {
+    uint32_t prefix_begin;
+    uint32_t suffix_begin;
+    uint32_t end;
+  };
+  static constexpr uint32_t NO_GROUP = UINT32_MAX;
+
   std::vector<std::string> literals;
   std::size_t max_length = 0;
   // Identical literals are searched once: distinct[d] views the first of them, and owners
@@ -235,11 +279,19 @@ struct LiteralMatcher::Impl {
   std::vector<std::string_view> distinct;
   std::vector<uint32_t> owner_begin;
   std::vector<uint32_t> owners;
+  // The searched texts (views into the literals): a text with one member of extra 0 is plain
+  // (text_group NO_GROUP, text_distinct its literal); any other counts runs (its group).
+  std::vector<std::string_view> texts;
+  std::vector<uint32_t> text_group;
+  std::vector<uint32_t> text_distinct;
+  std::vector<Group> groups;
+  std::vector<Member> members;
   std::vector<Anchor> anchors;
   std::optional<AnchorSearch> search;
-  // Literals searched by their whole bytes, as automaton pattern -> distinct literal.
+  // Texts searched by their whole bytes (plain, all longer than an anchor), as automaton
+  // pattern -> text.
   std::optional<AhoCorasick> whole;
-  std::vector<uint32_t> whole_distinct;
+  std::vector<uint32_t> whole_text;
   // Long runs of one byte value, found by the length of the runs in the data: the literals of
   // byte value b are runs[run_begin[k], run_begin[k + 1]) for k = run_slot[b], shortest first.
   struct Run {
@@ -253,7 +305,75 @@ struct LiteralMatcher::Impl {
   int single_run_byte = -1;  // the one byte value with runs, when there is one
 
   void build();
+  void build_texts();
 };
+
+void LiteralMatcher::Impl::build_texts() {
+  // Each distinct literal's text and its place in it.
+  struct Placed {
+    std::string_view text;
+    bool suffix;
+    uint32_t extra;
+  };
+  std::vector<Placed> placed(distinct.size());
+  for (std::size_t d = 0; d < distinct.size(); ++d) {
+    const std::string_view literal = distinct[d];
+    placed[d] = Placed{literal, false, 0};
+    const std::size_t lead = leading_run(literal);
+    if (lead == literal.size()) continue;  // one byte value only: a run
+    const std::size_t trail = trailing_run(literal);
+    const bool cut_lead = lead > RUN_KEPT && literal.size() - lead + RUN_KEPT <= ANCHOR_BYTES;
+    const bool cut_trail = trail > RUN_KEPT && literal.size() - trail + RUN_KEPT <= ANCHOR_BYTES;
+    if (cut_lead && (!cut_trail || lead >= trail))
+      placed[d] =
+          Placed{literal.substr(lead - RUN_KEPT), false, static_cast<uint32_t>(lead - RUN_KEPT)};
+    else if (cut_trail)
+      placed[d] = Placed{literal.substr(0, literal.size() - trail + RUN_KEPT), true,
+                         static_cast<uint32_t>(trail - RUN_KEPT)};
+  }
+  TextIndex text_ids(distinct.size());
+  std::vector<uint32_t> text_of(distinct.size());
+  std::vector<uint32_t> member_count;
+  for (std::size_t d = 0; d < distinct.size(); ++d) {
+    const auto id = static_cast<uint32_t>(texts.size());
+    text_of[d] = text_ids.find_or_add(placed[d].text, id);
+    if (text_of[d] == id) {
+      texts.push_back(placed[d].text);
+      member_count.push_back(0);
+    }
+    ++member_count[text_of[d]];
+  }
+  text_group.assign(texts.size(), NO_GROUP);
+  text_distinct.assign(texts.size(), 0);
+  std::vector<std::vector<uint32_t>> of_text;  // the members of each text with a group
+  for (std::size_t d = 0; d < distinct.size(); ++d) {
+    const uint32_t t = text_of[d];
+    if (member_count[t] == 1 && placed[d].extra == 0) {
+      text_distinct[t] = static_cast<uint32_t>(d);
+      continue;
+    }
+    if (text_group[t] == NO_GROUP) {
+      text_group[t] = static_cast<uint32_t>(of_text.size());
+      of_text.emplace_back();
+    }
+    of_text[text_group[t]].push_back(static_cast<uint32_t>(d));
+  }
+  for (std::vector<uint32_t>& list : of_text) {
+    // Prefix members first, each kind by increasing extra.
+    std::sort(list.begin(), list.end(), [&](uint32_t a, uint32_t b) {
+      return placed[a].suffix != placed[b].suffix ? placed[b].suffix
+                                                  : placed[a].extra < placed[b].extra;
+    });
+    Group group{static_cast<uint32_t>(members.size()), 0, 0};
+    for (const uint32_t d : list) {
+      if (!placed[d].suffix) group.suffix_begin = static_cast<uint32_t>(members.size() + 1);
+      members.push_back(Member{placed[d].extra, d});
+    }
+    if (group.suffix_begin == 0) group.suffix_begin = group.prefix_begin;
+    group.end = static_cast<uint32_t>(members.size());
+    groups.push_back(group);
+  }
+}
 
 void LiteralMatcher::Impl::build() {
   TextIndex distinct_ids(literals.size());
@@ -275,51 +395,69 @@ void LiteralMatcher::Impl::build() {
     for (std::size_t i = 0; i < literals.size(); ++i)
       owners[fill[distinct_of[i]]++] = static_cast<uint32_t>(i);
   }
+  build_texts();
 
-  TextIndex anchor_ids(distinct.size());
-  anchors.reserve(distinct.size());
-  std::vector<std::string_view> anchor_texts;
-  anchor_texts.reserve(distinct.size());
-  auto add_entry = [&](std::string_view anchor, uint32_t d, std::size_t offset) {
+  TextIndex anchor_ids(texts.size());
+  anchors.reserve(texts.size());
+  std::vector<std::string_view> anchor_texts, anchor_sources;
+  anchor_texts.reserve(texts.size());
+  anchor_sources.reserve(texts.size());
+  auto add_entry = [&](std::string_view anchor, uint32_t t, std::size_t offset) {
     const auto id = anchor_ids.find_or_add(anchor, static_cast<uint32_t>(anchors.size()));
     if (id == anchors.size()) {
-      anchors.push_back(Anchor{static_cast<uint32_t>(anchor.size()), false, 0, {}});
+      anchors.push_back(Anchor{static_cast<uint32_t>(anchor.size()), false, true, 0, {}});
       anchor_texts.push_back(anchor);
+      anchor_sources.push_back(texts[t]);
     }
     Anchor& a = anchors[id];
-    a.entries[a.count++] = Entry{d, static_cast<uint32_t>(offset)};
-    if (distinct[d].size() != anchor.size()) a.confirm = true;
+    a.entries[a.count++] = Entry{t, static_cast<uint32_t>(offset)};
+    if (texts[t].size() != anchor.size()) a.confirm = true;
   };
   auto sharers = [&](std::string_view anchor) -> std::size_t {
     const uint32_t id = anchor_ids.find(anchor);
     return id == TextIndex::NONE ? 0 : anchors[id].count;
   };
-  // Short literals have no choice of anchor, so they go first.
-  for (uint32_t d = 0; d < distinct.size(); ++d)
-    if (distinct[d].size() <= ANCHOR_BYTES) add_entry(distinct[d], d, 0);
+  // Short texts have no choice of anchor, so they go first (every text that counts runs is
+  // one of them).
+  for (uint32_t t = 0; t < texts.size(); ++t)
+    if (texts[t].size() <= ANCHOR_BYTES) add_entry(texts[t], t, 0);
   std::vector<std::string_view> whole_texts;
-  for (uint32_t d = 0; d < distinct.size(); ++d) {
-    const std::string_view literal = distinct[d];
-    if (literal.size() <= ANCHOR_BYTES) continue;
-    AnchorCandidates candidates(literal);
+  for (uint32_t t = 0; t < texts.size(); ++t) {
+    const std::string_view text = texts[t];
+    if (text.size() <= ANCHOR_BYTES) continue;
+    AnchorCandidates candidates(text);
     bool placed = false;
     for (std::size_t start = candidates.next(); start != AnchorCandidates::npos;
          start = candidates.next()) {
-      const std::string_view window = literal.substr(start, ANCHOR_BYTES);
+      const std::string_view window = text.substr(start, ANCHOR_BYTES);
       if (sharers(window) >= MAX_ANCHOR_SHARERS || !candidates.usable(start)) continue;
-      add_entry(window, d, start);
+      add_entry(window, t, start);
       placed = true;
       break;
     }
     if (placed) continue;
-    if (is_run(literal)) {
-      runs.push_back(Run{static_cast<uint32_t>(literal.size()), d});
+    if (is_run(text)) {
+      runs.push_back(Run{static_cast<uint32_t>(text.size()), text_distinct[t]});
     } else {
-      whole_texts.push_back(literal);
-      whole_distinct.push_back(d);
+      whole_texts.push_back(text);
+      whole_text.push_back(t);
     }
   }
   if (!whole_texts.empty()) whole.emplace(whole_texts);
+  if (!groups.empty()) {
+    // A settled whole-text anchor lets the shorter ones ending with it be skipped unless one
+    // of them counts runs.
+    for (Anchor& anchor : anchors) {
+      if (anchor.confirm) continue;
+      const std::string_view text = texts[anchor.entries[0].text];
+      for (std::size_t cut = 1; cut < text.size() && anchor.skip_shorter; ++cut) {
+        const uint32_t id = anchor_ids.find(text.substr(cut));
+        if (id == TextIndex::NONE) continue;
+        for (const Entry& entry : anchors[id])
+          if (text_group[entry.text] != NO_GROUP) anchor.skip_shorter = false;
+      }
+    }
+  }
   // Runs by byte value, then length.
   std::sort(runs.begin(), runs.end(), [&](const Run& a, const Run& b) {
     const auto x = static_cast<unsigned char>(distinct[a.distinct][0]);
@@ -336,7 +474,7 @@ void LiteralMatcher::Impl::build() {
   }
   run_begin.push_back(static_cast<uint32_t>(runs.size()));
 
-  search.emplace(anchor_texts);
+  search.emplace(anchor_texts, anchor_sources);
 }
 
 LiteralMatcher::LiteralMatcher(std::vector<std::string> literals)
@@ -356,7 +494,7 @@ std::size_t LiteralMatcher::max_length() const {
   return impl_->max_length;
 }
 std::size_t LiteralMatcher::whole_literal_count() const {
-  return impl_->whole_distinct.size() + impl_->runs.size();
+  return impl_->whole_text.size() + impl_->runs.size();
 }
 
 LiteralMatcher::Stream::Stream(const LiteralMatcher& matcher, std::size_t chunk_bytes)
@@ -366,89 +504,140 @@ LiteralMatcher::Stream::Stream(const LiteralMatcher& matcher, std::size_t chunk_
       buffer_(std::make_unique_for_overwrite<unsigned char[]>(keep_max_ + chunk_bytes)),
       matched_(matcher.count(), 0),
       distinct_matched_(matcher.impl_->distinct.size(), 0),
+      settled_(matcher.impl_->texts.size(), 0),
+      group_next_(2 * matcher.impl_->groups.size(), 0),
       run_next_(matcher.impl_->run_begin.empty() ? 0 : matcher.impl_->run_begin.size() - 1) {}
 
 LiteralMatcher::Stream::~Stream() = default;
 
 void LiteralMatcher::Stream::reset() {
+  const Impl& impl = *matcher_->impl_;
   tail_ = 0;
   std::fill(matched_.begin(), matched_.end(), 0);
   std::fill(distinct_matched_.begin(), distinct_matched_.end(), 0);
+  std::fill(settled_.begin(), settled_.end(), 0);
+  for (std::size_t g = 0; g < impl.groups.size(); ++g) {
+    group_next_[2 * g] = impl.groups[g].prefix_begin;
+    group_next_[2 * g + 1] = impl.groups[g].suffix_begin;
+  }
   matched_count_ = 0;
   whole_state_ = AhoCorasick::ROOT;
   run_length_ = 0;
-  for (std::size_t k = 0; k < run_next_.size(); ++k) run_next_[k] = matcher_->impl_->run_begin[k];
+  for (std::size_t k = 0; k < run_next_.size(); ++k) run_next_[k] = impl.run_begin[k];
 }
 
 unsigned char* LiteralMatcher::Stream::chunk_buffer() {
   return buffer_.get() + tail_;
 }
 
+void LiteralMatcher::Stream::mark(uint32_t d) {
+  const Impl& impl = *matcher_->impl_;
+  distinct_matched_[d] = 1;
+  for (uint32_t k = impl.owner_begin[d]; k < impl.owner_begin[d + 1]; ++k)
+    matched_[impl.owners[k]] = 1;
+  matched_count_ += impl.owner_begin[d + 1] - impl.owner_begin[d];
+}
+
+void LiteralMatcher::Stream::found(uint32_t t, std::size_t start, std::size_t end,
+                                   std::size_t size) {
+  // An occurrence of text t at [start, end) of the window of `size` bytes, whose first tail_
+  // bytes were carried over from the chunk before.
+  const Impl& impl = *matcher_->impl_;
+  const uint32_t g = impl.text_group[t];
+  if (g == Impl::NO_GROUP) {
+    mark(impl.text_distinct[t]);
+    settled_[t] = 1;
+    return;
+  }
+  const Impl::Group& group = impl.groups[g];
+  const std::string_view text = impl.texts[t];
+  const unsigned char* window = buffer_.get();
+  uint32_t& prefix_next = group_next_[2 * g];
+  uint32_t& suffix_next = group_next_[2 * g + 1];
+  // The run before the occurrence, counted as far as the member with the longest run needs;
+  // an occurrence ending in the carried tail was judged with the chunk before. Each count
+  // goes back over one run of the data, which only this occurrence of the text can end.
+  if (prefix_next < group.suffix_begin && end > tail_) {
+    const std::size_t most = impl.members[group.suffix_begin - 1].extra;
+    const std::size_t run =
+        most == 0 ? 0 : run_before(window, start, most, static_cast<unsigned char>(text.front()));
+    for (; prefix_next < group.suffix_begin && impl.members[prefix_next].extra <= run;
+         ++prefix_next)
+      mark(impl.members[prefix_next].distinct);
+  }
+  // The run after it, within the window: a member whose literal would end beyond the window
+  // is judged with the next one, whose carried tail holds this occurrence again.
+  if (suffix_next < group.end) {
+    const std::size_t most = impl.members[group.end - 1].extra;
+    const std::size_t run =
+        run_end(window, end, std::min(size, end + most), static_cast<unsigned char>(text.back())) -
+        end;
+    for (; suffix_next < group.end && impl.members[suffix_next].extra <= run; ++suffix_next)
+      mark(impl.members[suffix_next].distinct);
+  }
+  if (prefix_next == group.suffix_begin && suffix_next == group.end) settled_[t] = 1;
+}
+
 void LiteralMatcher::Stream::search(std::size_t n) {
   if (n == 0 || matched_count_ == matched_.size()) return;
   const Impl& impl = *matcher_->impl_;
+  const std::size_t size = tail_ + n;
   // The search state one window needs inside the callbacks.
   struct WindowContext {
+    Stream* stream;
     const Impl* impl;
-    const unsigned char* window;
     std::size_t size;
-    std::size_t carried;
-    std::vector<char>* matched;
-    std::vector<char>* distinct_matched;
-    std::size_t* matched_count;
-
-    void mark(uint32_t d) const {
-      (*distinct_matched)[d] = 1;
-      for (uint32_t k = impl->owner_begin[d]; k < impl->owner_begin[d + 1]; ++k)
-        (*matched)[impl->owners[k]] = 1;
-      *matched_count += impl->owner_begin[d + 1] - impl->owner_begin[d];
-    }
-    bool all_matched() const { return *matched_count == matched->size(); }
-  } context{&impl, buffer_.get(), tail_ + n, tail_, &matched_, &distinct_matched_, &matched_count_};
+    bool all_matched() const { return stream->matched_count_ == stream->matched_.size(); }
+  } context{this, &impl, size};
 
   // Every occurrence is confirmed in the window of the chunk holding its last byte: the
   // carried tail holds the max_length() - 1 bytes before that chunk, so the occurrence lies
   // wholly inside. Occurrences ending inside the tail were settled with an earlier window.
   auto on_hit = [](unsigned id, std::size_t to, void* raw) -> AnchorHit {
     auto& c = *static_cast<WindowContext*>(raw);
+    Stream& stream = *c.stream;
     const Impl::Anchor& anchor = c.impl->anchors[id];
-    if (!anchor.confirm) {
-      // A whole-literal anchor met again: its shorter suffixes were reported with it the
-      // first time, and their literals need no second look either.
+    if (!anchor.confirm && anchor.skip_shorter) {
+      // A whole-text anchor met again: its shorter suffixes were reported with it the first
+      // time, and their texts need no second look either.
       bool settled = true;
       for (const Impl::Entry& entry : anchor)
-        if (!(*c.distinct_matched)[entry.distinct]) settled = false;
+        if (!stream.settled_[entry.text]) settled = false;
       if (settled) return AnchorHit::SkipShorter;
     }
+    const unsigned char* window = stream.buffer_.get();
     for (const Impl::Entry& entry : anchor) {
-      if ((*c.distinct_matched)[entry.distinct]) continue;
-      if (anchor.confirm) {
-        const std::string_view literal = c.impl->distinct[entry.distinct];
-        const std::size_t anchor_start = to - anchor.length;
-        if (anchor_start < entry.offset) continue;  // would start before the window
-        const std::size_t start = anchor_start - entry.offset;
-        const std::size_t end = start + literal.size();
-        if (end > c.size || end <= c.carried) continue;  // settled in another window
-        const auto* bytes = reinterpret_cast<const unsigned char*>(literal.data());
-        // Outward from the anchor: the bytes after it, then those before it backwards.
-        const std::size_t after = entry.offset + anchor.length;
-        if (std::memcmp(c.window + to, bytes + after, literal.size() - after) != 0) continue;
-        if (!equal_backwards(c.window + start, bytes, entry.offset)) continue;
+      if (stream.settled_[entry.text]) continue;
+      const std::string_view text = c.impl->texts[entry.text];
+      const std::size_t anchor_start = to - anchor.length;
+      if (text.size() == anchor.length) {
+        stream.found(entry.text, anchor_start, to, c.size);
+        continue;
       }
-      c.mark(entry.distinct);
+      if (anchor_start < entry.offset) continue;  // would start before the window
+      const std::size_t start = anchor_start - entry.offset;
+      const std::size_t end = start + text.size();
+      if (end > c.size || end <= stream.tail_) continue;  // settled in another window
+      const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+      // Outward from the anchor: the bytes after it, then those before it backwards.
+      const std::size_t after = entry.offset + anchor.length;
+      if (std::memcmp(window + to, bytes + after, text.size() - after) != 0) continue;
+      if (!equal_backwards(window + start, bytes, entry.offset)) continue;
+      stream.found(entry.text, start, end, c.size);
     }
     return c.all_matched() ? AnchorHit::Stop : AnchorHit::Continue;
   };
-  impl.search->scan(buffer_.get(), tail_ + n, on_hit, &context);
+  impl.search->scan(buffer_.get(), size, on_hit, &context);
 
   if (impl.whole && !context.all_matched()) {
     // The automaton carries its own state from chunk to chunk, so it reads only the new bytes.
     whole_state_ =
         impl.whole->run(whole_state_, buffer_.get() + tail_, n, [&](uint32_t pattern, std::size_t) {
-          const uint32_t d = impl.whole_distinct[pattern];
+          const uint32_t t = impl.whole_text[pattern];
           // Its shorter suffixes were visited when it was first reported.
-          if (distinct_matched_[d]) return AhoCorasick::Visit::Skip;
-          context.mark(d);
+          if (settled_[t]) return AhoCorasick::Visit::Skip;
+          mark(impl.text_distinct[t]);
+          settled_[t] = 1;
           return context.all_matched() ? AhoCorasick::Visit::Stop : AhoCorasick::Visit::Next;
         });
   }
@@ -461,34 +650,29 @@ void LiteralMatcher::Stream::search_runs(const unsigned char* data, std::size_t 
   std::size_t i = 0;
   while (i < n) {
     if (run_length_ == 0 || data[i] != run_byte_) {
-      // On to the next byte value that has run literals.
+      // The run carried over, if any, ended here (a run of another byte value cut by bytes
+      // without run literals must not count on across them). On to the next byte value that
+      // has run literals.
+      run_length_ = 0;
       if (impl.single_run_byte >= 0) {
         const void* at = std::memchr(data + i, impl.single_run_byte, n - i);
-        if (!at) break;
+        if (!at) return;
         i = static_cast<std::size_t>(static_cast<const unsigned char*>(at) - data);
       } else {
         while (i < n && impl.run_slot[data[i]] == Impl::NO_RUNS) ++i;
-        if (i == n) break;
+        if (i == n) return;
       }
       run_byte_ = data[i];
-      run_length_ = 0;
     }
     const std::size_t start = i;
     i = run_end(data, i, n, run_byte_);
     run_length_ += i - start;
     const uint16_t slot = impl.run_slot[run_byte_];
     for (uint32_t& next = run_next_[slot];
-         next < impl.run_begin[slot + 1u] && impl.runs[next].length <= run_length_; ++next) {
-      const uint32_t d = impl.runs[next].distinct;
-      distinct_matched_[d] = 1;
-      for (uint32_t k = impl.owner_begin[d]; k < impl.owner_begin[d + 1]; ++k)
-        matched_[impl.owners[k]] = 1;
-      matched_count_ += impl.owner_begin[d + 1] - impl.owner_begin[d];
-    }
+         next < impl.run_begin[slot + 1u] && impl.runs[next].length <= run_length_; ++next)
+      mark(impl.runs[next].distinct);
     if (i < n) run_length_ = 0;  // the run ended in this chunk
   }
-  if (i >= n) return;
-  run_length_ = 0;  // no byte value with runs before the end
 }
 
 void LiteralMatcher::Stream::advance(std::size_t n) {

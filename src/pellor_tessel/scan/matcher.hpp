@@ -6,7 +6,9 @@
 // Anchors occur only once inside their literal and repeat with a long period, so confirmation
 // work stays linear in the bytes searched whatever the input; literals without such a window
 // are searched otherwise: runs of one byte value by the length of the runs in the data, other
-// repeated patterns by an automaton over their whole bytes.
+// repeated patterns by an automaton over their whole bytes. A literal made mostly of a run at
+// its start or end (a^k b, b a^k) is searched by a short text that keeps three bytes of the run,
+// shared by all such literals, and the rest of the run is counted at each occurrence.
 #pragma once
 
 #include <cstddef>
@@ -69,6 +71,9 @@ class LiteralMatcher {
     std::unique_ptr<unsigned char[]> buffer_;
     std::vector<char> matched_;           // per literal
     std::vector<char> distinct_matched_;  // per distinct literal
+    std::vector<char> settled_;           // per searched text: nothing left to find through it
+    // Per text that counts runs, the next prefix member and the next suffix member to find.
+    std::vector<uint32_t> group_next_;
     std::size_t matched_count_ = 0;
     uint32_t whole_state_ = 0;  // where the whole-literal automaton stands in this stream
     // The run of equal bytes at the end of what was fed (run_length_ 0: none that matters),
@@ -77,6 +82,8 @@ class LiteralMatcher {
     uint64_t run_length_ = 0;
     std::vector<uint32_t> run_next_;
 
+    void mark(uint32_t distinct);
+    void found(uint32_t text, std::size_t start, std::size_t end, std::size_t size);
     void search_runs(const unsigned char* data, std::size_t n);
   };
 

@@ -26,6 +26,9 @@ constexpr const char* ENTRIES_FOLDER = "quarantine/entries";
 constexpr const char* LEGACY_RESTORE_LOCK_NAME = ".restore.lock";
 // The pending record lists a few names; anything larger is no record of ours.
 constexpr std::size_t MAX_PENDING_RECORD_BYTES = 1048576;
+// Nor anything of more values than items of at least 60 bytes (three values each) fill the
+// byte bound with.
+constexpr std::size_t MAX_PENDING_RECORD_VALUES = 65536;
 
 using ChunkHook = std::function<void()>;
 
@@ -169,7 +172,7 @@ class PendingRecord {
       const std::optional<BoundedRead> read =
           folder_.read_if_present(name_, MAX_PENDING_RECORD_BYTES);
       if (!read || read->too_large) return;
-      const json::Value value = json::strict_json_loads(read->bytes);
+      const json::Value value = json::strict_json_loads(read->bytes, MAX_PENDING_RECORD_VALUES);
       if (value.is_array()) items_ = value.as_array();
     } catch (const std::exception&) {
       // Not one this program wrote: nothing is known to be left.
