@@ -303,3 +303,6 @@ def test_macos_programs_pass_the_binary_check_unpacked(unpacked, arch):
                               str(root / "bin" / "pellor-tessel-feed")], capture_output=True, text=True)
     print(checked.stdout)
     assert checked.returncode == 0, checked.stdout + checked.stderr
+    # Built with the archive reader: a build without libarchive refuses every container, and
+    # nothing here runs the program to see it.
+    assert b"Unrecognized archive format" in (root / "bin" / "pellor-tessel").read_bytes()

@@ -36,9 +36,10 @@ void probe(const std::string& what, const Bounds& bounds, FrameSink& out) {
   std::string contents;
   std::string refused;
   if (what == "allocate") {
-    // More address space than the helper's bound allows.
+    // More address space than the helper's bound allows. Kept in a volatile object: clang drops
+    // an allocation that is only freed, taking it to have succeeded.
     constexpr std::size_t TWO_GIB = std::size_t{2} << 30;
-    void* block = std::malloc(TWO_GIB);
+    void* volatile block = std::malloc(TWO_GIB);
     if (block == nullptr) refused = "allocating 2 GiB: out of memory";
     std::free(block);
   } else {
