@@ -183,10 +183,19 @@ recipe_xz-utils() {
   cp "$src"/src/liblzma/api/lzma/*.h "$stage/include/lzma/"
 }
 
+# libzstd: the decoder alone, a sixth of the library's code (libarchive only reads, and
+# leaves its writer out without the encoder), without the legacy formats, whose frames
+# libarchive never hands it, and single-threaded; its symbols and xxhash's prefixed as zstd's
+# own build does. The assembly decoder assembles to nothing where it does not apply.
 recipe_libzstd() {
-  cmake_dep "$src/build/cmake" "$build" -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_SHARED=OFF \
-    -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_TESTS=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF
-  ninja -C "$build" -j"$deps_jobs" install
+  local f
+  mkdir -p "$stage/include" "$stage/lib"
+  for f in "$src"/lib/common/*.c "$src"/lib/decompress/*.c "$src"/lib/decompress/*.S; do
+    "$deps_cc" $deps_optimize "$(deps_prefix_map)" -fPIC -DXXH_NAMESPACE=ZSTD_ -DZSTD_LEGACY_SUPPORT=0 \
+      -c "$f" -o "$build/${f##*/}.o"
+  done
+  "$deps_ar" rcs "$stage/lib/libzstd.a" "$build"/*.o
+  cp "$src/lib/zstd.h" "$src/lib/zstd_errors.h" "$stage/include/"
 }
 
 # The static library only, on the decompressors above (their archives named, so nothing of the

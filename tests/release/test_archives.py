@@ -187,23 +187,36 @@ def user_cycle(run, work, as_arg):
     return report
 
 
+# Text with the test file on its first line, which every compressor below really compresses (a
+# stream of a few bytes may be stored as it is, which no decoder would be needed for).
+ARCHIVE_TEXT = TEST_FILE + b"\n" + b"".join(b"line %d of a text that repeats itself\n" % (i % 7) for i in range(60))
+# ARCHIVE_TEXT as `zstd -19 --no-check` compresses it (one compressed block: Huffman-coded
+# literals and sequences); Python has no zstd compressor.
+ARCHIVE_TEXT_ZST = bytes.fromhex(
+    "28b52ffd00680d0400f2061a19307903c0d882337ee740a205ff61ee0a0d11b99909072b0b0c4ec32c4a329a7cede5"
+    "af5de42957bf8b64ffcef2fee28fe823cfcfd2048ceaa88460b23275b736edab6d59e6f2bef095322c5d786b37c351"
+    "9e84f629a2e829424d304de76990f93486061d604d170800a71bac1f807801c9025202f20292054452842933")
+
+
 def archive_check(run, work, as_arg):
     """check --archives finds the test file in a deflated zip and in a stream of each
-    compression the reader decompresses."""
+    compression the reader decompresses, with the libraries the programs carry."""
     tree = work / "archives"
     tree.mkdir()
-    containers = {"test.zip": (archive_samples.zip_bytes([("dir/eicar.com", TEST_FILE)]), ["dir/eicar.com"])}
-    for kind in ("gz", "bz2", "xz", "zst"):
-        containers[f"eicar.com.{kind}"] = (archive_samples.compress(TEST_FILE, kind), ["eicar.com"])
-    for name, (data, _) in containers.items():
+    containers = {"test.zip": archive_samples.zip_bytes([("dir/eicar.com", TEST_FILE)]),
+                  "text.zst": ARCHIVE_TEXT_ZST}
+    for kind in ("gz", "bz2", "xz"):
+        containers[f"text.{kind}"] = archive_samples.compress(ARCHIVE_TEXT, kind)
+    for name, data in containers.items():
+        assert TEST_FILE not in data, name  # found only by a decoder
         (tree / name).write_bytes(data)
     checked = run("--state-dir", as_arg(work / "state"), "check", "--archives", "--json", as_arg(tree))
     assert checked.returncode == 1, checked.stdout + checked.stderr
     report = json.loads(checked.stdout)
     assert report["scan"]["issues"] == []
-    found = {(f["path"], tuple(f["member"]["chain"])) for f in report["scan"]["findings"] if "member" in f}
-    assert found == {(as_arg(tree / name), tuple(chain)) for name, (_, chain) in containers.items()}
-    assert report["scan"]["stats"]["archives_inspected"] == len(containers)
+    found = {(f["path"], tuple(f.get("member", {}).get("chain", ()))) for f in report["scan"]["findings"]}
+    assert found == {(as_arg(tree / name), ("dir/eicar.com",) if name == "test.zip" else ("text",))
+                     for name in containers}
 
 
 @pytest.mark.parametrize("kind", ["linux", "deb"])
