@@ -1,9 +1,11 @@
 """The release archives as a user gets them: each unpacked into an empty folder and used from
 there. Linux (the portable tarball and the Debian package's files) and Windows (the zip, under
 Wine) run the program: version, a check that finds the test file (exit 1), quarantine, list and
-restore, and the keyring found is the one shipped inside the unpacked folder. macOS archives
-are only checked (nothing built for macOS runs here): the binary check on the unpacked
-programs. Every shipped program is searched for paths of the machine that built it.
+restore, and the keyring found is the one shipped inside the unpacked folder; the portable
+programs need only glibc's shared objects, of no newer version than PT_LINUX_GLIBC (default
+2.28, what scripts/build-portable builds for). macOS archives are only checked (nothing built
+for macOS runs here): the binary check on the unpacked programs. Every shipped program is
+searched for paths of the machine that built it.
 
 PT_RELEASE_DIR names the folder with the archives; the tests of an archive that is not there
 are skipped (scripts/release checks that all six are). PT_RELEASE_BUILD_PATHS lists, separated
@@ -210,7 +212,7 @@ def version_key(version):
     return tuple(int(part) for part in version.split("."))
 
 
-def test_portable_programs_need_only_the_oldest_glibc(unpacked):
+def test_portable_linux_programs_need_no_newer_glibc_than_the_floor(unpacked):
     """The portable programs load nothing but glibc's own shared objects (OpenSSL, curl,
     utf8proc and the C++ runtime are inside), and no symbol version they require is newer than
     the glibc they are built for: the loader refuses to start a program on a C library older
