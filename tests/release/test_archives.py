@@ -1,10 +1,13 @@
 """The release archives as a user gets them: each unpacked into an empty folder and used from
 there. Linux (the portable tarball and the Debian package's files) and Windows (the zip, under
 Wine) run the program: version, a check that finds the test file (exit 1), quarantine, list and
-restore, and the keyring found is the one shipped inside the unpacked folder. macOS archives
-are only checked (nothing built for macOS runs here): the binary check on the unpacked
-programs. The programs that run also find the test file inside a zip and in each compressed
-stream with --archives, through the confined reader and the libraries linked into them. Every shipped program is searched for paths of the machine that built it.
+restore, and the keyring found is the one shipped inside the unpacked folder; the portable
+programs need only glibc's shared objects, of no newer version than PT_LINUX_GLIBC (default
+2.28, what scripts/build-portable builds for). macOS archives are only checked (nothing built
+for macOS runs here): the binary check on the unpacked programs. The programs that run also
+find the test file inside a zip and in each compressed stream with --archives, through the
+confined reader and the libraries linked into them. Every shipped program is searched for
+paths of the machine that built it.
 
 PT_RELEASE_DIR names the folder with the archives; the tests of an archive that is not there
 are skipped (scripts/release checks that all six are). PT_RELEASE_BUILD_PATHS lists, separated
@@ -122,7 +125,7 @@ def test_contents(unpacked, kind):
     for library in libraries:
         texts = list((root / licences / library).iterdir())
         assert texts and all(t.stat().st_size > 500 for t in texts), library
-    runtime = {"linux": "libstdc++", "windows": "libstdc++", "macos-arm64": "libc++", "macos-x86_64": "libc++"}
+    runtime = {"linux": "libc++", "windows": "libstdc++", "macos-arm64": "libc++", "macos-x86_64": "libc++"}
     assert (root / licences / runtime[kind]).is_dir()
     if kind != "windows":
         for rel in programs:
@@ -241,13 +244,42 @@ def test_linux_programs_run_unpacked(unpacked, kind, tmp_path):
                           env=env).stdout == f"ambrel {VERSION}\n"
     feed_tool = subprocess.run([str(root / programs[1]), "--help"], capture_output=True, text=True, env=env)
     assert feed_tool.returncode == 0, feed_tool.stderr
-    if kind == "linux":
-        # Only the C library's own shared objects; OpenSSL, curl, utf8proc, libarchive with its
-        # decompressors and libseccomp are inside.
-        needed = subprocess.run(["objdump", "-p", str(program)], capture_output=True, text=True,
-                                check=True).stdout
-        libraries = set(re.findall(r"NEEDED\s+(\S+)", needed))
-        assert libraries <= {"libc.so.6", "libm.so.6", "libgcc_s.so.1", "ld-linux-x86-64.so.2"}, libraries
+
+
+# The shared objects of glibc itself: every glibc system has them (since 2.34 libpthread and
+# libdl are empty, kept for programs linked against older versions).
+GLIBC_OBJECTS = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1", "ld-linux-x86-64.so.2"}
+
+
+def version_key(version):
+    return tuple(int(part) for part in version.split("."))
+
+
+def test_portable_linux_programs_need_no_newer_glibc_than_the_floor(unpacked):
+    """The portable programs load nothing but glibc's own shared objects (OpenSSL, curl,
+    utf8proc, libarchive with its decompressors, libseccomp and the C++ runtime are inside),
+    and no symbol version they require is newer than the glibc they are built for: the loader
+    refuses to start a program on a C library older than any version it names."""
+    root = unpacked("linux")
+    floor = os.environ.get("PT_LINUX_GLIBC", "2.28")
+    newest = {}
+    for rel in layout("linux")[0]:
+        headers = subprocess.run(["objdump", "-p", str(root / rel)], capture_output=True, text=True,
+                                 check=True).stdout
+        libraries = set(re.findall(r"NEEDED\s+(\S+)", headers))
+        assert "libc.so.6" in libraries and libraries <= GLIBC_OBJECTS, (rel, libraries - GLIBC_OBJECTS)
+        # "required from libc.so.6:" followed by one line per version: the versions the loader
+        # checks before the program runs.
+        references = headers.split("Version References:", 1)[1]
+        required = re.findall(r"^\s+0x[0-9a-f]+ 0x[0-9a-f]+ \d+ (\S+)$", references, re.M)
+        assert required, rel
+        others = [v for v in required if not re.fullmatch(r"GLIBC_[0-9.]+", v)]  # GLIBC_PRIVATE too
+        assert not others, (rel, others)
+        versions = [v.removeprefix("GLIBC_") for v in required]
+        newest[rel] = max(versions, key=version_key)
+    oldest_glibc = max(newest.values(), key=version_key)
+    print(f"portable Linux programs: oldest glibc {oldest_glibc} (built for {floor})")
+    assert version_key(oldest_glibc) <= version_key(floor), newest
 
 
 # DLLs every Windows 10 has; the zip ships no DLL, so the programs may import only these.

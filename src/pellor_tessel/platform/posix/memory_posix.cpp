@@ -23,7 +23,7 @@ void prepare_process_memory() noexcept {
   // blocks, so the heap is first filled up to such a boundary by a block that is never used
   // (and never touched beyond its header): what follows is allocated from large pages.
   constexpr std::size_t AHEAD = std::size_t{16} << 20;
-  constexpr uintptr_t LARGE = uintptr_t{2} << 20;
+  [[maybe_unused]] constexpr uintptr_t LARGE = uintptr_t{2} << 20;  // unused before glibc 2.33
   constexpr uintptr_t PAGE = 4096;
   mallopt(M_TOP_PAD, static_cast<int>(AHEAD));
   char* const before = static_cast<char*>(sbrk(0));
