@@ -1,6 +1,7 @@
 # The portable Linux build: Zig's clang and libc++ (scripts/install-macos-toolchain) for
 # x86_64 Linux against an old glibc chosen by version (PT_LINUX_GLIBC, default 2.28), with
-# OpenSSL, libcurl and utf8proc linked statically from the prefix scripts/build-linux-deps fills.
+# OpenSSL, libcurl, utf8proc, libarchive with its decompressors and libseccomp linked statically
+# from the prefix scripts/build-linux-deps fills.
 #
 #   cmake -S . -B build-portable -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/linux-portable.cmake \
 #         -DPT_ZIG="$(scripts/install-macos-toolchain)" \

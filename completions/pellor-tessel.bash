@@ -6,13 +6,13 @@ _pellor_tessel_options() {
         check|scan)
             echo "--help --max-file-bytes --chunk-bytes --cross-filesystems --quarantine --report" \
                  "--json --exclude --exclude-from --threads --no-progress --list-skipped --files-from --null" \
-                 "--quiet" ;;
+                 "--quiet --archives --archive-max-bytes" ;;
         watch|protect)
             echo "--help --backend --debounce-seconds --poll-seconds --reconcile-seconds --full-reconcile" \
                  "--duration-seconds --event-queue-size --heartbeat-seconds --max-file-bytes" \
                  "--chunk-bytes --cross-filesystems --quarantine --report --health-file --event-log" \
                  "--event-log-max-bytes --event-log-backups --quiet --json-lines --json --exclude" \
-                 "--exclude-from --threads --no-progress --list-skipped" ;;
+                 "--exclude-from --threads --no-progress --list-skipped --archives --archive-max-bytes" ;;
         update) echo "--help --url --file --timeout --json" ;;
         status|rules|inventory|runtime-identity|"quarantine list") echo "--help --json" ;;
         replacement-readiness) echo "--help --platform --json" ;;

@@ -52,6 +52,8 @@ for prog in pellor-tessel ambrel
     complete -c $prog -n $scanning -l threads -x -d 'inspect files on this many threads'
     complete -c $prog -n $scanning -l no-progress -d 'do not show the progress line'
     complete -c $prog -n $scanning -l list-skipped -d 'name every path not inspected, with the reason'
+    complete -c $prog -n $scanning -l archives -d 'also match the members of zip, tar and compressed files'
+    complete -c $prog -n $scanning -l archive-max-bytes -x -d 'stop reading an archive after this many uncompressed bytes'
     complete -c $prog -n "__fish_seen_subcommand_from check scan" -l json -d 'write structured JSON to stdout'
     complete -c $prog -n "__fish_seen_subcommand_from check scan" -l files-from -r -F -d 'also scan the paths listed in a file'
     complete -c $prog -n "__fish_seen_subcommand_from check scan" -l null -d 'list paths are separated by NUL bytes'

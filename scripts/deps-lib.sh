@@ -25,10 +25,11 @@
 # and may define build_PACKAGE to override a recipe below. Each recipe gets $src (the unpacked
 # source, Debian's patches applied), $build (an empty folder) and installs into $stage.
 #
-# Adding a library: write build_NAME here (or in the platform script where it differs), add
-# NAME to deps_packages and to a chain after what it needs (a chain is ordered; chains run side
-# by side), and, where the program finds it with pkg-config, install a .pc file into
-# $stage/lib/pkgconfig as utf8proc's recipe does. The key changes with the list and the
+# Adding a library: write recipe_NAME here (and build_NAME in the platform script where it
+# differs), add NAME to deps_packages and to a chain after what it needs (a chain is ordered;
+# chains run side by side), its epoch to deps_epoch if its version has one, and, where the
+# program finds it with pkg-config, install a .pc file into $stage/lib/pkgconfig as utf8proc's
+# recipe does; add its licence folder to scripts/pack's LIBRARIES. The key changes with the list and the
 # recipe, so every cache rebuilds once.
 #
 # Environment: PT_DEPS_CACHE  another cache root for every platform; PT_JOBS  parallel jobs
@@ -66,6 +67,9 @@ cmake_dep() {
 }
 
 # --- recipes -------------------------------------------------------------------------------
+
+# The epochs of the source packages that have one (apt-get source needs them).
+declare -gA deps_epoch=([zlib]=1:)
 
 # OpenSSL: libcrypto (EVP: Ed25519, AES-256-GCM, HKDF, HMAC, SHA-256, RAND, PEM/PKCS#8) and
 # libssl for curl. No shared libraries, modules, engines, DSO or legacy provider; no protocols
@@ -139,6 +143,96 @@ EOF
 recipe_googletest() {
   cmake_dep "$src" "$build" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
   ninja -C "$build" -j"$deps_jobs" install
+}
+
+# --- the archive reader (check --archives) ---------------------------------------------------
+# libarchive with the four decompressors the reader uses, nothing else: no crypto (encrypted
+# members are refused), XML, ACLs, iconv or programs. A chain "zlib bzip2 xz-utils libzstd
+# libarchive", beside the others.
+
+# zlib: a handful of C files, without the gz* file functions, which libarchive does not use.
+# On macOS zutil.h takes the target for classic Mac OS and hides fdopen behind a macro, which
+# breaks the SDK's stdio.h; a macro of its own name keeps it (and changes nothing elsewhere).
+recipe_zlib() {
+  local f
+  mkdir -p "$stage/include" "$stage/lib"
+  for f in adler32 compress crc32 deflate infback inffast inflate inftrees trees uncompr zutil; do
+    "$deps_cc" $deps_optimize "$(deps_prefix_map)" -fPIC -Dfdopen=fdopen -I"$src" -c "$src/$f.c" -o "$build/$f.o"
+  done
+  "$deps_ar" rcs "$stage/lib/libz.a" "$build"/*.o
+  cp "$src/zlib.h" "$src/zconf.h" "$stage/include/"
+}
+
+recipe_bzip2() {
+  local f
+  mkdir -p "$stage/include" "$stage/lib"
+  for f in blocksort huffman crctable randtable compress decompress bzlib; do
+    "$deps_cc" $deps_optimize "$(deps_prefix_map)" -fPIC -I"$src" -c "$src/$f.c" -o "$build/$f.o"
+  done
+  "$deps_ar" rcs "$stage/lib/libbz2.a" "$build"/*.o
+  cp "$src/bzlib.h" "$stage/include/"
+}
+
+# liblzma alone (no xz, lzma or their links).
+recipe_xz-utils() {
+  cmake_dep "$src" "$build" -DBUILD_TESTING=OFF -DCREATE_XZ_SYMLINKS=OFF -DCREATE_LZMA_SYMLINKS=OFF
+  ninja -C "$build" -j"$deps_jobs" liblzma
+  mkdir -p "$stage/include/lzma" "$stage/lib"
+  cp "$build/liblzma.a" "$stage/lib/"
+  cp "$src/src/liblzma/api/lzma.h" "$stage/include/"
+  cp "$src"/src/liblzma/api/lzma/*.h "$stage/include/lzma/"
+}
+
+# libzstd: the decoder alone, a sixth of the library's code (libarchive only reads, and
+# leaves its writer out without the encoder), without the legacy formats, whose frames
+# libarchive never hands it, and single-threaded; its symbols and xxhash's prefixed as zstd's
+# own build does. The assembly decoder assembles to nothing where it does not apply.
+recipe_libzstd() {
+  local f
+  mkdir -p "$stage/include" "$stage/lib"
+  for f in "$src"/lib/common/*.c "$src"/lib/decompress/*.c "$src"/lib/decompress/*.S; do
+    "$deps_cc" $deps_optimize "$(deps_prefix_map)" -fPIC -DXXH_NAMESPACE=ZSTD_ -DZSTD_LEGACY_SUPPORT=0 \
+      -c "$f" -o "$build/${f##*/}.o"
+  done
+  "$deps_ar" rcs "$stage/lib/libzstd.a" "$build"/*.o
+  cp "$src/lib/zstd.h" "$src/lib/zstd_errors.h" "$stage/include/"
+}
+
+# The static library only, on the decompressors above (their archives named, so nothing of the
+# build machine's is found). Its file is libarchive_static.a where CMake builds a DLL beside it
+# (Windows), libarchive.a elsewhere; it is installed as libarchive.a.
+recipe_libarchive() {
+  cmake_dep "$src" "$build" -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF \
+    -DENABLE_TEST=OFF -DENABLE_INSTALL=ON -DENABLE_OPENSSL=OFF -DENABLE_NETTLE=OFF \
+    -DENABLE_MBEDTLS=OFF -DENABLE_CNG=OFF -DENABLE_LIBB2=OFF -DENABLE_LZ4=OFF -DENABLE_LZO=OFF \
+    -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF -DENABLE_PCREPOSIX=OFF -DENABLE_PCRE2POSIX=OFF \
+    -DENABLE_LIBGCC=OFF -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DENABLE_ICONV=OFF \
+    -DPOSIX_REGEX_LIB=NONE -DENABLE_WIN32_XMLLITE=OFF \
+    -DENABLE_ZLIB=ON -DENABLE_BZip2=ON -DENABLE_LZMA=ON -DENABLE_ZSTD=ON \
+    -DZLIB_LIBRARY="$stage/lib/libz.a" -DZLIB_INCLUDE_DIR="$stage/include" \
+    -DBZIP2_LIBRARIES="$stage/lib/libbz2.a" -DBZIP2_INCLUDE_DIR="$stage/include" \
+    -DLIBLZMA_LIBRARY="$stage/lib/liblzma.a" -DLIBLZMA_INCLUDE_DIR="$stage/include" \
+    -DZSTD_LIBRARY="$stage/lib/libzstd.a" -DZSTD_INCLUDE_DIR="$stage/include" \
+    -DCMAKE_C_FLAGS="-DLZMA_API_STATIC"
+  ninja -C "$build" -j"$deps_jobs" archive_static
+  mkdir -p "$stage/include" "$stage/lib"
+  local built="$build/libarchive/libarchive_static.a"
+  [ -f "$built" ] || built="$build/libarchive/libarchive.a"
+  cp "$built" "$stage/lib/libarchive.a"
+  cp "$src/libarchive/archive.h" "$src/libarchive/archive_entry.h" "$stage/include/"
+}
+
+# libseccomp (Linux): autotools; the library, its headers and its .pc file. Its build makes the
+# system call table with gperf.
+recipe_libseccomp() {
+  command -v gperf >/dev/null || { echo "gperf is missing: run scripts/install-deps"; return 1; }
+  (cd "$build" && "$src/configure" --prefix="$stage" --libdir="$stage/lib" --enable-static \
+      --disable-shared --disable-python CC="$deps_cc" AR="$deps_ar" RANLIB="$deps_ar s" \
+      CFLAGS="$deps_optimize $(deps_prefix_map) -fPIC")
+  make -C "$build/src" -j"$deps_jobs" install-libLTLIBRARIES
+  make -C "$build/include" install
+  make -C "$build" install-pkgconfDATA
+  rm -f "$stage/lib/libseccomp.la"
 }
 
 # --- the run -------------------------------------------------------------------------------
@@ -236,8 +330,9 @@ deps_main() {
 
   # Sources: fetched through apt (checked against the signed Sources index), unpacked with their
   # Debian patches applied.
+  # The .dsc names carry no epoch, which apt-get source needs.
   local fetch_specs=()
-  for p in "${deps_packages[@]}"; do fetch_specs+=("$p=${deps_version[$p]}"); done
+  for p in "${deps_packages[@]}"; do fetch_specs+=("$p=${deps_epoch[$p]:-}${deps_version[$p]}"); done
   (cd "$deps_work/src" && apt-get source --download-only "${fetch_specs[@]}") >"$deps_work/fetch.log" 2>&1 ||
     { tail -20 "$deps_work/fetch.log" >&2; deps_die "could not fetch the source packages"; }
 

@@ -4,8 +4,10 @@ Wine) run the program: version, a check that finds the test file (exit 1), quara
 restore, and the keyring found is the one shipped inside the unpacked folder; the portable
 programs need only glibc's shared objects, of no newer version than PT_LINUX_GLIBC (default
 2.28, what scripts/build-portable builds for). macOS archives are only checked (nothing built
-for macOS runs here): the binary check on the unpacked programs. Every shipped program is
-searched for paths of the machine that built it.
+for macOS runs here): the binary check on the unpacked programs. The programs that run also
+find the test file inside a zip and in each compressed stream with --archives, through the
+confined reader and the libraries linked into them. Every shipped program is searched for
+paths of the machine that built it.
 
 PT_RELEASE_DIR names the folder with the archives; the tests of an archive that is not there
 are skipped (scripts/release checks that all six are). PT_RELEASE_BUILD_PATHS lists, separated
@@ -20,9 +22,14 @@ import subprocess
 import tarfile
 import zipfile
 
+import sys
+
 import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+import archive_samples  # noqa: E402  (the containers of the archive suites)
+
 TEST_FILE = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EIC" + b"AR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 VERSION = re.search(r"^project\(pellor_tessel VERSION ([0-9.]+)", (REPO / "CMakeLists.txt").read_text(),
                     re.M).group(1)
@@ -112,7 +119,10 @@ def test_contents(unpacked, kind):
     if kind == "deb":
         return
     assert (root / "README.md").read_bytes() == (REPO / "README.md").read_bytes()
-    for library in ("openssl", "curl", "utf8proc"):
+    libraries = ["openssl", "curl", "utf8proc", "libarchive", "zlib", "bzip2", "xz-utils", "libzstd"]
+    if kind == "linux":
+        libraries.append("libseccomp")
+    for library in libraries:
         texts = list((root / licences / library).iterdir())
         assert texts and all(t.stat().st_size > 500 for t in texts), library
     runtime = {"linux": "libc++", "windows": "libstdc++", "macos-arm64": "libc++", "macos-x86_64": "libc++"}
@@ -180,6 +190,38 @@ def user_cycle(run, work, as_arg):
     return report
 
 
+# Text with the test file on its first line, which every compressor below really compresses (a
+# stream of a few bytes may be stored as it is, which no decoder would be needed for).
+ARCHIVE_TEXT = TEST_FILE + b"\n" + b"".join(b"line %d of a text that repeats itself\n" % (i % 7) for i in range(60))
+# ARCHIVE_TEXT as `zstd -19 --no-check` compresses it (one compressed block: Huffman-coded
+# literals and sequences); Python has no zstd compressor.
+ARCHIVE_TEXT_ZST = bytes.fromhex(
+    "28b52ffd00680d0400f2061a19307903c0d882337ee740a205ff61ee0a0d11b99909072b0b0c4ec32c4a329a7cede5"
+    "af5de42957bf8b64ffcef2fee28fe823cfcfd2048ceaa88460b23275b736edab6d59e6f2bef095322c5d786b37c351"
+    "9e84f629a2e829424d304de76990f93486061d604d170800a71bac1f807801c9025202f20292054452842933")
+
+
+def archive_check(run, work, as_arg):
+    """check --archives finds the test file in a deflated zip and in a stream of each
+    compression the reader decompresses, with the libraries the programs carry."""
+    tree = work / "archives"
+    tree.mkdir()
+    containers = {"test.zip": archive_samples.zip_bytes([("dir/eicar.com", TEST_FILE)]),
+                  "text.zst": ARCHIVE_TEXT_ZST}
+    for kind in ("gz", "bz2", "xz"):
+        containers[f"text.{kind}"] = archive_samples.compress(ARCHIVE_TEXT, kind)
+    for name, data in containers.items():
+        assert TEST_FILE not in data, name  # found only by a decoder
+        (tree / name).write_bytes(data)
+    checked = run("--state-dir", as_arg(work / "state"), "check", "--archives", "--json", as_arg(tree))
+    assert checked.returncode == 1, checked.stdout + checked.stderr
+    report = json.loads(checked.stdout)
+    assert report["scan"]["issues"] == []
+    found = {(f["path"], tuple(f.get("member", {}).get("chain", ()))) for f in report["scan"]["findings"]}
+    assert found == {(as_arg(tree / name), ("dir/eicar.com",) if name == "test.zip" else ("text",))
+                     for name in containers}
+
+
 @pytest.mark.parametrize("kind", ["linux", "deb"])
 def test_linux_programs_run_unpacked(unpacked, kind, tmp_path):
     root = unpacked(kind)
@@ -193,6 +235,7 @@ def test_linux_programs_run_unpacked(unpacked, kind, tmp_path):
         return subprocess.run([str(program), *map(str, args)], capture_output=True, text=True, env=env,
                               cwd=work, timeout=WAIT)
     report = user_cycle(run, work, str)
+    archive_check(run, work, str)
     # The keyring shipped in the archive is the one found: located from the program, not from
     # the machine that built it.
     assert report["feed"]["keyring_path"] == str(root / keyring)
@@ -214,9 +257,9 @@ def version_key(version):
 
 def test_portable_linux_programs_need_no_newer_glibc_than_the_floor(unpacked):
     """The portable programs load nothing but glibc's own shared objects (OpenSSL, curl,
-    utf8proc and the C++ runtime are inside), and no symbol version they require is newer than
-    the glibc they are built for: the loader refuses to start a program on a C library older
-    than any version it names."""
+    utf8proc, libarchive with its decompressors, libseccomp and the C++ runtime are inside),
+    and no symbol version they require is newer than the glibc they are built for: the loader
+    refuses to start a program on a C library older than any version it names."""
     root = unpacked("linux")
     floor = os.environ.get("PT_LINUX_GLIBC", "2.28")
     newest = {}
@@ -291,6 +334,7 @@ def test_windows_programs_run_unpacked_under_wine(unpacked, request, tmp_path):
         return subprocess.run(["wine", str(root / program), *map(str, args)], capture_output=True, text=True,
                               env=env, cwd=work, timeout=WAIT, stdin=subprocess.DEVNULL)
     report = user_cycle(run, work, win)
+    archive_check(run, work, win)
     assert report["feed"]["keyring_path"] == win(root / "data" / "trusted_keys.json")
     feed_tool = run("--help", program="pellor-tessel-feed.exe")
     assert feed_tool.returncode == 0, feed_tool.stderr
@@ -304,3 +348,6 @@ def test_macos_programs_pass_the_binary_check_unpacked(unpacked, arch):
                               str(root / "bin" / "pellor-tessel-feed")], capture_output=True, text=True)
     print(checked.stdout)
     assert checked.returncode == 0, checked.stdout + checked.stderr
+    # Built with the archive reader: a build without libarchive refuses every container, and
+    # nothing here runs the program to see it.
+    assert b"Unrecognized archive format" in (root / "bin" / "pellor-tessel").read_bytes()

@@ -196,3 +196,25 @@ def test_inventory_reads_the_windows_host(run, tmp_path):
     assert isinstance(platform["build"], int)
     assert "registry_read_error" not in platform
     assert not (tmp_path / "missing").exists()
+
+
+def test_archives_are_read_by_the_confined_helper(run, tmp_path):
+    """The helper starts under its restricted token in its job object and streams the member
+    back (Wine runs the calls; it does not enforce tokens or integrity levels)."""
+    import io
+    import zipfile
+    root = tmp_path / "zips"
+    root.mkdir()
+    data = io.BytesIO()
+    with zipfile.ZipFile(data, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("dir/eicar.com", TEST_FILE)
+    (root / "a.zip").write_bytes(data.getvalue())
+    (root / "bad.zip").write_bytes(data.getvalue()[:40])
+    result = run("--state-dir", win(tmp_path / "state"), "check", "--archives", "--json", win(root))
+    report = json.loads(result.stdout)
+    assert result.returncode == 2, result.stderr
+    [finding] = report["scan"]["findings"]
+    assert finding["path"] == win(root / "a.zip")
+    assert finding["member"]["chain"] == ["dir/eicar.com"]
+    [issue] = report["scan"]["issues"]
+    assert issue["path"] == win(root / "bad.zip") and issue["code"] == "archive_incomplete"

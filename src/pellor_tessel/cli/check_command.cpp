@@ -49,8 +49,13 @@ struct CheckRun {
 // complete follow the scan's sorted issues, in finding order.
 void quarantine_findings(CheckRun& run, const std::string& state_dir,
                          const vault::QuarantineRoots& roots) {
-  for (const auto& finding : run.result.findings)
+  // Findings inside one container share its path: the container is moved once, for the first.
+  const std::string* previous = nullptr;
+  for (const auto& finding : run.result.findings) {
+    if (previous && *previous == finding.path) continue;
+    previous = &finding.path;
     run.attempts.push_back(attempt_quarantine(finding, state_dir, roots));
+  }
   for (const auto& attempt : run.attempts)
     if (auto issue = attempt.issue()) run.result.issues.push_back(std::move(*issue));
   run.result.stats.errors = run.result.issues.size();
@@ -135,6 +140,9 @@ void print_check_summary(const CheckRun& run, const std::string& report_path, bo
     std::cout << "Hashed " << stats.files_hashed << " file(s), " << stats.bytes_hashed
               << " byte(s); matched " << stats.findings << " file(s); operational issues "
               << stats.errors << ".\n";
+    if (stats.archives_inspected)
+      std::cout << "Archives: read " << *stats.archives_inspected << " archive(s), "
+                << stats.archive_members_inspected.value_or(0) << " member(s).\n";
     std::cout << "Rule feed: " << feed::feed_state_text(run.feed.state) << " ("
               << run.feed.rules_count << " verified rule(s)).\n";
   }

@@ -101,6 +101,13 @@ std::vector<OptionSpec> scan_tuning_options() {
       flag_option("--list-skipped",
                   "name every path not inspected, with the reason (SKIPPED lines; \"skipped\" in "
                   "JSON)"),
+      flag_option("--archives",
+                  "also match the members of zip, tar, gzip, bzip2, xz and zstd files, read by "
+                  "a confined helper process"),
+      size_option("--archive-max-bytes",
+                  "with --archives, stop reading an archive after this many uncompressed bytes "
+                  "(default: " +
+                      std::to_string(archive::DEFAULT_MAX_ARCHIVE_BYTES) + ")"),
   };
 }
 
@@ -426,6 +433,9 @@ ScanOptions scan_options(const ParsedArguments& p) {
   if (auto v = p.value("--threads")) s.threads = static_cast<unsigned>(positive_integer(*v));
   s.progress = !p.has("--no-progress");
   s.list_skipped = p.has("--list-skipped");
+  s.archives = p.has("--archives");
+  if (auto v = p.value("--archive-max-bytes"))
+    s.max_archive_bytes = static_cast<uint64_t>(byte_size(*v));
   return s;
 }
 

@@ -33,6 +33,8 @@ struct ScanOptions {
   unsigned threads = 0;       // 0: one per core
   bool progress = true;       // draw the progress line when standard error is a terminal
   bool list_skipped = false;  // name every path not inspected, with its reason
+  bool archives = false;      // match the members of containers too
+  uint64_t max_archive_bytes = archive::DEFAULT_MAX_ARCHIVE_BYTES;
 };
 
 struct CheckOptions {

@@ -163,6 +163,8 @@ scan::Scanner build_scanner(std::vector<Rule> feed_rules, const ScanOptions& opt
     config.on_skipped = [skipped](const std::string& path, scan::SkipReason reason) {
       skipped->add(path, reason);
     };
+  config.archives.enabled = options.archives;
+  config.archives.max_bytes = options.max_archive_bytes;
   return scan::Scanner(std::move(rules), std::move(config));
 }
 
@@ -266,17 +268,32 @@ void check_report_path(const std::string& path) {
 }
 
 std::string match_line(const std::string& path, const std::string& severity,
-                       const std::vector<std::string>& rule_ids) {
+                       const std::vector<std::string>& rule_ids,
+                       const std::vector<std::string>& member_chain) {
   std::string ids;
   for (const auto& id : rule_ids) ids += (ids.empty() ? "" : ", ") + id;
-  return "MATCH [" + upper(severity) + "] " + text::console_text(path) + " (" +
-         text::console_text(ids) + ")";
+  std::string where = text::console_text(path);
+  if (!member_chain.empty()) {
+    where += " [in archive: ";
+    for (std::size_t i = 0; i < member_chain.size(); ++i) {
+      if (i > 0) where += "!/";
+      for (const char c : text::console_text(member_chain[i])) {
+        if (c == '!')
+          where += "\\x21";
+        else
+          where += c;
+      }
+    }
+    where += "]";
+  }
+  return "MATCH [" + upper(severity) + "] " + where + " (" + text::console_text(ids) + ")";
 }
 
 std::string match_line(const FileFinding& finding) {
   std::vector<std::string> ids;
   for (const auto& m : finding.matches) ids.push_back(m.rule_id);
-  return match_line(finding.path, severity_text(finding.severity), ids);
+  return match_line(finding.path, severity_text(finding.severity), ids,
+                    finding.member ? finding.member->chain : std::vector<std::string>{});
 }
 
 std::string issue_line(const std::string& path, const std::string& code,

@@ -98,9 +98,12 @@ std::string report_path(const std::string& typed);
 void check_report_path(const std::string& path);
 
 // "MATCH [{SEVERITY}] {path} ({ids})" and "INCOMPLETE {path}: {code}: {message}", with every
-// variable part in its console form.
+// variable part in its console form. A match inside a container names the member after the
+// container's path: "{path} [in archive: {name}!/{name}...]", each name in its console form with
+// "!" written as \x21, so that the chain reads one way only.
 std::string match_line(const std::string& path, const std::string& severity,
-                       const std::vector<std::string>& rule_ids);
+                       const std::vector<std::string>& rule_ids,
+                       const std::vector<std::string>& member_chain = {});
 std::string match_line(const FileFinding& finding);
 std::string issue_line(const std::string& path, const std::string& code,
                        const std::string& message);

@@ -47,6 +47,17 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
+// The member names of a finding inside a container (none for a file).
+std::vector<std::string> member_chain(const json::Value& finding) {
+  std::vector<std::string> chain;
+  const json::Value* member = finding.find("member");
+  const json::Value* names = member && member->is_object() ? member->find("chain") : nullptr;
+  if (names && names->is_array())
+    for (const json::Value& name : names->as_array())
+      if (name.is_string()) chain.push_back(name.as_string());
+  return chain;
+}
+
 // MATCH lines, then SKIPPED lines when the record carries them (--list-skipped), then the
 // INCOMPLETE lines of one scan_completed record.
 void print_scan_completed(const json::Value& record) {
@@ -55,7 +66,7 @@ void print_scan_completed(const json::Value& record) {
   if (const json::Value* findings = scan->find("findings"); findings && findings->is_array())
     for (const json::Value& finding : findings->as_array())
       std::cout << match_line(text_of(finding.find("path")), text_of(finding.find("severity")),
-                              texts_of(finding.find("matches"), "id"))
+                              texts_of(finding.find("matches"), "id"), member_chain(finding))
                 << "\n";
   if (const json::Value* skipped = record.find("skipped"); skipped && skipped->is_array())
     for (const json::Value& item : skipped->as_array())

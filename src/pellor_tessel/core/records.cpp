@@ -46,15 +46,23 @@ json::Value RuleMatch::to_json() const {
                      {"source", source}};
 }
 
+json::Value ArchiveMember::to_json() const {
+  json::Array names;
+  for (const auto& name : chain) names.emplace_back(name);
+  return json::Value{{"chain", std::move(names)}, {"sha256", sha256}, {"size", size}};
+}
+
 json::Value FileFinding::to_json() const {
   json::Array list;
   for (const auto& m : matches) list.push_back(m.to_json());
-  return json::Value{{"path", path},
-                     {"sha256", sha256},
-                     {"size", size},
-                     {"modified_at", modified_at},
-                     {"severity", severity_text(severity)},
-                     {"matches", std::move(list)}};
+  json::Value out{{"path", path},
+                  {"sha256", sha256},
+                  {"size", size},
+                  {"modified_at", modified_at},
+                  {"severity", severity_text(severity)},
+                  {"matches", std::move(list)}};
+  if (member) out["member"] = member->to_json();
+  return out;
 }
 
 json::Value ScanIssue::to_json() const {
@@ -73,6 +81,8 @@ json::Value ScanStats::to_json() const {
                   {"skipped_filesystems", skipped_filesystems},
                   {"skipped_excluded", skipped_excluded}};
   if (skipped_by_pattern) out["skipped_by_pattern"] = *skipped_by_pattern;
+  if (archives_inspected) out["archives_inspected"] = *archives_inspected;
+  if (archive_members_inspected) out["archive_members_inspected"] = *archive_members_inspected;
   return out;
 }
 

@@ -60,6 +60,16 @@ struct RuleMatch {
   friend bool operator==(const RuleMatch&, const RuleMatch&) = default;
 };
 
+// Where inside a container (an archive or compressed file) a finding lies: the member names
+// from the outermost container inwards, and the member's own digest and size.
+struct ArchiveMember {
+  std::vector<std::string> chain;
+  std::string sha256;
+  int64_t size = 0;
+  json::Value to_json() const;
+  friend bool operator==(const ArchiveMember&, const ArchiveMember&) = default;
+};
+
 // A file on which at least one rule matched.
 struct FileFinding {
   std::string path;
@@ -68,6 +78,9 @@ struct FileFinding {
   std::string modified_at;
   Severity severity = Severity::Info;  // the highest of the matches
   std::vector<RuleMatch> matches;
+  // For a match inside a container: the member. path, sha256, size and modified_at are then the
+  // container file's, so that quarantine takes the whole container.
+  std::optional<ArchiveMember> member = std::nullopt;
   json::Value to_json() const;
   friend bool operator==(const FileFinding&, const FileFinding&) = default;
 };
@@ -95,6 +108,10 @@ struct ScanStats {
   // Entries left out by exclusion patterns; present only when patterns were given, so a
   // report without them keeps its form.
   std::optional<uint64_t> skipped_by_pattern;
+  // Containers handed to the archive reader and the members read from them; present only when
+  // archives are inspected.
+  std::optional<uint64_t> archives_inspected;
+  std::optional<uint64_t> archive_members_inspected;
   json::Value to_json() const;
   friend bool operator==(const ScanStats&, const ScanStats&) = default;
 };

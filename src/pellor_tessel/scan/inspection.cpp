@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "pellor_tessel/archive/reader.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/core/time.hpp"
@@ -237,6 +238,7 @@ std::optional<int64_t> Inspector::read_all(int fd, int64_t size, InspectionOutco
   if (EVP_DigestInit_ex(hash, rules_.sha256, nullptr) != 1)
     throw std::runtime_error("SHA-256 cannot be started");
   stream_.reset();
+  container_ = false;
   int64_t count = 0;
   // The file is read up to the size it had at open and no further: a file that keeps growing
   // (a log being written) would otherwise be read for as long as it grows.
@@ -247,6 +249,7 @@ std::optional<int64_t> Inspector::read_all(int fd, int64_t size, InspectionOutco
         static_cast<std::size_t>(std::min<int64_t>(size - count, stream_.chunk_capacity()));
     const std::size_t n = platform::read_some(fd, chunk, want, path_);
     if (n == 0) return count;  // shrank: the caller sees the count differ from the size
+    if (count == 0 && config.archives.enabled) container_ = archive::looks_like_container(chunk, n);
     count += static_cast<int64_t>(n);
     const bool parallel = n >= PARALLEL_CHUNK_BYTES &&
                           (busy_ == nullptr || busy_->load(std::memory_order_relaxed) < cores_) &&
@@ -346,6 +349,13 @@ void Inspector::conclude(const FileJob& job, int fd, const platform::FileStatus&
                          InspectionOutcome& out) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   conclude_read(opened, count, out, digest);
+  if (container_) {
+    // A container's verdict is its members': it is read again every time, never kept.
+    char hex[64];
+    sha_.assign(hex_digest(digest, 32, hex));
+    inspect_container(fd, opened, out);
+    return;
+  }
   if (!rules_.note_verdicts || after.ctime_ns >= read_started_ns - RECENT_CHANGE_NS) return;
   const bool trusted =
       job.directory ? job.directory->trusts(after) : platform::keeps_change_times(fd);
@@ -390,6 +400,40 @@ void conclude_file(const InspectionRules& rules, const std::string& path,
   }
   out.finding = std::move(finding);
   if (progress) progress->matches.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Inspector::inspect_container(int fd, const platform::FileStatus& opened,
+                                  InspectionOutcome& out) {
+  const ScannerConfig& config = *rules_.config;
+  if (!archive_) {
+    archive::ReaderSettings settings;
+    settings.bounds.max_total_bytes = config.archives.max_bytes;
+    settings.bounds.max_member_bytes = static_cast<uint64_t>(config.max_file_bytes);
+    settings.helper_executable = config.archives.helper_executable;
+    archive_ = std::make_unique<archive::ContainerClient>(std::move(settings));
+    members_ = std::make_unique<MemberMatcher>(rules_);
+  }
+  FileFinding container;
+  container.path = path_;
+  container.sha256 = sha_;
+  container.size = opened.size;
+  container.modified_at = format_utc_ns(opened.mtime_ns);
+  members_->start(container, &out.member_findings);
+  const auto slash = path_.find_last_of(path_separator());
+  const std::string_view name = slash == std::string::npos
+                                    ? std::string_view(path_)
+                                    : std::string_view(path_).substr(slash + 1);
+  const archive::ContainerOutcome read =
+      archive_->inspect(fd, static_cast<uint64_t>(opened.size), name, *members_);
+  out.archives_inspected = 1;
+  out.archive_members_inspected = members_->members_hashed();
+  if (read.incomplete) add_issue(out.issues, path_, "archive_incomplete", *read.incomplete);
+  // The reader read the same open file; it must still be the file that was hashed.
+  const platform::FileStatus after = platform::fstat(fd, path_);
+  if (after.size != opened.size || after.mtime_ns != opened.mtime_ns) {
+    out.member_findings.clear();
+    add_issue(out.issues, path_, "file_changed_during_scan", "file changed while hashing");
+  }
 }
 
 }  // namespace pellor_tessel::scan

@@ -17,8 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "pellor_tessel/archive/client.hpp"
 #include "pellor_tessel/core/records.hpp"
 #include "pellor_tessel/platform/platform.hpp"
+#include "pellor_tessel/scan/archive_members.hpp"
 #include "pellor_tessel/scan/matcher.hpp"
 #include "pellor_tessel/scan/scanner.hpp"
 
@@ -65,6 +67,10 @@ struct InspectionOutcome {
   std::string skipped_path;
   std::optional<UninspectedRoot> root_skipped;  // a root file counted, not read
   std::optional<VerdictNote> verdict;
+  // A container's members that matched, in archive order, and what was read of it.
+  std::vector<FileFinding> member_findings;
+  uint64_t archives_inspected = 0;
+  uint64_t archive_members_inspected = 0;
 
   void clear() {
     finding.reset();
@@ -73,6 +79,8 @@ struct InspectionOutcome {
     issues.clear();
     files_hashed = bytes_hashed = skipped_too_large = skipped_special = 0;
     skipped.reset();
+    member_findings.clear();
+    archives_inspected = archive_members_inspected = 0;
   }
 };
 
@@ -164,6 +172,9 @@ class Inspector {
   void note_root_skip(const FileJob& job, InspectionOutcome& out);
   // Keeps the reason and the path for config.on_skipped, when set.
   void note_skip(InspectionOutcome& out, SkipReason reason) const;
+  void conclude(const platform::FileStatus& opened, int64_t count, InspectionOutcome& out);
+  // Has the archive reader read the container just hashed and matches its members.
+  void inspect_container(int fd, const platform::FileStatus& opened, InspectionOutcome& out);
 
   const InspectionRules& rules_;
   const std::atomic<unsigned>* busy_;  // files in work on the pool; null off the pool
@@ -173,6 +184,10 @@ class Inspector {
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> hash_;
   std::vector<std::size_t> matched_;
   std::vector<uint32_t> literals_;
+  std::string sha_;         // the digest of the file just concluded
+  bool container_ = false;  // its leading bytes are those of a container
+  std::unique_ptr<archive::ContainerClient> archive_;
+  std::unique_ptr<MemberMatcher> members_;
   ChunkHasher hasher_;  // last, so it stops before the buffers and state it reads go away
 };
 

@@ -24,6 +24,12 @@ constexpr auto INTERRUPT_POLL = std::chrono::milliseconds(50);
 void ScanTally::add(InspectionOutcome& outcome) {
   if (outcome.finding) findings.push_back(std::move(*outcome.finding));
   outcome.finding.reset();
+  for (auto& finding : outcome.member_findings) findings.push_back(std::move(finding));
+  outcome.member_findings.clear();
+  if (stats.archives_inspected) {
+    *stats.archives_inspected += outcome.archives_inspected;
+    *stats.archive_members_inspected += outcome.archive_members_inspected;
+  }
   for (auto& issue : outcome.issues) issues.push_back(std::move(issue));
   outcome.issues.clear();
   if (outcome.root_skipped) uninspected_roots.push_back(std::move(*outcome.root_skipped));

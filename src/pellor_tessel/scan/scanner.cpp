@@ -246,6 +246,10 @@ ScanResult Scanner::scan(const std::vector<std::string>& roots, const ScanContex
   tally.on_skipped = &impl.config.on_skipped;
   tally.stats.roots_requested = count;
   if (!impl.config.exclusions.empty()) tally.stats.skipped_by_pattern = 0;
+  if (impl.config.archives.enabled) {
+    tally.stats.archives_inspected = 0;
+    tally.stats.archive_members_inspected = 0;
+  }
   VerdictMemory* const verdicts = context.verdicts;
   if (verdicts) {
     // The verdicts are in terms of these rules; another scanner's are never taken.

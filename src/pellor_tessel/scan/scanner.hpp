@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pellor_tessel/archive/protocol.hpp"
 #include "pellor_tessel/core/records.hpp"
 #include "pellor_tessel/scan/exclusions.hpp"
 #include "pellor_tessel/scan/progress.hpp"
@@ -81,6 +82,14 @@ struct ScannerConfig {
   // Told of every path not inspected and why, always on the thread that called scan, in no
   // fixed order (the caller sorts). Unset: skips are only counted.
   std::function<void(const std::string& path, SkipReason reason)> on_skipped;
+  // Containers (zip, tar, gzip, bzip2, xz, zstd) are opened by the confined archive reader and
+  // their members matched like files; off unless asked for.
+  struct Archives {
+    bool enabled = false;
+    uint64_t max_bytes = archive::DEFAULT_MAX_ARCHIVE_BYTES;  // uncompressed, per container
+    std::string helper_executable;                            // empty: this program
+  };
+  Archives archives;
 };
 
 // A path named as a root that was itself not inspected, and why ("a FIFO", "a device", "a

@@ -365,8 +365,12 @@ json::Array ForegroundProtectionWatcher::quarantine_findings(const ScanResult& r
     results.push_back(json::Value{
         {"id", nullptr}, {"state", "failed"}, {"path", finding.path}, {"error", e.what()}});
   };
+  // Findings inside one container share its path: the container is moved once, for the first.
+  const std::string* previous = nullptr;
   for (const FileFinding& finding : result.findings) {
     platform::check_interrupt();
+    if (previous && *previous == finding.path) continue;
+    previous = &finding.path;
     try {
       const json::Value entry = quarantine_(finding, config_.state_dir());
       ++stats_.quarantine_completed;
