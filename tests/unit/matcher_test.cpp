@@ -34,6 +34,12 @@ std::vector<bool> stream_matches(const LiteralMatcher& matcher, const std::strin
   return out;
 }
 
+// Both sampling loops of the anchor search (the same one where the processor has no wide loop).
+constexpr Sampling SAMPLINGS[] = {Sampling::Fastest, Sampling::Portable};
+const char* sampling_name(Sampling sampling) {
+  return sampling == Sampling::Portable ? " (portable sampling)" : " (fastest sampling)";
+}
+
 std::vector<bool> naive_matches(const std::vector<std::string>& literals, const std::string& data) {
   std::vector<bool> out;
   for (const auto& l : literals) out.push_back(data.find(l) != std::string::npos);
@@ -163,11 +169,53 @@ TEST(LiteralMatcher, AgreesWithNaiveSearchOnRandomDataAndRules) {
       }
     }
     if (pick(0, 4) == 0) literals.push_back(literals.front());  // duplicate literal
-    const LiteralMatcher matcher(literals);
     const std::size_t capacity = pick(1, 700);
     const std::vector<std::size_t> reads{pick(1, capacity), pick(1, capacity), capacity};
-    ASSERT_EQ(stream_matches(matcher, data, capacity, reads), naive_matches(literals, data))
-        << "seed " << seed;
+    const std::vector<bool> expected = naive_matches(literals, data);
+    for (const Sampling sampling : SAMPLINGS)
+      ASSERT_EQ(stream_matches(LiteralMatcher(literals, sampling), data, capacity, reads), expected)
+          << "seed " << seed << sampling_name(sampling);
+  }
+}
+
+TEST(LiteralMatcher, FindsAnOccurrenceAtEveryOffsetOfBlocksOfEverySize) {
+  // The wide loop samples sixteen windows (fewer for long steps) out of each 128 bytes and
+  // leaves the rest of a block to the plain loop: an occurrence at any offset of a block of any
+  // size is found once, with either loop, for steps that fill every lane and steps that fill
+  // few; a literal one byte off is found nowhere.
+  std::mt19937 rng(11);
+  auto random_text = [&](std::size_t n) {
+    std::string t(n, '\0');
+    for (auto& c : t) c = static_cast<char>(rng());
+    return t;
+  };
+  for (const std::size_t shortest : {4u, 5u, 8u, 12u, 20u, 33u, 100u}) {
+    std::vector<std::string> literals{random_text(shortest), random_text(shortest + 9),
+                                      random_text(300)};
+    std::string near = literals[0];
+    near[shortest / 2] ^= 1;
+    for (const Sampling sampling : SAMPLINGS) {
+      const LiteralMatcher matcher(literals, sampling);
+      LiteralMatcher::Stream stream(matcher, 512);
+      for (std::size_t size = shortest; size <= 400; size += size < 140 ? 1 : 13) {
+        const std::string background = random_text(size);
+        for (std::size_t offset = 0; offset + shortest <= size; ++offset) {
+          for (const std::string* planted : {&literals[0], &near}) {
+            std::string data = background;
+            data.replace(offset, shortest, *planted);
+            stream.reset();
+            std::memcpy(stream.chunk_buffer(), data.data(), size);
+            stream.feed(size);
+            const std::vector<bool> expected = naive_matches(literals, data);
+            for (std::size_t i = 0; i < literals.size(); ++i)
+              ASSERT_EQ(stream.matched(i), expected[i])
+                  << "shortest " << shortest << " size " << size << " offset " << offset
+                  << " literal " << i << (planted == &near ? " (near)" : "")
+                  << sampling_name(sampling);
+          }
+        }
+      }
+    }
   }
 }
 
@@ -216,11 +264,12 @@ TEST(LiteralMatcher, AgreesWithNaiveSearchOnLiteralsAndDataMadeOfRuns) {
       const std::string& planted = literals[pick(0, literals.size() - 1)];
       data.insert(pick(0, data.size()), planted);
     }
-    const LiteralMatcher matcher(literals);
     const std::size_t capacity = pick(1, 600);
     const std::vector<std::size_t> reads{pick(1, capacity), pick(1, capacity), capacity};
-    ASSERT_EQ(stream_matches(matcher, data, capacity, reads), naive_matches(literals, data))
-        << "seed " << seed;
+    const std::vector<bool> expected = naive_matches(literals, data);
+    for (const Sampling sampling : SAMPLINGS)
+      ASSERT_EQ(stream_matches(LiteralMatcher(literals, sampling), data, capacity, reads), expected)
+          << "seed " << seed << sampling_name(sampling);
   }
 }
 
@@ -426,10 +475,14 @@ TEST(LiteralMatcher, JudgesShapesThatCrowdAWindowFilterExactly) {
     cases.push_back(std::move(c));
   }
   for (const Case& c : cases) {
-    const LiteralMatcher matcher(c.literals);
     const std::vector<bool> expected = naive_matches(c.literals, c.data);
-    EXPECT_EQ(stream_matches(matcher, c.data, 1 << 20, {1 << 20}), expected) << c.name;
-    EXPECT_EQ(stream_matches(matcher, c.data, 4096, {4096, 1, 13, 777}), expected) << c.name;
+    for (const Sampling sampling : SAMPLINGS) {
+      const LiteralMatcher matcher(c.literals, sampling);
+      EXPECT_EQ(stream_matches(matcher, c.data, 1 << 20, {1 << 20}), expected)
+          << c.name << sampling_name(sampling);
+      EXPECT_EQ(stream_matches(matcher, c.data, 4096, {4096, 1, 13, 777}), expected)
+          << c.name << sampling_name(sampling);
+    }
   }
 }
 

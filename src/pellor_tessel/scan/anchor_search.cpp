@@ -25,6 +25,16 @@
 
 #include "pellor_tessel/scan/aho_corasick.hpp"
 
+// The wide sampling loop needs x86-64 and a compiler that takes target attributes. Not on
+// Windows, whose compilers may spill vectors to a stack that is not aligned for them.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+#define PT_WIDE_SAMPLING 1
+#include <cpuid.h>
+#include <immintrin.h>
+#else
+#define PT_WIDE_SAMPLING 0
+#endif
+
 namespace pellor_tessel::scan {
 namespace {
 
@@ -108,6 +118,89 @@ FilterProbe filter_probe(uint32_t window, uint64_t multiplier) {
           (uint64_t{1} << ((h >> 40) & 63)) | (uint64_t{1} << ((h >> 34) & 63))};
 }
 
+// The filter of the wide loop: 32-bit words, the word chosen by the upper bits of one
+// multiplicative hash of the window and three bits in it by the upper bits of another, with a
+// pair of multipliers for each tier (as above). A gather of sixteen words costs about the same
+// whatever the table's size while it stays within the second-level cache, so the table is
+// sized to the windows, with at least 64 bits for each (fewer unregistered windows pass, and
+// each that does costs a lookup in a window table that does not fit the first-level cache).
+constexpr unsigned WIDE_FILTER_MIN_BITS = 15;
+constexpr unsigned WIDE_FILTER_MAX_BITS = 19;  // 64 KiB
+struct WideHash {
+  uint32_t word;  // multiplier choosing the word
+  uint32_t bits;  // multiplier choosing the three bits
+};
+constexpr WideHash WIDE_HASHES[] = {{0x9E3779B1u, 0x85EBCA77u}, {0xC2B2AE3Du, 0x27D4EB2Fu},
+                                    {0x165667B1u, 0xD3A2646Du}, {0xFD7046C5u, 0xB55A4F09u},
+                                    {0x68E31DA5u, 0x1B873593u}, {0xCC9E2D51u, 0xE6546B65u},
+                                    {0x7FEB352Du, 0x846CA68Bu}, {0x94D049BBu, 0xBF58476Du}};
+uint32_t wide_filter_bits(uint32_t window, uint32_t multiplier) {
+  const uint32_t g = window * multiplier;
+  return (uint32_t{1} << (g >> 27)) | (uint32_t{1} << ((g >> 22) & 31)) |
+         (uint32_t{1} << ((g >> 17) & 31));
+}
+
+#if PT_WIDE_SAMPLING
+// Whether the processor has the wide loop's instructions and the system keeps their registers.
+bool wide_sampling_supported() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE)) return false;
+  unsigned low = 0, high = 0;
+  __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  if ((low & 0xE6) != 0xE6) return false;  // the vector, upper vector and mask registers
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return (b & bit_AVX512F) && (b & bit_AVX512BW) && (c & bit_AVX512VBMI);
+}
+
+// Samples data[0, n) at 0, step, 2 step, ... through the wide filter, `lanes` samples at a
+// time (their windows' byte offsets from the first in `order`) while 128 bytes are left; calls
+// on_pass(at, passed) for the samples from `at` whose bits are all set (bit i of passed: the
+// one at at + i step), which answers false to stop. Returns where the samples left begin, or
+// SIZE_MAX when stopped. (GCC 12 takes the intrinsics' own undefined values for uninitialized
+// variables.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <typename OnPass>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t sample_wide(
+    const unsigned char* data, std::size_t n, std::size_t step, std::size_t lanes,
+    const unsigned char* order, const uint32_t* filter, unsigned word_shift, WideHash hash,
+    const OnPass& on_pass) {
+  const __m512i pick = _mm512_loadu_si512(order);
+  const auto valid = static_cast<__mmask16>((1u << lanes) - 1);
+  const __m512i word_multiplier = _mm512_set1_epi32(static_cast<int>(hash.word));
+  const __m512i bits_multiplier = _mm512_set1_epi32(static_cast<int>(hash.bits));
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(word_shift));
+  const __m512i one = _mm512_set1_epi32(1);
+  const __m512i low5 = _mm512_set1_epi32(31);
+  const std::size_t advance = lanes * step;
+  std::size_t at = 0;
+  for (; at + 128 <= n; at += advance) {
+    const __m512i windows = _mm512_permutex2var_epi8(_mm512_loadu_si512(data + at), pick,
+                                                     _mm512_loadu_si512(data + at + 64));
+    const __m512i word = _mm512_srl_epi32(_mm512_mullo_epi32(windows, word_multiplier), shift);
+    const __m512i g = _mm512_mullo_epi32(windows, bits_multiplier);
+    const __m512i bits = _mm512_or_si512(
+        _mm512_or_si512(_mm512_sllv_epi32(one, _mm512_srli_epi32(g, 27)),
+                        _mm512_sllv_epi32(one, _mm512_and_si512(_mm512_srli_epi32(g, 22), low5))),
+        _mm512_sllv_epi32(one, _mm512_and_si512(_mm512_srli_epi32(g, 17), low5)));
+    const __m512i words =
+        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), valid, word, filter, 4);
+    const __m512i missing = _mm512_andnot_si512(words, bits);
+    const __mmask16 passed = _mm512_mask_testn_epi32_mask(valid, missing, missing);
+    if (passed != 0 && !on_pass(at, static_cast<unsigned>(passed))) return SIZE_MAX;
+  }
+  return at;
+}
+#pragma GCC diagnostic pop
+#else
+bool wide_sampling_supported() {
+  return false;
+}
+#endif
+
+// The fewest samples a wide step takes at a time; a sparser tier is sampled by the plain loop.
+constexpr std::size_t MIN_WIDE_LANES = 4;
+
 // The registered windows of one tier: an open-addressing table from window to the one anchor
 // that uses it there, grown as anchors are placed.
 class WindowTable {
@@ -190,7 +283,8 @@ class WindowTable {
 
 class AnchorSearch::Impl {
  public:
-  Impl(const std::vector<std::string_view>& anchors, const std::vector<std::string_view>& sources)
+  Impl(const std::vector<std::string_view>& anchors, const std::vector<std::string_view>& sources,
+       Sampling sampling)
       : anchors_(anchors), sources_(sources) {
     std::size_t shortest = SIZE_MAX;
     for (const std::string_view anchor : anchors)
@@ -211,9 +305,29 @@ class AnchorSearch::Impl {
     for (uint32_t a = 0; a < anchors_.size(); ++a)
       if (!place(a)) rest.push_back(a);
     std::erase_if(tiers_, [](const Tier& tier) { return tier.windows.size() == 0; });
-    for (std::size_t t = 0; t < tiers_.size(); ++t)
-      tiers_[t].multiplier = TIER_MULTIPLIERS[t % std::size(TIER_MULTIPLIERS)];
-    if (!tiers_.empty()) {
+    std::size_t registered = 0;
+    for (std::size_t t = 0; t < tiers_.size(); ++t) {
+      Tier& tier = tiers_[t];
+      tier.multiplier = TIER_MULTIPLIERS[t % std::size(TIER_MULTIPLIERS)];
+      tier.wide_hash = WIDE_HASHES[t % std::size(WIDE_HASHES)];
+      tier.lanes = std::min<std::size_t>(16, (128 - WINDOW) / tier.step + 1);
+      for (std::size_t lane = 0; lane < 16; ++lane)
+        for (std::size_t k = 0; k < WINDOW; ++k)
+          tier.order[WINDOW * lane + k] =
+              static_cast<unsigned char>((lane < tier.lanes ? lane * tier.step : 0) + k);
+      registered += tier.registered.size();
+    }
+    wide_ = sampling == Sampling::Fastest && !tiers_.empty() && wide_sampling_supported();
+    if (wide_) {
+      unsigned bits = WIDE_FILTER_MIN_BITS;
+      while (bits < WIDE_FILTER_MAX_BITS && (std::size_t{1} << bits) < 64 * registered) ++bits;
+      wide_word_shift_ = 32 - (bits - 5);
+      wide_filter_.assign((std::size_t{1} << bits) / 32, 0);
+      for (const Tier& tier : tiers_)
+        for (const uint32_t window : tier.registered)
+          wide_filter_[(window * tier.wide_hash.word) >> wide_word_shift_] |=
+              wide_filter_bits(window, tier.wide_hash.bits);
+    } else if (!tiers_.empty()) {
       filter_.assign((std::size_t{1} << FILTER_BITS) / 64, 0);
       for (const Tier& tier : tiers_)
         for (const uint32_t window : tier.registered) {
@@ -229,6 +343,8 @@ class AnchorSearch::Impl {
       rest_anchor_ = std::move(rest);
     }
   }
+
+  bool wide() const { return wide_; }
 
   void scan(const unsigned char* data, std::size_t n, AnchorCallback on_hit, void* context) const {
     if (n >= WINDOW)
@@ -254,6 +370,9 @@ class AnchorSearch::Impl {
     WindowTable windows;
     std::vector<uint32_t> registered = {};  // the windows, for the filter
     uint64_t multiplier = 0;                // of its filter probes
+    WideHash wide_hash = {};                // of its probes in the wide filter
+    std::size_t lanes = 0;                  // samples a wide step takes
+    unsigned char order[64] = {};           // their windows' bytes, from the first sample
   };
 
   // Registers the anchor in the first tier where some start gives it `step` windows that no
@@ -318,32 +437,77 @@ class AnchorSearch::Impl {
     });
   }
 
-  bool sample(const Tier& tier, const unsigned char* data, std::size_t n, AnchorCallback on_hit,
-              void* context) const {
-    const std::size_t last = n - WINDOW;
-    const std::size_t step = tier.step;
-    const uint64_t* const filter = filter_.data();
-    const uint64_t multiplier = tier.multiplier;
-    const auto passes = [filter, multiplier](const unsigned char* at) {
+  // The filter test of the plain loop, for either filter.
+  struct PortableProbe {
+    const uint64_t* filter;
+    uint64_t multiplier;
+    bool passes(const unsigned char* at) const {
       const FilterProbe probe = filter_probe(load_window(at), multiplier);
       return (filter[probe.word] & probe.bits) == probe.bits;
-    };
+    }
+  };
+  struct WideProbe {
+    const uint32_t* filter;
+    unsigned word_shift;
+    WideHash hash;
+    bool passes(const unsigned char* at) const {
+      const uint32_t window = load_window(at);
+      const uint32_t bits = wide_filter_bits(window, hash.bits);
+      return (filter[(window * hash.word) >> word_shift] & bits) == bits;
+    }
+  };
+
+  bool sample(const Tier& tier, const unsigned char* data, std::size_t n, AnchorCallback on_hit,
+              void* context) const {
+    if (!wide_)
+      return sample_plain(tier, data, n, 0, PortableProbe{filter_.data(), tier.multiplier}, on_hit,
+                          context);
     std::size_t at = 0;
+#if PT_WIDE_SAMPLING
+    if (tier.lanes >= MIN_WIDE_LANES) {
+      // The candidates of one wide step, in the order of their samples.
+      const auto on_pass = [&](std::size_t from, unsigned passed) {
+        for (; passed != 0; passed &= passed - 1) {
+          const std::size_t sample =
+              from + static_cast<std::size_t>(std::countr_zero(passed)) * tier.step;
+          if (!candidate(tier, data, n, sample, load_window(data + sample), on_hit, context))
+            return false;
+        }
+        return true;
+      };
+      at = sample_wide(data, n, tier.step, tier.lanes, tier.order, wide_filter_.data(),
+                       wide_word_shift_, tier.wide_hash, on_pass);
+      if (at == SIZE_MAX) return false;
+    }
+#endif
+    return sample_plain(tier, data, n, at,
+                        WideProbe{wide_filter_.data(), wide_word_shift_, tier.wide_hash}, on_hit,
+                        context);
+  }
+
+  // The samples at `from`, from + step, ... of data[0, n) that fit a window, four at a time;
+  // false when the callback asks to stop.
+  template <typename Probe>
+  bool sample_plain(const Tier& tier, const unsigned char* data, std::size_t n, std::size_t from,
+                    const Probe& probe, AnchorCallback on_hit, void* context) const {
+    const std::size_t last = n - WINDOW;
+    const std::size_t step = tier.step;
+    std::size_t at = from;
     // Four samples per round, tested together: nearly every round has no candidate at all.
     for (; at + 3 * step <= last; at += 4 * step) {
       const unsigned char* const p = data + at;
       // Bitwise on purpose: the four tests are cheap and a branch per sample is not.
-      if ((static_cast<unsigned>(passes(p)) | static_cast<unsigned>(passes(p + step)) |
-           static_cast<unsigned>(passes(p + 2 * step)) |
-           static_cast<unsigned>(passes(p + 3 * step))) == 0)
+      if ((static_cast<unsigned>(probe.passes(p)) | static_cast<unsigned>(probe.passes(p + step)) |
+           static_cast<unsigned>(probe.passes(p + 2 * step)) |
+           static_cast<unsigned>(probe.passes(p + 3 * step))) == 0)
         continue;
       for (std::size_t i = 0; i < 4; ++i)
-        if (passes(p + i * step) &&
+        if (probe.passes(p + i * step) &&
             !candidate(tier, data, n, at + i * step, load_window(p + i * step), on_hit, context))
           return false;
     }
     for (; at <= last; at += step)
-      if (passes(data + at) &&
+      if (probe.passes(data + at) &&
           !candidate(tier, data, n, at, load_window(data + at), on_hit, context))
         return false;
     return true;
@@ -351,18 +515,25 @@ class AnchorSearch::Impl {
 
   std::vector<std::string_view> anchors_;
   std::vector<std::string_view> sources_;
-  std::vector<Tier> tiers_;  // largest step first
-  std::vector<uint64_t> filter_;
+  std::vector<Tier> tiers_;       // largest step first
+  std::vector<uint64_t> filter_;  // for the plain loop
+  bool wide_ = false;             // sampled by the wide loop, through wide_filter_
+  std::vector<uint32_t> wide_filter_;
+  unsigned wide_word_shift_ = 32;
   std::optional<AhoCorasick> rest_;
   std::vector<uint32_t> rest_anchor_;  // automaton pattern -> anchor
 };
 
 AnchorSearch::AnchorSearch(const std::vector<std::string_view>& anchors,
-                           const std::vector<std::string_view>& sources)
-    : impl_(std::make_unique<Impl>(anchors, sources)) {}
+                           const std::vector<std::string_view>& sources, Sampling sampling)
+    : impl_(std::make_unique<Impl>(anchors, sources, sampling)) {}
 AnchorSearch::~AnchorSearch() = default;
 AnchorSearch::AnchorSearch(AnchorSearch&&) noexcept = default;
 AnchorSearch& AnchorSearch::operator=(AnchorSearch&&) noexcept = default;
+
+bool AnchorSearch::wide() const {
+  return impl_->wide();
+}
 
 void AnchorSearch::scan(const unsigned char* data, std::size_t n, AnchorCallback on_hit,
                         void* context) const {

@@ -18,6 +18,11 @@ enum class AnchorHit {
   Stop,         // nothing left to find in this block
 };
 
+// How a block is sampled: Fastest takes the widest loop the processor runs (on x86-64 with
+// 512-bit vectors and byte permutes, sixteen samples at a time), Portable the plain loop every
+// build has. Both report the same occurrences; Portable is there to be compared with.
+enum class Sampling { Fastest, Portable };
+
 // Called for an anchor occurrence ending just before offset `end` of the block.
 using AnchorCallback = AnchorHit (*)(unsigned anchor, std::size_t end, void* context);
 
@@ -29,7 +34,8 @@ class AnchorSearch {
   // holds anchor i (the literal it was taken from): windows the anchor shares with a repeated
   // part of it are not sampled densely. Sources are read only here.
   explicit AnchorSearch(const std::vector<std::string_view>& anchors,
-                        const std::vector<std::string_view>& sources = {});
+                        const std::vector<std::string_view>& sources = {},
+                        Sampling sampling = Sampling::Fastest);
   ~AnchorSearch();
   AnchorSearch(AnchorSearch&&) noexcept;
   AnchorSearch& operator=(AnchorSearch&&) noexcept;
@@ -37,6 +43,9 @@ class AnchorSearch {
   // Reports every occurrence of every anchor in data[0, n), in no particular order, until the
   // callback answers Stop.
   void scan(const unsigned char* data, std::size_t n, AnchorCallback on_hit, void* context) const;
+
+  // Whether the wide sampling loop is in use (Fastest on a processor that has it).
+  bool wide() const;
 
  private:
   class Impl;

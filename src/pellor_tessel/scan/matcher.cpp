@@ -304,7 +304,7 @@ struct LiteralMatcher::Impl {
   std::vector<Run> runs;
   int single_run_byte = -1;  // the one byte value with runs, when there is one
 
-  void build();
+  void build(Sampling sampling);
   void build_texts();
 };
 
@@ -375,7 +375,7 @@ void LiteralMatcher::Impl::build_texts() {
   }
 }
 
-void LiteralMatcher::Impl::build() {
+void LiteralMatcher::Impl::build(Sampling sampling) {
   TextIndex distinct_ids(literals.size());
   std::vector<uint32_t> distinct_of(literals.size());
   for (std::size_t i = 0; i < literals.size(); ++i) {
@@ -474,13 +474,13 @@ void LiteralMatcher::Impl::build() {
   }
   run_begin.push_back(static_cast<uint32_t>(runs.size()));
 
-  search.emplace(anchor_texts, anchor_sources);
+  search.emplace(anchor_texts, anchor_sources, sampling);
 }
 
-LiteralMatcher::LiteralMatcher(std::vector<std::string> literals)
+LiteralMatcher::LiteralMatcher(std::vector<std::string> literals, Sampling sampling)
     : impl_(std::make_unique<Impl>()) {
   impl_->literals = std::move(literals);
-  impl_->build();
+  impl_->build(sampling);
 }
 
 LiteralMatcher::~LiteralMatcher() = default;
@@ -492,6 +492,9 @@ std::size_t LiteralMatcher::count() const {
 }
 std::size_t LiteralMatcher::max_length() const {
   return impl_->max_length;
+}
+bool LiteralMatcher::wide_sampling() const {
+  return impl_->search->wide();
 }
 std::size_t LiteralMatcher::whole_literal_count() const {
   return impl_->whole_text.size() + impl_->runs.size();
