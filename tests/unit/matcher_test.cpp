@@ -219,6 +219,33 @@ TEST(LiteralMatcher, FindsAnOccurrenceAtEveryOffsetOfBlocksOfEverySize) {
   }
 }
 
+TEST(LiteralMatcher, ComparesEveryByteOfLiteralsOfEveryShortLength) {
+  // An anchor met through its window is compared in full, for short anchors a few words at a
+  // time: a literal of any length up to 40 bytes is found whole, and one byte off at any
+  // position of it (inside the sampled window or not) is found nowhere.
+  std::mt19937 rng(29);
+  auto random_text = [&](std::size_t n) {
+    std::string t(n, '\0');
+    for (auto& c : t) c = static_cast<char>(rng());
+    return t;
+  };
+  for (std::size_t length = 4; length <= 40; ++length) {
+    const std::vector<std::string> literals{random_text(length), random_text(length + 50)};
+    const std::string background = random_text(300);
+    for (const Sampling sampling : SAMPLINGS) {
+      const LiteralMatcher matcher(literals, sampling);
+      for (std::size_t off = 0; off <= length; ++off) {  // off == length: the literal intact
+        std::string planted = literals[0];
+        if (off < length) planted[off] = static_cast<char>(planted[off] ^ 0x40);
+        std::string data = background;
+        data.replace(137, length, planted);
+        EXPECT_EQ(stream_matches(matcher, data, 512, {512}), naive_matches(literals, data))
+            << "length " << length << " byte " << off << sampling_name(sampling);
+      }
+    }
+  }
+}
+
 TEST(LiteralMatcher, AgreesWithNaiveSearchOnLiteralsAndDataMadeOfRuns) {
   // Literals that begin or end with runs (a^k b, b a^k, a^k b c^j, the same short middle with
   // many run lengths) over data of runs just shorter than, as long as and longer than theirs,

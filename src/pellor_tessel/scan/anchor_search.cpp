@@ -56,6 +56,24 @@ uint32_t load_window(const unsigned char* at) {
   return value;
 }
 
+uint64_t load_word(const unsigned char* at) {
+  uint64_t value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+// Whether a[0, n) equals b[0, n): for the anchors' usual sizes (8 to 32 bytes) by a few
+// overlapping words, with no call and one branch.
+[[gnu::always_inline]] inline bool same_bytes(const unsigned char* a, const unsigned char* b,
+                                              std::size_t n) {
+  if (n < 8 || n > 32) return std::memcmp(a, b, n) == 0;
+  uint64_t differ = (load_word(a) ^ load_word(b)) | (load_word(a + n - 8) ^ load_word(b + n - 8));
+  if (n > 16)
+    differ |=
+        (load_word(a + 8) ^ load_word(b + 8)) | (load_word(a + n - 16) ^ load_word(b + n - 16));
+  return differ == 0;
+}
+
 // Whether the window overlaps itself (the same first and last byte, two bytes alternating, or
 // one byte four times): it can then occur less than four bytes after itself, at every position
 // of a crafted file. A tier that samples that densely takes no such window, so that a file can
@@ -68,8 +86,10 @@ bool overlaps_itself(const unsigned char* w) {
 // The windows of an anchor that occur more than once in its source (the text it was taken
 // from), by start: bit k for the window at k (anchors are at most 64 bytes here). A repeated
 // part such as (abcdefgh)^8 gives a few windows that a file repeating that part meets at every
-// period, and a dense tier that took them from several anchors would meet a candidate at
-// every position; dense tiers take only windows that occur once in their source.
+// period, so at every sample of any tier whose step the period does not divide, and a tier
+// that took them from several anchors would meet a candidate at nearly every sample; tiers
+// take only windows that occur once in their source (of the windows past the 64th, which are
+// not looked at here, only sparse tiers take any).
 uint64_t repeated_windows(std::string_view anchor, std::string_view source) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(anchor.data());
   const std::size_t windows = std::min<std::size_t>(anchor.size() - WINDOW + 1, 64);
@@ -159,12 +179,14 @@ bool wide_sampling_supported() {
 // SIZE_MAX when stopped. (GCC 12 takes the intrinsics' own undefined values for uninitialized
 // variables.)
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 template <typename OnPass>
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t sample_wide(
     const unsigned char* data, std::size_t n, std::size_t step, std::size_t lanes,
     const unsigned char* order, const uint32_t* filter, unsigned word_shift, WideHash hash,
-    const OnPass& on_pass) {
+    const OnPass on_pass) {
   const __m512i pick = _mm512_loadu_si512(order);
   const auto valid = static_cast<__mmask16>((1u << lanes) - 1);
   const __m512i word_multiplier = _mm512_set1_epi32(static_cast<int>(hash.word));
@@ -255,6 +277,20 @@ class WindowTable {
   }
 
   std::size_t size() const { return used_; }
+
+  // The table as the search reads it, held by value so that a loop keeps it in registers.
+  struct View {
+    const Slot* slots;
+    std::size_t mask;
+    unsigned shift;
+    const Slot* find(uint32_t window) const {
+      for (std::size_t i = (window * 0x9E3779B1u) >> shift;; i = (i + 1) & mask) {
+        if (slots[i].anchor == EMPTY) return nullptr;
+        if (slots[i].window == window) return &slots[i];
+      }
+    }
+  };
+  View view() const { return View{slots_.data(), mask_, shift_}; }
 
  private:
   std::size_t index(uint32_t window) const {
@@ -373,6 +409,7 @@ class AnchorSearch::Impl {
     WideHash wide_hash = {};                // of its probes in the wide filter
     std::size_t lanes = 0;                  // samples a wide step takes
     unsigned char order[64] = {};           // their windows' bytes, from the first sample
+    bool shared = false;                    // some window is registered for several anchors
   };
 
   // Registers the anchor in the first tier where some start gives it `step` windows that no
@@ -385,19 +422,19 @@ class AnchorSearch::Impl {
     if (anchor.size() < WINDOW) return false;
     const auto* bytes = reinterpret_cast<const unsigned char*>(anchor.data());
     uint32_t windows[64];
-    std::optional<uint64_t> repeated;  // found when a dense tier first needs it
+    std::optional<uint64_t> repeated;  // found when a tier first needs it
     for (Tier& tier : tiers_) {
       const std::size_t step = tier.step;
       if (anchor.size() < step + WINDOW - 1 || step > std::size(windows)) continue;
       const bool dense = step < WINDOW;
-      if (dense && !repeated)
+      if (!repeated)
         repeated = repeated_windows(anchor, a < sources_.size() ? sources_[a] : anchor);
       for (std::size_t start = anchor.size() - (step + WINDOW - 1) + 1; start-- > 0;) {
         bool free = true;
         for (std::size_t k = 0; k < step && free; ++k) {
           windows[k] = load_window(bytes + start + k);
-          free = (!dense || (!overlaps_itself(bytes + start + k) && start + k < 64 &&
-                             !(*repeated >> (start + k) & 1))) &&
+          free = (start + k < 64 ? !(*repeated >> (start + k) & 1) : !dense) &&
+                 (!dense || !overlaps_itself(bytes + start + k)) &&
                  !tier.windows.find(windows[k]) &&
                  std::find(windows, windows + k, windows[k]) == windows + k;
         }
@@ -416,6 +453,7 @@ class AnchorSearch::Impl {
       if (overlaps_itself(bytes + start) || (*repeated >> start & 1) ||
           every.windows.count(window) >= MAX_WINDOW_SHARERS)
         continue;
+      if (every.windows.count(window) > 0) every.shared = true;
       every.windows.add(window, a, static_cast<uint32_t>(start));
       every.registered.push_back(window);
       return true;
@@ -423,18 +461,45 @@ class AnchorSearch::Impl {
     return false;
   }
 
-  // Compares the anchor registered under the window sampled at `at`, if any; false when the
-  // callback asks to stop.
-  bool candidate(const Tier& tier, const unsigned char* data, std::size_t n, std::size_t at,
-                 uint32_t window, AnchorCallback on_hit, void* context) const {
-    return tier.windows.each(window, [&](const WindowTable::Slot& slot) {
-      if (at < slot.offset) return true;
-      const std::size_t start = at - slot.offset;
-      const std::string_view anchor = anchors_[slot.anchor];
-      if (anchor.size() > n - start || std::memcmp(data + start, anchor.data(), anchor.size()) != 0)
-        return true;
-      return on_hit(slot.anchor, start + anchor.size(), context) != AnchorHit::Stop;
-    });
+  // The comparisons of one tier over one block, held by value: a file that repeats a
+  // registered window makes them the cost of every sample, so they stay inline, with what they
+  // read in registers, and compare the one anchor most windows have a word at a time.
+  struct Candidates {
+    WindowTable::View table;
+    const WindowTable* shared;  // the tier's table when some window has several anchors
+    const std::string_view* anchors;
+    const unsigned char* data;
+    std::size_t n;
+    AnchorCallback on_hit;
+    void* context;
+
+    // Compares the anchors registered under the window sampled at `at`, if any; false when
+    // the callback asks to stop.
+    bool check(std::size_t at, uint32_t window) const {
+      const auto compare = [&](const WindowTable::Slot& slot) {
+        if (at < slot.offset) return true;
+        const std::size_t start = at - slot.offset;
+        const std::string_view anchor = anchors[slot.anchor];
+        if (anchor.size() > n - start ||
+            !same_bytes(data + start, reinterpret_cast<const unsigned char*>(anchor.data()),
+                        anchor.size()))
+          return true;
+        return on_hit(slot.anchor, start + anchor.size(), context) != AnchorHit::Stop;
+      };
+      if (shared != nullptr) return shared->each(window, compare);
+      const WindowTable::Slot* slot = table.find(window);
+      return slot == nullptr || compare(*slot);
+    }
+  };
+  Candidates candidates(const Tier& tier, const unsigned char* data, std::size_t n,
+                        AnchorCallback on_hit, void* context) const {
+    return Candidates{tier.windows.view(),
+                      tier.shared ? &tier.windows : nullptr,
+                      anchors_.data(),
+                      data,
+                      n,
+                      on_hit,
+                      context};
   }
 
   // The filter test of the plain loop, for either filter.
@@ -459,39 +524,38 @@ class AnchorSearch::Impl {
 
   bool sample(const Tier& tier, const unsigned char* data, std::size_t n, AnchorCallback on_hit,
               void* context) const {
+    const Candidates check = candidates(tier, data, n, on_hit, context);
     if (!wide_)
-      return sample_plain(tier, data, n, 0, PortableProbe{filter_.data(), tier.multiplier}, on_hit,
-                          context);
+      return sample_plain(data, n, tier.step, 0, PortableProbe{filter_.data(), tier.multiplier},
+                          check);
     std::size_t at = 0;
 #if PT_WIDE_SAMPLING
     if (tier.lanes >= MIN_WIDE_LANES) {
       // The candidates of one wide step, in the order of their samples.
-      const auto on_pass = [&](std::size_t from, unsigned passed) {
+      const std::size_t step = tier.step;
+      const auto on_pass = [check, step](std::size_t from, unsigned passed) {
         for (; passed != 0; passed &= passed - 1) {
           const std::size_t sample =
-              from + static_cast<std::size_t>(std::countr_zero(passed)) * tier.step;
-          if (!candidate(tier, data, n, sample, load_window(data + sample), on_hit, context))
-            return false;
+              from + static_cast<std::size_t>(std::countr_zero(passed)) * step;
+          if (!check.check(sample, load_window(check.data + sample))) return false;
         }
         return true;
       };
-      at = sample_wide(data, n, tier.step, tier.lanes, tier.order, wide_filter_.data(),
-                       wide_word_shift_, tier.wide_hash, on_pass);
+      at = sample_wide(data, n, step, tier.lanes, tier.order, wide_filter_.data(), wide_word_shift_,
+                       tier.wide_hash, on_pass);
       if (at == SIZE_MAX) return false;
     }
 #endif
-    return sample_plain(tier, data, n, at,
-                        WideProbe{wide_filter_.data(), wide_word_shift_, tier.wide_hash}, on_hit,
-                        context);
+    return sample_plain(data, n, tier.step, at,
+                        WideProbe{wide_filter_.data(), wide_word_shift_, tier.wide_hash}, check);
   }
 
   // The samples at `from`, from + step, ... of data[0, n) that fit a window, four at a time;
   // false when the callback asks to stop.
   template <typename Probe>
-  bool sample_plain(const Tier& tier, const unsigned char* data, std::size_t n, std::size_t from,
-                    const Probe& probe, AnchorCallback on_hit, void* context) const {
+  static bool sample_plain(const unsigned char* data, std::size_t n, std::size_t step,
+                           std::size_t from, const Probe probe, const Candidates check) {
     const std::size_t last = n - WINDOW;
-    const std::size_t step = tier.step;
     std::size_t at = from;
     // Four samples per round, tested together: nearly every round has no candidate at all.
     for (; at + 3 * step <= last; at += 4 * step) {
@@ -502,14 +566,11 @@ class AnchorSearch::Impl {
            static_cast<unsigned>(probe.passes(p + 3 * step))) == 0)
         continue;
       for (std::size_t i = 0; i < 4; ++i)
-        if (probe.passes(p + i * step) &&
-            !candidate(tier, data, n, at + i * step, load_window(p + i * step), on_hit, context))
+        if (probe.passes(p + i * step) && !check.check(at + i * step, load_window(p + i * step)))
           return false;
     }
     for (; at <= last; at += step)
-      if (probe.passes(data + at) &&
-          !candidate(tier, data, n, at, load_window(data + at), on_hit, context))
-        return false;
+      if (probe.passes(data + at) && !check.check(at, load_window(data + at))) return false;
     return true;
   }
 

@@ -32,7 +32,7 @@ class AnchorSearch {
   // Anchors must be non-empty and pairwise distinct; they are viewed, not copied, so their bytes
   // must outlive the search. Anchor i is reported as i. sources[i], when given, is a text that
   // holds anchor i (the literal it was taken from): windows the anchor shares with a repeated
-  // part of it are not sampled densely. Sources are read only here.
+  // part of it are not sampled. Sources are read only here.
   explicit AnchorSearch(const std::vector<std::string_view>& anchors,
                         const std::vector<std::string_view>& sources = {},
                         Sampling sampling = Sampling::Fastest);
