@@ -31,6 +31,12 @@
 #define PT_WIDE_SAMPLING 1
 #include <cpuid.h>
 #include <immintrin.h>
+// Newer clang takes 512-bit vectors only with evex512 named among the features.
+#if defined(__clang__) && __clang_major__ >= 18
+#define PT_WIDE_TARGET "avx512f,avx512bw,avx512vbmi,evex512"
+#else
+#define PT_WIDE_TARGET "avx512f,avx512bw,avx512vbmi"
+#endif
 #else
 #define PT_WIDE_SAMPLING 0
 #endif
@@ -183,7 +189,7 @@ bool wide_sampling_supported() {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 template <typename OnPass>
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t sample_wide(
+__attribute__((target(PT_WIDE_TARGET))) std::size_t sample_wide(
     const unsigned char* data, std::size_t n, std::size_t step, std::size_t lanes,
     const unsigned char* order, const uint32_t* filter, unsigned word_shift, WideHash hash,
     const OnPass on_pass) {
@@ -221,7 +227,7 @@ bool wide_sampling_supported() {
 #endif
 
 // The fewest samples a wide step takes at a time; a sparser tier is sampled by the plain loop.
-constexpr std::size_t MIN_WIDE_LANES = 4;
+[[maybe_unused]] constexpr std::size_t MIN_WIDE_LANES = 4;
 
 // The registered windows of one tier: an open-addressing table from window to the one anchor
 // that uses it there, grown as anchors are placed.
