@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "pellor_tessel/core/encoding.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/scan/aho_corasick.hpp"
+#include "pellor_tessel/scan/sha256.hpp"
 #include "test_support.hpp"
 
 namespace pellor_tessel::scan {
@@ -241,6 +243,93 @@ TEST(LiteralMatcher, ComparesEveryByteOfLiteralsOfEveryShortLength) {
         data.replace(137, length, planted);
         EXPECT_EQ(stream_matches(matcher, data, 512, {512}), naive_matches(literals, data))
             << "length " << length << " byte " << off << sampling_name(sampling);
+      }
+    }
+  }
+}
+
+std::string library_sha256(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr), 1);
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+std::string finished(Sha256& digest) {
+  unsigned char out[Sha256::SIZE];
+  digest.finish(out);
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+}
+
+TEST(Sha256, AgreesWithTheCryptoLibraryOverEveryLengthAndSplit) {
+  if (!Sha256::supported()) GTEST_SKIP() << "no SHA instructions here";
+  Sha256 digest;
+  digest.update(reinterpret_cast<const unsigned char*>("abc"), 3);
+  EXPECT_EQ(hex_encode(finished(digest)),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  digest.reset();
+  EXPECT_EQ(hex_encode(finished(digest)),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  // Every length through three blocks and some longer, in pieces that cross block boundaries
+  // anywhere, with the padding in the last block or in one of its own.
+  std::mt19937 rng(5);
+  for (std::size_t length = 0; length <= 5000; length += length < 200 ? 1 : 97) {
+    std::string data(length, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    digest.reset();
+    for (std::size_t at = 0; at < length;) {
+      const std::size_t n = std::min<std::size_t>(length - at, rng() % 150);
+      digest.update(reinterpret_cast<const unsigned char*>(data.data()) + at, n);
+      at += n;
+    }
+    ASSERT_EQ(finished(digest), library_sha256(data)) << "length " << length;
+  }
+}
+
+TEST(LiteralMatcher, TakesTheDigestAlongWithEitherSampling) {
+  // The search adds every chunk to the digest, in the wide loop's pass where it runs and at once
+  // otherwise: the digest is the library's over the whole stream, and the matches the naive
+  // search's, for streams of any size in chunks that leave part of a block pending, and when
+  // every literal is found early (the rest of the stream is only digested).
+  if (!Sha256::supported()) GTEST_SKIP() << "no SHA instructions here";
+  std::mt19937 rng(17);
+  auto random_text = [&](std::size_t n) {
+    std::string t(n, '\0');
+    for (auto& c : t) c = static_cast<char>(rng());
+    return t;
+  };
+  const std::vector<std::string> literals{random_text(8), random_text(13), random_text(40),
+                                          random_text(300)};
+  for (const std::size_t size : {0u, 1u, 63u, 64u, 65u, 127u, 128u, 129u, 1000u, 5000u, 70000u}) {
+    std::string data = random_text(size);
+    if (size > 400) {
+      data.replace(size / 3, literals[0].size(), literals[0]);
+      data.replace(size - 350, literals[3].size(), literals[3]);
+    }
+    const std::vector<std::string> early{data.substr(0, std::min<std::size_t>(size, 9))};
+    for (const auto* set : {&literals, &early}) {
+      if (set == &early && size == 0) continue;
+      for (const Sampling sampling : SAMPLINGS) {
+        const LiteralMatcher matcher(*set, sampling);
+        for (const std::size_t capacity : {64u, 700u, 1u << 16}) {
+          LiteralMatcher::Stream stream(matcher, capacity);
+          stream.reset();
+          Sha256 digest;
+          for (std::size_t at = 0; at < size;) {
+            const std::size_t n = std::min(capacity, size - at);
+            std::memcpy(stream.chunk_buffer(), data.data() + at, n);
+            stream.search(n, &digest);
+            stream.advance(n);
+            at += n;
+          }
+          const std::string where = "size " + std::to_string(size) + " capacity " +
+                                    std::to_string(capacity) + (set == &early ? " early" : "") +
+                                    sampling_name(sampling);
+          EXPECT_EQ(finished(digest), library_sha256(data)) << where;
+          const std::vector<bool> expected = naive_matches(*set, data);
+          for (std::size_t i = 0; i < set->size(); ++i)
+            EXPECT_EQ(stream.matched(i), expected[i]) << where << " literal " << i;
+        }
       }
     }
   }

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "pellor_tessel/scan/aho_corasick.hpp"
+#include "pellor_tessel/scan/sha256.hpp"
+#include "pellor_tessel/scan/sha256_instructions.hpp"
 
 // The wide sampling loop needs x86-64 and a compiler that takes target attributes. Not on
 // Windows, whose compilers may spill vectors to a stack that is not aligned for them.
@@ -32,10 +34,11 @@
 #include <cpuid.h>
 #include <immintrin.h>
 // Newer clang takes 512-bit vectors only with evex512 named among the features.
+// The SHA instructions too: the loop may take a digest along (taken only where they exist).
 #if defined(__clang__) && __clang_major__ >= 18
-#define PT_WIDE_TARGET "avx512f,avx512bw,avx512vbmi,evex512"
+#define PT_WIDE_TARGET "avx512f,avx512bw,avx512vbmi,evex512," PT_SHA256_TARGET
 #else
-#define PT_WIDE_TARGET "avx512f,avx512bw,avx512vbmi"
+#define PT_WIDE_TARGET "avx512f,avx512bw,avx512vbmi," PT_SHA256_TARGET
 #endif
 #else
 #define PT_WIDE_SAMPLING 0
@@ -182,17 +185,18 @@ bool wide_sampling_supported() {
 // time (their windows' byte offsets from the first in `order`) while 128 bytes are left; calls
 // on_pass(at, passed) for the samples from `at` whose bits are all set (bit i of passed: the
 // one at at + i step), which answers false to stop. Returns where the samples left begin, or
-// SIZE_MAX when stopped. (GCC 12 takes the intrinsics' own undefined values for uninitialized
-// variables.)
+// SIZE_MAX when stopped. With a digest (whose pending bytes are none), the whole blocks from
+// *hashed are added to it as the samples pass them, *hashed moving on, stopped or not. (GCC 12
+// takes the intrinsics' own undefined values for uninitialized variables.)
 #pragma GCC diagnostic push
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-template <typename OnPass>
+template <bool Hash, typename OnPass>
 __attribute__((target(PT_WIDE_TARGET))) std::size_t sample_wide(
     const unsigned char* data, std::size_t n, std::size_t step, std::size_t lanes,
     const unsigned char* order, const uint32_t* filter, unsigned word_shift, WideHash hash,
-    const OnPass on_pass) {
+    const OnPass on_pass, Sha256* digest, std::size_t* hashed) {
   const __m512i pick = _mm512_loadu_si512(order);
   const auto valid = static_cast<__mmask16>((1u << lanes) - 1);
   const __m512i word_multiplier = _mm512_set1_epi32(static_cast<int>(hash.word));
@@ -201,8 +205,18 @@ __attribute__((target(PT_WIDE_TARGET))) std::size_t sample_wide(
   const __m512i one = _mm512_set1_epi32(1);
   const __m512i low5 = _mm512_set1_epi32(31);
   const std::size_t advance = lanes * step;
+  sha256_instructions::Registers state{};
+  std::size_t from = 0;  // the next block to hash
+  if constexpr (Hash) {
+    state = sha256_instructions::load(digest->state());
+    from = *hashed;
+  }
+  bool stopped = false;
   std::size_t at = 0;
   for (; at + 128 <= n; at += advance) {
+    // The rounds of each block wait on the one before, so the samples taken meanwhile cost
+    // little more than the blocks alone.
+    if constexpr (Hash) sha256_instructions::blocks(state, data, &from, std::min(at + advance, n));
     const __m512i windows = _mm512_permutex2var_epi8(_mm512_loadu_si512(data + at), pick,
                                                      _mm512_loadu_si512(data + at + 64));
     const __m512i word = _mm512_srl_epi32(_mm512_mullo_epi32(windows, word_multiplier), shift);
@@ -215,9 +229,18 @@ __attribute__((target(PT_WIDE_TARGET))) std::size_t sample_wide(
         _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), valid, word, filter, 4);
     const __m512i missing = _mm512_andnot_si512(words, bits);
     const __mmask16 passed = _mm512_mask_testn_epi32_mask(valid, missing, missing);
-    if (passed != 0 && !on_pass(at, static_cast<unsigned>(passed))) return SIZE_MAX;
+    if (passed != 0 && !on_pass(at, static_cast<unsigned>(passed))) {
+      stopped = true;
+      break;
+    }
   }
-  return at;
+  if constexpr (Hash) {
+    sha256_instructions::blocks(state, data, &from, n);
+    sha256_instructions::store(state, digest->state());
+    digest->count_blocks((from - *hashed) / Sha256::BLOCK);
+    *hashed = from;
+  }
+  return stopped ? SIZE_MAX : at;
 }
 #pragma GCC diagnostic pop
 #else
@@ -388,11 +411,26 @@ class AnchorSearch::Impl {
 
   bool wide() const { return wide_; }
 
-  void scan(const unsigned char* data, std::size_t n, AnchorCallback on_hit, void* context) const {
+  void scan(const unsigned char* data, std::size_t n, AnchorCallback on_hit, void* context,
+            Sha256* digest, std::size_t digest_from) const {
+    // The digest's bytes: up to the first whole block at once, the whole blocks along with the
+    // first tier where the wide loop samples it, and what is left at the end.
+    std::size_t hashed = digest_from;
+    if (digest != nullptr && digest->pending() != 0) {
+      const std::size_t take = std::min(n - hashed, Sha256::BLOCK - digest->pending());
+      digest->update(data + hashed, take);
+      hashed += take;
+    }
+    Sha256* along = digest != nullptr && hashed < n ? digest : nullptr;
+    bool stopped = false;
     if (n >= WINDOW)
-      for (const Tier& tier : tiers_)
-        if (!sample(tier, data, n, on_hit, context)) return;
-    if (!rest_) return;
+      for (const Tier& tier : tiers_) {
+        stopped = !sample(tier, data, n, on_hit, context, along, &hashed);
+        along = nullptr;
+        if (stopped) break;
+      }
+    if (digest != nullptr && hashed < n) digest->update(data + hashed, n - hashed);
+    if (stopped || !rest_) return;
     rest_->run(AhoCorasick::ROOT, data, n, [&](uint32_t pattern, std::size_t end) {
       switch (on_hit(rest_anchor_[pattern], end, context)) {
         case AnchorHit::Continue:
@@ -528,8 +566,11 @@ class AnchorSearch::Impl {
     }
   };
 
+  // With a digest, the wide loop adds the whole blocks from *hashed to it, where it samples the
+  // tier (the caller adds what is left).
   bool sample(const Tier& tier, const unsigned char* data, std::size_t n, AnchorCallback on_hit,
-              void* context) const {
+              void* context, [[maybe_unused]] Sha256* digest,
+              [[maybe_unused]] std::size_t* hashed) const {
     const Candidates check = candidates(tier, data, n, on_hit, context);
     if (!wide_)
       return sample_plain(data, n, tier.step, 0, PortableProbe{filter_.data(), tier.multiplier},
@@ -547,8 +588,11 @@ class AnchorSearch::Impl {
         }
         return true;
       };
-      at = sample_wide(data, n, step, tier.lanes, tier.order, wide_filter_.data(), wide_word_shift_,
-                       tier.wide_hash, on_pass);
+      at = digest != nullptr
+               ? sample_wide<true>(data, n, step, tier.lanes, tier.order, wide_filter_.data(),
+                                   wide_word_shift_, tier.wide_hash, on_pass, digest, hashed)
+               : sample_wide<false>(data, n, step, tier.lanes, tier.order, wide_filter_.data(),
+                                    wide_word_shift_, tier.wide_hash, on_pass, digest, hashed);
       if (at == SIZE_MAX) return false;
     }
 #endif
@@ -603,8 +647,8 @@ bool AnchorSearch::wide() const {
 }
 
 void AnchorSearch::scan(const unsigned char* data, std::size_t n, AnchorCallback on_hit,
-                        void* context) const {
-  impl_->scan(data, n, on_hit, context);
+                        void* context, Sha256* digest, std::size_t digest_from) const {
+  impl_->scan(data, n, on_hit, context, digest, digest_from);
 }
 
 }  // namespace pellor_tessel::scan

@@ -11,6 +11,8 @@
 
 namespace pellor_tessel::scan {
 
+class Sha256;
+
 // What the hit callback wants next.
 enum class AnchorHit {
   Continue,
@@ -41,8 +43,11 @@ class AnchorSearch {
   AnchorSearch& operator=(AnchorSearch&&) noexcept;
 
   // Reports every occurrence of every anchor in data[0, n), in no particular order, until the
-  // callback answers Stop.
-  void scan(const unsigned char* data, std::size_t n, AnchorCallback on_hit, void* context) const;
+  // callback answers Stop. With a digest (only where Sha256::supported()), data[digest_from, n)
+  // is added to it, in order and whatever the callback answers: by the wide loop between its
+  // steps, where it is in use, else at once.
+  void scan(const unsigned char* data, std::size_t n, AnchorCallback on_hit, void* context,
+            Sha256* digest = nullptr, std::size_t digest_from = 0) const;
 
   // Whether the wide sampling loop is in use (Fastest on a processor that has it).
   bool wide() const;

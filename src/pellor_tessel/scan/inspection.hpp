@@ -21,6 +21,7 @@
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/scan/matcher.hpp"
 #include "pellor_tessel/scan/scanner.hpp"
+#include "pellor_tessel/scan/sha256.hpp"
 
 namespace pellor_tessel::scan {
 
@@ -171,6 +172,12 @@ class Inspector {
   std::string path_;  // the file's full path, rebuilt in place for every file
   LiteralMatcher::Stream stream_;
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> hash_;
+  // The digest the search takes along (sha256.hpp), for files read in chunks too small to hash
+  // on another thread, where the processor has the instructions and the search its wide loop;
+  // taken for the file in work when along_used_.
+  Sha256 along_;
+  bool along_possible_;
+  bool along_used_ = false;
   std::vector<std::size_t> matched_;
   std::vector<uint32_t> literals_;
   ChunkHasher hasher_;  // last, so it stops before the buffers and state it reads go away

@@ -9,6 +9,7 @@
 
 #include "pellor_tessel/scan/aho_corasick.hpp"
 #include "pellor_tessel/scan/anchor_search.hpp"
+#include "pellor_tessel/scan/sha256.hpp"
 
 namespace pellor_tessel::scan {
 namespace {
@@ -581,8 +582,12 @@ void LiteralMatcher::Stream::found(uint32_t t, std::size_t start, std::size_t en
   if (prefix_next == group.suffix_begin && suffix_next == group.end) settled_[t] = 1;
 }
 
-void LiteralMatcher::Stream::search(std::size_t n) {
-  if (n == 0 || matched_count_ == matched_.size()) return;
+void LiteralMatcher::Stream::search(std::size_t n, Sha256* digest) {
+  if (n == 0) return;
+  if (matched_count_ == matched_.size()) {
+    if (digest != nullptr) digest->update(buffer_.get() + tail_, n);
+    return;
+  }
   const Impl& impl = *matcher_->impl_;
   const std::size_t size = tail_ + n;
   // The search state one window needs inside the callbacks.
@@ -630,7 +635,7 @@ void LiteralMatcher::Stream::search(std::size_t n) {
     }
     return c.all_matched() ? AnchorHit::Stop : AnchorHit::Continue;
   };
-  impl.search->scan(buffer_.get(), size, on_hit, &context);
+  impl.search->scan(buffer_.get(), size, on_hit, &context, digest, tail_);
 
   if (impl.whole && !context.all_matched()) {
     // The automaton carries its own state from chunk to chunk, so it reads only the new bytes.

@@ -60,8 +60,10 @@ class LiteralMatcher {
       advance(n);
     }
     // The two halves of feed: search only reads the buffer, so another thread may read the
-    // chunk (to hash it) until advance, which carries the tail over for the next chunk.
-    void search(std::size_t n);
+    // chunk (to hash it) until advance, which carries the tail over for the next chunk. With a
+    // digest (only where Sha256::supported()), search adds the chunk to it, in the same pass
+    // where it can (see sha256.hpp).
+    void search(std::size_t n, Sha256* digest = nullptr);
     void advance(std::size_t n);
     // Whether literal i occurs in the bytes fed since reset().
     bool matched(std::size_t i) const { return matched_[i] != 0; }
