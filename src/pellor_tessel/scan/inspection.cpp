@@ -235,7 +235,11 @@ void Inspector::note_root_skip(const FileJob& job, InspectionOutcome& out) {
 std::optional<int64_t> Inspector::read_all(int fd, int64_t size, InspectionOutcome& out) {
   const ScannerConfig& config = *rules_.config;
   EVP_MD_CTX* hash = hash_.get();
-  along_used_ = along_possible_ && size < static_cast<int64_t>(PARALLEL_CHUNK_BYTES);
+  // A file read in chunks large enough to hash on another thread is hashed there while a core
+  // is spare when it is opened, as in every build; otherwise its digest is taken along.
+  along_used_ =
+      along_possible_ && (size < static_cast<int64_t>(PARALLEL_CHUNK_BYTES) ||
+                          (busy_ != nullptr && busy_->load(std::memory_order_relaxed) >= cores_));
   if (along_used_)
     along_.reset();
   else if (EVP_DigestInit_ex(hash, rules_.sha256, nullptr) != 1)

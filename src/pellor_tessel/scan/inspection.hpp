@@ -172,9 +172,10 @@ class Inspector {
   std::string path_;  // the file's full path, rebuilt in place for every file
   LiteralMatcher::Stream stream_;
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> hash_;
-  // The digest the search takes along (sha256.hpp), for files read in chunks too small to hash
-  // on another thread, where the processor has the instructions and the search its wide loop;
-  // taken for the file in work when along_used_.
+  // The digest the search takes along (sha256.hpp), where the processor has the instructions
+  // and the search its wide loop, for files whose chunks are not hashed on another thread (too
+  // small for it, or no core spare when the file is opened); taken for the file in work when
+  // along_used_.
   Sha256 along_;
   bool along_possible_;
   bool along_used_ = false;

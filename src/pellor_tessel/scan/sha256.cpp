@@ -1,8 +1,9 @@
 #include "pellor_tessel/scan/sha256.hpp"
-#include "pellor_tessel/scan/sha256_instructions.hpp"
 
 #include <algorithm>
 #include <cstring>
+
+#include "pellor_tessel/scan/sha256_instructions.hpp"
 
 #if PT_SHA256_INSTRUCTIONS
 #include <cpuid.h>

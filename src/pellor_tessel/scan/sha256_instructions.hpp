@@ -37,8 +37,8 @@ struct Registers {
 };
 
 __attribute__((target(PT_SHA256_TARGET))) inline Registers load(const uint32_t* state) {
-  const __m128i dcba = _mm_shuffle_epi32(
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);  // C D A B
+  const __m128i dcba =
+      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);  // C D A B
   const __m128i efgh = _mm_shuffle_epi32(
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);  // E F G H
   return {_mm_alignr_epi8(dcba, efgh, 8), _mm_blend_epi16(efgh, dcba, 0xF0)};
