@@ -20,7 +20,9 @@
 #                against random bytes of the same size, with the same rules
 #   metadata     `quarantine list` and `status` over crafted quarantine metadata at the reader's
 #                bound (bench/metadata_bench.sh): time and peak memory
-#   peers        a signature scanner and a pattern-rule scanner (one thread) on the same rules
+#   peers        a signature scanner and a pattern-rule scanner (one thread) on the same rules,
+#                and openssl in the same turns: the pattern-rule scanner's time over openssl's
+#                is the most the ratio to ours can reach while ours hashes at openssl's speed
 #   progress     instructions with a progress display reading the counters, against without
 #   scale        1,000,000 small files: files/s and peak memory
 #
@@ -198,7 +200,8 @@ if [ "$peers" = 1 ]; then
       fi
     done
     timed "peers-$corpus" "$bench --threads 1 --rules rules.json $corpus" \
-      "clamscan --no-summary -i -d peer/db -r $corpus || true" "yara -w -r -p 1 peer/bench.yar $corpus"
+      "clamscan --no-summary -i -d peer/db -r $corpus || true" "yara -w -r -p 1 peer/bench.yar $corpus" \
+      "xargs -a $corpus.list openssl dgst -sha256"
   done
 fi
 
@@ -257,9 +260,10 @@ for name, label in crafted:
     row(f"crafted / random, processor time, {label} (<= 2x)", r, f"{r:.2f}x", r <= 2.0)
 if peers:
     for corpus in ("large", "small"):
-        ours, clam, yara = medians(f"peers-{corpus}")
+        ours, clam, yara, openssl = medians(f"peers-{corpus}")
         row(f"clamscan / ours, one core, {corpus} (>= 20x)", clam / ours, f"{clam / ours:.1f}x", clam / ours >= 20)
         row(f"yara -p 1 / ours, one core, {corpus} (>= 10x)", yara / ours, f"{yara / ours:.1f}x", yara / ours >= 10)
+        info(f"  yara -p 1 / openssl, {corpus} (ceiling of the row above)", f"{yara / openssl:.1f}x")
 cost = f["i_progress"] / f["i_plain"] - 1
 row("progress display, extra instructions (< 1%)", cost, f"{cost * 100:+.2f}%", cost < 0.01)
 if scale:

@@ -1,6 +1,9 @@
 // The literal search against a naive search: literals and data decoded from the input, with
 // runs and repeated units made cheap to express (the shapes the search treats apart), fed in
-// reads of a size the input picks. Any disagreement aborts.
+// reads of a size the input picks, with each sampling loop and the digest taken along (checked
+// against the crypto library's). Any disagreement aborts.
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "pellor_tessel/scan/matcher.hpp"
+#include "pellor_tessel/scan/sha256.hpp"
 
 using namespace pellor_tessel;
 
@@ -57,16 +61,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text;
   while (!in.empty() && text.size() < (1u << 16)) text += in.piece();
 
-  const scan::LiteralMatcher matcher(literals);
-  scan::LiteralMatcher::Stream stream(matcher, capacity);
-  stream.reset();
-  for (size_t at = 0, k = 0; at < text.size(); ++k) {
-    const size_t n = std::min(text.size() - at, k % 3 == 0 ? capacity : k % capacity + 1);
-    std::memcpy(stream.chunk_buffer(), text.data() + at, n);
-    stream.feed(n);
-    at += n;
-  }
+  std::vector<bool> expected(literals.size());
   for (size_t i = 0; i < literals.size(); ++i)
-    if (stream.matched(i) != (text.find(literals[i]) != std::string::npos)) std::abort();
+    expected[i] = text.find(literals[i]) != std::string::npos;
+  // Both sampling loops (the wide one where the processor has it).
+  for (const scan::Sampling sampling : {scan::Sampling::Fastest, scan::Sampling::Portable}) {
+    const scan::LiteralMatcher matcher(literals, sampling);
+    scan::LiteralMatcher::Stream stream(matcher, capacity);
+    stream.reset();
+    // The digest taken along, where the processor has the instructions.
+    scan::Sha256 digest;
+    scan::Sha256* along = scan::Sha256::supported() ? &digest : nullptr;
+    for (size_t at = 0, k = 0; at < text.size(); ++k) {
+      const size_t n = std::min(text.size() - at, k % 3 == 0 ? capacity : k % capacity + 1);
+      std::memcpy(stream.chunk_buffer(), text.data() + at, n);
+      stream.search(n, along);
+      stream.advance(n);
+      at += n;
+    }
+    for (size_t i = 0; i < literals.size(); ++i)
+      if (stream.matched(i) != expected[i]) std::abort();
+    if (along != nullptr) {
+      unsigned char taken[scan::Sha256::SIZE], library[EVP_MAX_MD_SIZE];
+      unsigned length = 0;
+      digest.finish(taken);
+      if (EVP_Digest(text.data(), text.size(), library, &length, EVP_sha256(), nullptr) != 1 ||
+          length != sizeof taken || std::memcmp(taken, library, length) != 0)
+        std::abort();
+    }
+  }
   return 0;
 }

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "pellor_tessel/core/encoding.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/scan/aho_corasick.hpp"
+#include "pellor_tessel/scan/sha256.hpp"
 #include "test_support.hpp"
 
 namespace pellor_tessel::scan {
@@ -32,6 +34,12 @@ std::vector<bool> stream_matches(const LiteralMatcher& matcher, const std::strin
   std::vector<bool> out;
   for (std::size_t i = 0; i < matcher.count(); ++i) out.push_back(stream.matched(i));
   return out;
+}
+
+// Both sampling loops of the anchor search (the same one where the processor has no wide loop).
+constexpr Sampling SAMPLINGS[] = {Sampling::Fastest, Sampling::Portable};
+const char* sampling_name(Sampling sampling) {
+  return sampling == Sampling::Portable ? " (portable sampling)" : " (fastest sampling)";
 }
 
 std::vector<bool> naive_matches(const std::vector<std::string>& literals, const std::string& data) {
@@ -163,11 +171,167 @@ TEST(LiteralMatcher, AgreesWithNaiveSearchOnRandomDataAndRules) {
       }
     }
     if (pick(0, 4) == 0) literals.push_back(literals.front());  // duplicate literal
-    const LiteralMatcher matcher(literals);
     const std::size_t capacity = pick(1, 700);
     const std::vector<std::size_t> reads{pick(1, capacity), pick(1, capacity), capacity};
-    ASSERT_EQ(stream_matches(matcher, data, capacity, reads), naive_matches(literals, data))
-        << "seed " << seed;
+    const std::vector<bool> expected = naive_matches(literals, data);
+    for (const Sampling sampling : SAMPLINGS)
+      ASSERT_EQ(stream_matches(LiteralMatcher(literals, sampling), data, capacity, reads), expected)
+          << "seed " << seed << sampling_name(sampling);
+  }
+}
+
+TEST(LiteralMatcher, FindsAnOccurrenceAtEveryOffsetOfBlocksOfEverySize) {
+  // The wide loop samples sixteen windows (fewer for long steps) out of each 128 bytes and
+  // leaves the rest of a block to the plain loop: an occurrence at any offset of a block of any
+  // size is found once, with either loop, for steps that fill every lane and steps that fill
+  // few; a literal one byte off is found nowhere.
+  std::mt19937 rng(11);
+  auto random_text = [&](std::size_t n) {
+    std::string t(n, '\0');
+    for (auto& c : t) c = static_cast<char>(rng());
+    return t;
+  };
+  for (const std::size_t shortest : {4u, 5u, 8u, 12u, 20u, 33u, 100u}) {
+    std::vector<std::string> literals{random_text(shortest), random_text(shortest + 9),
+                                      random_text(300)};
+    std::string near = literals[0];
+    near[shortest / 2] ^= 1;
+    for (const Sampling sampling : SAMPLINGS) {
+      const LiteralMatcher matcher(literals, sampling);
+      LiteralMatcher::Stream stream(matcher, 512);
+      for (std::size_t size = shortest; size <= 400; size += size < 140 ? 1 : 13) {
+        const std::string background = random_text(size);
+        for (std::size_t offset = 0; offset + shortest <= size; ++offset) {
+          for (const std::string* planted : {&literals[0], &near}) {
+            std::string data = background;
+            data.replace(offset, shortest, *planted);
+            stream.reset();
+            std::memcpy(stream.chunk_buffer(), data.data(), size);
+            stream.feed(size);
+            const std::vector<bool> expected = naive_matches(literals, data);
+            for (std::size_t i = 0; i < literals.size(); ++i)
+              ASSERT_EQ(stream.matched(i), expected[i])
+                  << "shortest " << shortest << " size " << size << " offset " << offset
+                  << " literal " << i << (planted == &near ? " (near)" : "")
+                  << sampling_name(sampling);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(LiteralMatcher, ComparesEveryByteOfLiteralsOfEveryShortLength) {
+  // An anchor met through its window is compared in full, for short anchors a few words at a
+  // time: a literal of any length up to 40 bytes is found whole, and one byte off at any
+  // position of it (inside the sampled window or not) is found nowhere.
+  std::mt19937 rng(29);
+  auto random_text = [&](std::size_t n) {
+    std::string t(n, '\0');
+    for (auto& c : t) c = static_cast<char>(rng());
+    return t;
+  };
+  for (std::size_t length = 4; length <= 40; ++length) {
+    const std::vector<std::string> literals{random_text(length), random_text(length + 50)};
+    const std::string background = random_text(300);
+    for (const Sampling sampling : SAMPLINGS) {
+      const LiteralMatcher matcher(literals, sampling);
+      for (std::size_t off = 0; off <= length; ++off) {  // off == length: the literal intact
+        std::string planted = literals[0];
+        if (off < length) planted[off] = static_cast<char>(planted[off] ^ 0x40);
+        std::string data = background;
+        data.replace(137, length, planted);
+        EXPECT_EQ(stream_matches(matcher, data, 512, {512}), naive_matches(literals, data))
+            << "length " << length << " byte " << off << sampling_name(sampling);
+      }
+    }
+  }
+}
+
+std::string library_sha256(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr), 1);
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+std::string finished(Sha256& digest) {
+  unsigned char out[Sha256::SIZE];
+  digest.finish(out);
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+}
+
+TEST(Sha256, AgreesWithTheCryptoLibraryOverEveryLengthAndSplit) {
+  if (!Sha256::supported()) GTEST_SKIP() << "no SHA instructions here";
+  Sha256 digest;
+  digest.update(reinterpret_cast<const unsigned char*>("abc"), 3);
+  EXPECT_EQ(hex_encode(finished(digest)),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  digest.reset();
+  EXPECT_EQ(hex_encode(finished(digest)),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  // Every length through three blocks and some longer, in pieces that cross block boundaries
+  // anywhere, with the padding in the last block or in one of its own.
+  std::mt19937 rng(5);
+  for (std::size_t length = 0; length <= 5000; length += length < 200 ? 1 : 97) {
+    std::string data(length, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    digest.reset();
+    for (std::size_t at = 0; at < length;) {
+      const std::size_t n = std::min<std::size_t>(length - at, rng() % 150);
+      digest.update(reinterpret_cast<const unsigned char*>(data.data()) + at, n);
+      at += n;
+    }
+    ASSERT_EQ(finished(digest), library_sha256(data)) << "length " << length;
+  }
+}
+
+TEST(LiteralMatcher, TakesTheDigestAlongWithEitherSampling) {
+  // The search adds every chunk to the digest, in the wide loop's pass where it runs and at once
+  // otherwise: the digest is the library's over the whole stream, and the matches the naive
+  // search's, for streams of any size in chunks that leave part of a block pending, and when
+  // every literal is found early (the rest of the stream is only digested).
+  if (!Sha256::supported()) GTEST_SKIP() << "no SHA instructions here";
+  std::mt19937 rng(17);
+  auto random_text = [&](std::size_t n) {
+    std::string t(n, '\0');
+    for (auto& c : t) c = static_cast<char>(rng());
+    return t;
+  };
+  const std::vector<std::string> literals{random_text(8), random_text(13), random_text(40),
+                                          random_text(300)};
+  for (const std::size_t size : {0u, 1u, 63u, 64u, 65u, 127u, 128u, 129u, 1000u, 5000u, 70000u}) {
+    std::string data = random_text(size);
+    if (size > 400) {
+      data.replace(size / 3, literals[0].size(), literals[0]);
+      data.replace(size - 350, literals[3].size(), literals[3]);
+    }
+    const std::vector<std::string> early{data.substr(0, std::min<std::size_t>(size, 9))};
+    for (const auto* set : {&literals, &early}) {
+      if (set == &early && size == 0) continue;
+      for (const Sampling sampling : SAMPLINGS) {
+        const LiteralMatcher matcher(*set, sampling);
+        for (const std::size_t capacity : {64u, 700u, 1u << 16}) {
+          LiteralMatcher::Stream stream(matcher, capacity);
+          stream.reset();
+          Sha256 digest;
+          for (std::size_t at = 0; at < size;) {
+            const std::size_t n = std::min(capacity, size - at);
+            std::memcpy(stream.chunk_buffer(), data.data() + at, n);
+            stream.search(n, &digest);
+            stream.advance(n);
+            at += n;
+          }
+          const std::string where = "size " + std::to_string(size) + " capacity " +
+                                    std::to_string(capacity) + (set == &early ? " early" : "") +
+                                    sampling_name(sampling);
+          EXPECT_EQ(finished(digest), library_sha256(data)) << where;
+          const std::vector<bool> expected = naive_matches(*set, data);
+          for (std::size_t i = 0; i < set->size(); ++i)
+            EXPECT_EQ(stream.matched(i), expected[i]) << where << " literal " << i;
+        }
+      }
+    }
   }
 }
 
@@ -216,11 +380,12 @@ TEST(LiteralMatcher, AgreesWithNaiveSearchOnLiteralsAndDataMadeOfRuns) {
       const std::string& planted = literals[pick(0, literals.size() - 1)];
       data.insert(pick(0, data.size()), planted);
     }
-    const LiteralMatcher matcher(literals);
     const std::size_t capacity = pick(1, 600);
     const std::vector<std::size_t> reads{pick(1, capacity), pick(1, capacity), capacity};
-    ASSERT_EQ(stream_matches(matcher, data, capacity, reads), naive_matches(literals, data))
-        << "seed " << seed;
+    const std::vector<bool> expected = naive_matches(literals, data);
+    for (const Sampling sampling : SAMPLINGS)
+      ASSERT_EQ(stream_matches(LiteralMatcher(literals, sampling), data, capacity, reads), expected)
+          << "seed " << seed << sampling_name(sampling);
   }
 }
 
@@ -426,10 +591,14 @@ TEST(LiteralMatcher, JudgesShapesThatCrowdAWindowFilterExactly) {
     cases.push_back(std::move(c));
   }
   for (const Case& c : cases) {
-    const LiteralMatcher matcher(c.literals);
     const std::vector<bool> expected = naive_matches(c.literals, c.data);
-    EXPECT_EQ(stream_matches(matcher, c.data, 1 << 20, {1 << 20}), expected) << c.name;
-    EXPECT_EQ(stream_matches(matcher, c.data, 4096, {4096, 1, 13, 777}), expected) << c.name;
+    for (const Sampling sampling : SAMPLINGS) {
+      const LiteralMatcher matcher(c.literals, sampling);
+      EXPECT_EQ(stream_matches(matcher, c.data, 1 << 20, {1 << 20}), expected)
+          << c.name << sampling_name(sampling);
+      EXPECT_EQ(stream_matches(matcher, c.data, 4096, {4096, 1, 13, 777}), expected)
+          << c.name << sampling_name(sampling);
+    }
   }
 }
 

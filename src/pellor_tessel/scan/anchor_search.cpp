@@ -24,6 +24,25 @@
 #include <vector>
 
 #include "pellor_tessel/scan/aho_corasick.hpp"
+#include "pellor_tessel/scan/sha256.hpp"
+#include "pellor_tessel/scan/sha256_instructions.hpp"
+
+// The wide sampling loop needs x86-64 and a compiler that takes target attributes. Not on
+// Windows, whose compilers may spill vectors to a stack that is not aligned for them.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+#define PT_WIDE_SAMPLING 1
+#include <cpuid.h>
+#include <immintrin.h>
+// Newer clang takes 512-bit vectors only with evex512 named among the features.
+// The SHA instructions too: the loop may take a digest along (taken only where they exist).
+#if defined(__clang__) && __clang_major__ >= 18
+#define PT_WIDE_TARGET "avx512f,avx512bw,avx512vbmi,evex512," PT_SHA256_TARGET
+#else
+#define PT_WIDE_TARGET "avx512f,avx512bw,avx512vbmi," PT_SHA256_TARGET
+#endif
+#else
+#define PT_WIDE_SAMPLING 0
+#endif
 
 namespace pellor_tessel::scan {
 namespace {
@@ -46,6 +65,24 @@ uint32_t load_window(const unsigned char* at) {
   return value;
 }
 
+uint64_t load_word(const unsigned char* at) {
+  uint64_t value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+// Whether a[0, n) equals b[0, n): for the anchors' usual sizes (8 to 32 bytes) by a few
+// overlapping words, with no call and one branch.
+[[gnu::always_inline]] inline bool same_bytes(const unsigned char* a, const unsigned char* b,
+                                              std::size_t n) {
+  if (n < 8 || n > 32) return std::memcmp(a, b, n) == 0;
+  uint64_t differ = (load_word(a) ^ load_word(b)) | (load_word(a + n - 8) ^ load_word(b + n - 8));
+  if (n > 16)
+    differ |=
+        (load_word(a + 8) ^ load_word(b + 8)) | (load_word(a + n - 16) ^ load_word(b + n - 16));
+  return differ == 0;
+}
+
 // Whether the window overlaps itself (the same first and last byte, two bytes alternating, or
 // one byte four times): it can then occur less than four bytes after itself, at every position
 // of a crafted file. A tier that samples that densely takes no such window, so that a file can
@@ -58,8 +95,10 @@ bool overlaps_itself(const unsigned char* w) {
 // The windows of an anchor that occur more than once in its source (the text it was taken
 // from), by start: bit k for the window at k (anchors are at most 64 bytes here). A repeated
 // part such as (abcdefgh)^8 gives a few windows that a file repeating that part meets at every
-// period, and a dense tier that took them from several anchors would meet a candidate at
-// every position; dense tiers take only windows that occur once in their source.
+// period, so at every sample of any tier whose step the period does not divide, and a tier
+// that took them from several anchors would meet a candidate at nearly every sample; tiers
+// take only windows that occur once in their source (of the windows past the 64th, which are
+// not looked at here, only sparse tiers take any).
 uint64_t repeated_windows(std::string_view anchor, std::string_view source) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(anchor.data());
   const std::size_t windows = std::min<std::size_t>(anchor.size() - WINDOW + 1, 64);
@@ -107,6 +146,111 @@ FilterProbe filter_probe(uint32_t window, uint64_t multiplier) {
   return {static_cast<std::size_t>(h >> (64 - FILTER_BITS + 6)),
           (uint64_t{1} << ((h >> 40) & 63)) | (uint64_t{1} << ((h >> 34) & 63))};
 }
+
+// The filter of the wide loop: 32-bit words, the word chosen by the upper bits of one
+// multiplicative hash of the window and three bits in it by the upper bits of another, with a
+// pair of multipliers for each tier (as above). A gather of sixteen words costs about the same
+// whatever the table's size while it stays within the second-level cache, so the table is
+// sized to the windows, with at least 64 bits for each (fewer unregistered windows pass, and
+// each that does costs a lookup in a window table that does not fit the first-level cache).
+constexpr unsigned WIDE_FILTER_MIN_BITS = 15;
+constexpr unsigned WIDE_FILTER_MAX_BITS = 19;  // 64 KiB
+struct WideHash {
+  uint32_t word;  // multiplier choosing the word
+  uint32_t bits;  // multiplier choosing the three bits
+};
+constexpr WideHash WIDE_HASHES[] = {{0x9E3779B1u, 0x85EBCA77u}, {0xC2B2AE3Du, 0x27D4EB2Fu},
+                                    {0x165667B1u, 0xD3A2646Du}, {0xFD7046C5u, 0xB55A4F09u},
+                                    {0x68E31DA5u, 0x1B873593u}, {0xCC9E2D51u, 0xE6546B65u},
+                                    {0x7FEB352Du, 0x846CA68Bu}, {0x94D049BBu, 0xBF58476Du}};
+uint32_t wide_filter_bits(uint32_t window, uint32_t multiplier) {
+  const uint32_t g = window * multiplier;
+  return (uint32_t{1} << (g >> 27)) | (uint32_t{1} << ((g >> 22) & 31)) |
+         (uint32_t{1} << ((g >> 17) & 31));
+}
+
+#if PT_WIDE_SAMPLING
+// Whether the processor has the wide loop's instructions and the system keeps their registers.
+bool wide_sampling_supported() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE)) return false;
+  unsigned low = 0, high = 0;
+  __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  if ((low & 0xE6) != 0xE6) return false;  // the vector, upper vector and mask registers
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return (b & bit_AVX512F) && (b & bit_AVX512BW) && (c & bit_AVX512VBMI);
+}
+
+// Samples data[0, n) at 0, step, 2 step, ... through the wide filter, `lanes` samples at a
+// time (their windows' byte offsets from the first in `order`) while 128 bytes are left; calls
+// on_pass(at, passed) for the samples from `at` whose bits are all set (bit i of passed: the
+// one at at + i step), which answers false to stop. Returns where the samples left begin, or
+// SIZE_MAX when stopped. With a digest (whose pending bytes are none), the whole blocks from
+// *hashed are added to it as the samples pass them, *hashed moving on, stopped or not. (GCC 12
+// takes the intrinsics' own undefined values for uninitialized variables.)
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+template <bool Hash, typename OnPass>
+__attribute__((target(PT_WIDE_TARGET))) std::size_t sample_wide(
+    const unsigned char* data, std::size_t n, std::size_t step, std::size_t lanes,
+    const unsigned char* order, const uint32_t* filter, unsigned word_shift, WideHash hash,
+    const OnPass on_pass, Sha256* digest, std::size_t* hashed) {
+  const __m512i pick = _mm512_loadu_si512(order);
+  const auto valid = static_cast<__mmask16>((1u << lanes) - 1);
+  const __m512i word_multiplier = _mm512_set1_epi32(static_cast<int>(hash.word));
+  const __m512i bits_multiplier = _mm512_set1_epi32(static_cast<int>(hash.bits));
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(word_shift));
+  const __m512i one = _mm512_set1_epi32(1);
+  const __m512i low5 = _mm512_set1_epi32(31);
+  const std::size_t advance = lanes * step;
+  sha256_instructions::Registers state{};
+  std::size_t from = 0;  // the next block to hash
+  if constexpr (Hash) {
+    state = sha256_instructions::load(digest->state());
+    from = *hashed;
+  }
+  bool stopped = false;
+  std::size_t at = 0;
+  for (; at + 128 <= n; at += advance) {
+    // The rounds of each block wait on the one before, so the samples taken meanwhile cost
+    // little more than the blocks alone.
+    if constexpr (Hash) sha256_instructions::blocks(state, data, &from, std::min(at + advance, n));
+    const __m512i windows = _mm512_permutex2var_epi8(_mm512_loadu_si512(data + at), pick,
+                                                     _mm512_loadu_si512(data + at + 64));
+    const __m512i word = _mm512_srl_epi32(_mm512_mullo_epi32(windows, word_multiplier), shift);
+    const __m512i g = _mm512_mullo_epi32(windows, bits_multiplier);
+    const __m512i bits = _mm512_or_si512(
+        _mm512_or_si512(_mm512_sllv_epi32(one, _mm512_srli_epi32(g, 27)),
+                        _mm512_sllv_epi32(one, _mm512_and_si512(_mm512_srli_epi32(g, 22), low5))),
+        _mm512_sllv_epi32(one, _mm512_and_si512(_mm512_srli_epi32(g, 17), low5)));
+    const __m512i words =
+        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), valid, word, filter, 4);
+    const __m512i missing = _mm512_andnot_si512(words, bits);
+    const __mmask16 passed = _mm512_mask_testn_epi32_mask(valid, missing, missing);
+    if (passed != 0 && !on_pass(at, static_cast<unsigned>(passed))) {
+      stopped = true;
+      break;
+    }
+  }
+  if constexpr (Hash) {
+    sha256_instructions::blocks(state, data, &from, n);
+    sha256_instructions::store(state, digest->state());
+    digest->count_blocks((from - *hashed) / Sha256::BLOCK);
+    *hashed = from;
+  }
+  return stopped ? SIZE_MAX : at;
+}
+#pragma GCC diagnostic pop
+#else
+bool wide_sampling_supported() {
+  return false;
+}
+#endif
+
+// The fewest samples a wide step takes at a time; a sparser tier is sampled by the plain loop.
+[[maybe_unused]] constexpr std::size_t MIN_WIDE_LANES = 4;
 
 // The registered windows of one tier: an open-addressing table from window to the one anchor
 // that uses it there, grown as anchors are placed.
@@ -163,6 +307,20 @@ class WindowTable {
 
   std::size_t size() const { return used_; }
 
+  // The table as the search reads it, held by value so that a loop keeps it in registers.
+  struct View {
+    const Slot* slots;
+    std::size_t mask;
+    unsigned shift;
+    const Slot* find(uint32_t window) const {
+      for (std::size_t i = (window * 0x9E3779B1u) >> shift;; i = (i + 1) & mask) {
+        if (slots[i].anchor == EMPTY) return nullptr;
+        if (slots[i].window == window) return &slots[i];
+      }
+    }
+  };
+  View view() const { return View{slots_.data(), mask_, shift_}; }
+
  private:
   std::size_t index(uint32_t window) const {
     return static_cast<std::size_t>((window * 0x9E3779B1u) >> shift_);
@@ -190,7 +348,8 @@ class WindowTable {
 
 class AnchorSearch::Impl {
  public:
-  Impl(const std::vector<std::string_view>& anchors, const std::vector<std::string_view>& sources)
+  Impl(const std::vector<std::string_view>& anchors, const std::vector<std::string_view>& sources,
+       Sampling sampling)
       : anchors_(anchors), sources_(sources) {
     std::size_t shortest = SIZE_MAX;
     for (const std::string_view anchor : anchors)
@@ -211,9 +370,29 @@ class AnchorSearch::Impl {
     for (uint32_t a = 0; a < anchors_.size(); ++a)
       if (!place(a)) rest.push_back(a);
     std::erase_if(tiers_, [](const Tier& tier) { return tier.windows.size() == 0; });
-    for (std::size_t t = 0; t < tiers_.size(); ++t)
-      tiers_[t].multiplier = TIER_MULTIPLIERS[t % std::size(TIER_MULTIPLIERS)];
-    if (!tiers_.empty()) {
+    std::size_t registered = 0;
+    for (std::size_t t = 0; t < tiers_.size(); ++t) {
+      Tier& tier = tiers_[t];
+      tier.multiplier = TIER_MULTIPLIERS[t % std::size(TIER_MULTIPLIERS)];
+      tier.wide_hash = WIDE_HASHES[t % std::size(WIDE_HASHES)];
+      tier.lanes = std::min<std::size_t>(16, (128 - WINDOW) / tier.step + 1);
+      for (std::size_t lane = 0; lane < 16; ++lane)
+        for (std::size_t k = 0; k < WINDOW; ++k)
+          tier.order[WINDOW * lane + k] =
+              static_cast<unsigned char>((lane < tier.lanes ? lane * tier.step : 0) + k);
+      registered += tier.registered.size();
+    }
+    wide_ = sampling == Sampling::Fastest && !tiers_.empty() && wide_sampling_supported();
+    if (wide_) {
+      unsigned bits = WIDE_FILTER_MIN_BITS;
+      while (bits < WIDE_FILTER_MAX_BITS && (std::size_t{1} << bits) < 64 * registered) ++bits;
+      wide_word_shift_ = 32 - (bits - 5);
+      wide_filter_.assign((std::size_t{1} << bits) / 32, 0);
+      for (const Tier& tier : tiers_)
+        for (const uint32_t window : tier.registered)
+          wide_filter_[(window * tier.wide_hash.word) >> wide_word_shift_] |=
+              wide_filter_bits(window, tier.wide_hash.bits);
+    } else if (!tiers_.empty()) {
       filter_.assign((std::size_t{1} << FILTER_BITS) / 64, 0);
       for (const Tier& tier : tiers_)
         for (const uint32_t window : tier.registered) {
@@ -230,11 +409,28 @@ class AnchorSearch::Impl {
     }
   }
 
-  void scan(const unsigned char* data, std::size_t n, AnchorCallback on_hit, void* context) const {
+  bool wide() const { return wide_; }
+
+  void scan(const unsigned char* data, std::size_t n, AnchorCallback on_hit, void* context,
+            Sha256* digest, std::size_t digest_from) const {
+    // The digest's bytes: up to the first whole block at once, the whole blocks along with the
+    // first tier where the wide loop samples it, and what is left at the end.
+    std::size_t hashed = digest_from;
+    if (digest != nullptr && digest->pending() != 0) {
+      const std::size_t take = std::min(n - hashed, Sha256::BLOCK - digest->pending());
+      digest->update(data + hashed, take);
+      hashed += take;
+    }
+    Sha256* along = digest != nullptr && hashed < n ? digest : nullptr;
+    bool stopped = false;
     if (n >= WINDOW)
-      for (const Tier& tier : tiers_)
-        if (!sample(tier, data, n, on_hit, context)) return;
-    if (!rest_) return;
+      for (const Tier& tier : tiers_) {
+        stopped = !sample(tier, data, n, on_hit, context, along, &hashed);
+        along = nullptr;
+        if (stopped) break;
+      }
+    if (digest != nullptr && hashed < n) digest->update(data + hashed, n - hashed);
+    if (stopped || !rest_) return;
     rest_->run(AhoCorasick::ROOT, data, n, [&](uint32_t pattern, std::size_t end) {
       switch (on_hit(rest_anchor_[pattern], end, context)) {
         case AnchorHit::Continue:
@@ -254,6 +450,10 @@ class AnchorSearch::Impl {
     WindowTable windows;
     std::vector<uint32_t> registered = {};  // the windows, for the filter
     uint64_t multiplier = 0;                // of its filter probes
+    WideHash wide_hash = {};                // of its probes in the wide filter
+    std::size_t lanes = 0;                  // samples a wide step takes
+    unsigned char order[64] = {};           // their windows' bytes, from the first sample
+    bool shared = false;                    // some window is registered for several anchors
   };
 
   // Registers the anchor in the first tier where some start gives it `step` windows that no
@@ -266,19 +466,19 @@ class AnchorSearch::Impl {
     if (anchor.size() < WINDOW) return false;
     const auto* bytes = reinterpret_cast<const unsigned char*>(anchor.data());
     uint32_t windows[64];
-    std::optional<uint64_t> repeated;  // found when a dense tier first needs it
+    std::optional<uint64_t> repeated;  // found when a tier first needs it
     for (Tier& tier : tiers_) {
       const std::size_t step = tier.step;
       if (anchor.size() < step + WINDOW - 1 || step > std::size(windows)) continue;
       const bool dense = step < WINDOW;
-      if (dense && !repeated)
+      if (!repeated)
         repeated = repeated_windows(anchor, a < sources_.size() ? sources_[a] : anchor);
       for (std::size_t start = anchor.size() - (step + WINDOW - 1) + 1; start-- > 0;) {
         bool free = true;
         for (std::size_t k = 0; k < step && free; ++k) {
           windows[k] = load_window(bytes + start + k);
-          free = (!dense || (!overlaps_itself(bytes + start + k) && start + k < 64 &&
-                             !(*repeated >> (start + k) & 1))) &&
+          free = (start + k < 64 ? !(*repeated >> (start + k) & 1) : !dense) &&
+                 (!dense || !overlaps_itself(bytes + start + k)) &&
                  !tier.windows.find(windows[k]) &&
                  std::find(windows, windows + k, windows[k]) == windows + k;
         }
@@ -297,6 +497,7 @@ class AnchorSearch::Impl {
       if (overlaps_itself(bytes + start) || (*repeated >> start & 1) ||
           every.windows.count(window) >= MAX_WINDOW_SHARERS)
         continue;
+      if (every.windows.count(window) > 0) every.shared = true;
       every.windows.add(window, a, static_cast<uint32_t>(start));
       every.registered.push_back(window);
       return true;
@@ -304,69 +505,150 @@ class AnchorSearch::Impl {
     return false;
   }
 
-  // Compares the anchor registered under the window sampled at `at`, if any; false when the
-  // callback asks to stop.
-  bool candidate(const Tier& tier, const unsigned char* data, std::size_t n, std::size_t at,
-                 uint32_t window, AnchorCallback on_hit, void* context) const {
-    return tier.windows.each(window, [&](const WindowTable::Slot& slot) {
-      if (at < slot.offset) return true;
-      const std::size_t start = at - slot.offset;
-      const std::string_view anchor = anchors_[slot.anchor];
-      if (anchor.size() > n - start || std::memcmp(data + start, anchor.data(), anchor.size()) != 0)
-        return true;
-      return on_hit(slot.anchor, start + anchor.size(), context) != AnchorHit::Stop;
-    });
+  // The comparisons of one tier over one block, held by value: a file that repeats a
+  // registered window makes them the cost of every sample, so they stay inline, with what they
+  // read in registers, and compare the one anchor most windows have a word at a time.
+  struct Candidates {
+    WindowTable::View table;
+    const WindowTable* shared;  // the tier's table when some window has several anchors
+    const std::string_view* anchors;
+    const unsigned char* data;
+    std::size_t n;
+    AnchorCallback on_hit;
+    void* context;
+
+    // Compares the anchors registered under the window sampled at `at`, if any; false when
+    // the callback asks to stop.
+    bool check(std::size_t at, uint32_t window) const {
+      const auto compare = [&](const WindowTable::Slot& slot) {
+        if (at < slot.offset) return true;
+        const std::size_t start = at - slot.offset;
+        const std::string_view anchor = anchors[slot.anchor];
+        if (anchor.size() > n - start ||
+            !same_bytes(data + start, reinterpret_cast<const unsigned char*>(anchor.data()),
+                        anchor.size()))
+          return true;
+        return on_hit(slot.anchor, start + anchor.size(), context) != AnchorHit::Stop;
+      };
+      if (shared != nullptr) return shared->each(window, compare);
+      const WindowTable::Slot* slot = table.find(window);
+      return slot == nullptr || compare(*slot);
+    }
+  };
+  Candidates candidates(const Tier& tier, const unsigned char* data, std::size_t n,
+                        AnchorCallback on_hit, void* context) const {
+    return Candidates{tier.windows.view(),
+                      tier.shared ? &tier.windows : nullptr,
+                      anchors_.data(),
+                      data,
+                      n,
+                      on_hit,
+                      context};
   }
 
-  bool sample(const Tier& tier, const unsigned char* data, std::size_t n, AnchorCallback on_hit,
-              void* context) const {
-    const std::size_t last = n - WINDOW;
-    const std::size_t step = tier.step;
-    const uint64_t* const filter = filter_.data();
-    const uint64_t multiplier = tier.multiplier;
-    const auto passes = [filter, multiplier](const unsigned char* at) {
+  // The filter test of the plain loop, for either filter.
+  struct PortableProbe {
+    const uint64_t* filter;
+    uint64_t multiplier;
+    bool passes(const unsigned char* at) const {
       const FilterProbe probe = filter_probe(load_window(at), multiplier);
       return (filter[probe.word] & probe.bits) == probe.bits;
-    };
+    }
+  };
+  struct WideProbe {
+    const uint32_t* filter;
+    unsigned word_shift;
+    WideHash hash;
+    bool passes(const unsigned char* at) const {
+      const uint32_t window = load_window(at);
+      const uint32_t bits = wide_filter_bits(window, hash.bits);
+      return (filter[(window * hash.word) >> word_shift] & bits) == bits;
+    }
+  };
+
+  // With a digest, the wide loop adds the whole blocks from *hashed to it, where it samples the
+  // tier (the caller adds what is left).
+  bool sample(const Tier& tier, const unsigned char* data, std::size_t n, AnchorCallback on_hit,
+              void* context, [[maybe_unused]] Sha256* digest,
+              [[maybe_unused]] std::size_t* hashed) const {
+    const Candidates check = candidates(tier, data, n, on_hit, context);
+    if (!wide_)
+      return sample_plain(data, n, tier.step, 0, PortableProbe{filter_.data(), tier.multiplier},
+                          check);
     std::size_t at = 0;
+#if PT_WIDE_SAMPLING
+    if (tier.lanes >= MIN_WIDE_LANES) {
+      // The candidates of one wide step, in the order of their samples.
+      const std::size_t step = tier.step;
+      const auto on_pass = [check, step](std::size_t from, unsigned passed) {
+        for (; passed != 0; passed &= passed - 1) {
+          const std::size_t sample =
+              from + static_cast<std::size_t>(std::countr_zero(passed)) * step;
+          if (!check.check(sample, load_window(check.data + sample))) return false;
+        }
+        return true;
+      };
+      at = digest != nullptr
+               ? sample_wide<true>(data, n, step, tier.lanes, tier.order, wide_filter_.data(),
+                                   wide_word_shift_, tier.wide_hash, on_pass, digest, hashed)
+               : sample_wide<false>(data, n, step, tier.lanes, tier.order, wide_filter_.data(),
+                                    wide_word_shift_, tier.wide_hash, on_pass, digest, hashed);
+      if (at == SIZE_MAX) return false;
+    }
+#endif
+    return sample_plain(data, n, tier.step, at,
+                        WideProbe{wide_filter_.data(), wide_word_shift_, tier.wide_hash}, check);
+  }
+
+  // The samples at `from`, from + step, ... of data[0, n) that fit a window, four at a time;
+  // false when the callback asks to stop.
+  template <typename Probe>
+  static bool sample_plain(const unsigned char* data, std::size_t n, std::size_t step,
+                           std::size_t from, const Probe probe, const Candidates check) {
+    const std::size_t last = n - WINDOW;
+    std::size_t at = from;
     // Four samples per round, tested together: nearly every round has no candidate at all.
     for (; at + 3 * step <= last; at += 4 * step) {
       const unsigned char* const p = data + at;
       // Bitwise on purpose: the four tests are cheap and a branch per sample is not.
-      if ((static_cast<unsigned>(passes(p)) | static_cast<unsigned>(passes(p + step)) |
-           static_cast<unsigned>(passes(p + 2 * step)) |
-           static_cast<unsigned>(passes(p + 3 * step))) == 0)
+      if ((static_cast<unsigned>(probe.passes(p)) | static_cast<unsigned>(probe.passes(p + step)) |
+           static_cast<unsigned>(probe.passes(p + 2 * step)) |
+           static_cast<unsigned>(probe.passes(p + 3 * step))) == 0)
         continue;
       for (std::size_t i = 0; i < 4; ++i)
-        if (passes(p + i * step) &&
-            !candidate(tier, data, n, at + i * step, load_window(p + i * step), on_hit, context))
+        if (probe.passes(p + i * step) && !check.check(at + i * step, load_window(p + i * step)))
           return false;
     }
     for (; at <= last; at += step)
-      if (passes(data + at) &&
-          !candidate(tier, data, n, at, load_window(data + at), on_hit, context))
-        return false;
+      if (probe.passes(data + at) && !check.check(at, load_window(data + at))) return false;
     return true;
   }
 
   std::vector<std::string_view> anchors_;
   std::vector<std::string_view> sources_;
-  std::vector<Tier> tiers_;  // largest step first
-  std::vector<uint64_t> filter_;
+  std::vector<Tier> tiers_;       // largest step first
+  std::vector<uint64_t> filter_;  // for the plain loop
+  bool wide_ = false;             // sampled by the wide loop, through wide_filter_
+  std::vector<uint32_t> wide_filter_;
+  unsigned wide_word_shift_ = 32;
   std::optional<AhoCorasick> rest_;
   std::vector<uint32_t> rest_anchor_;  // automaton pattern -> anchor
 };
 
 AnchorSearch::AnchorSearch(const std::vector<std::string_view>& anchors,
-                           const std::vector<std::string_view>& sources)
-    : impl_(std::make_unique<Impl>(anchors, sources)) {}
+                           const std::vector<std::string_view>& sources, Sampling sampling)
+    : impl_(std::make_unique<Impl>(anchors, sources, sampling)) {}
 AnchorSearch::~AnchorSearch() = default;
 AnchorSearch::AnchorSearch(AnchorSearch&&) noexcept = default;
 AnchorSearch& AnchorSearch::operator=(AnchorSearch&&) noexcept = default;
 
+bool AnchorSearch::wide() const {
+  return impl_->wide();
+}
+
 void AnchorSearch::scan(const unsigned char* data, std::size_t n, AnchorCallback on_hit,
-                        void* context) const {
-  impl_->scan(data, n, on_hit, context);
+                        void* context, Sha256* digest, std::size_t digest_from) const {
+  impl_->scan(data, n, on_hit, context, digest, digest_from);
 }
 
 }  // namespace pellor_tessel::scan

@@ -138,7 +138,8 @@ Inspector::Inspector(const InspectionRules& rules, const std::atomic<unsigned>* 
       busy_(busy),
       cores_(cores),
       stream_(*rules.matcher, static_cast<std::size_t>(rules.config->chunk_bytes)),
-      hash_(EVP_MD_CTX_new()) {
+      hash_(EVP_MD_CTX_new()),
+      along_possible_(Sha256::supported() && rules.matcher->wide_sampling()) {
   if (!hash_) throw std::bad_alloc();
 }
 
@@ -235,7 +236,14 @@ void Inspector::note_root_skip(const FileJob& job, InspectionOutcome& out) {
 std::optional<int64_t> Inspector::read_all(int fd, int64_t size, InspectionOutcome& out) {
   const ScannerConfig& config = *rules_.config;
   EVP_MD_CTX* hash = hash_.get();
-  if (EVP_DigestInit_ex(hash, rules_.sha256, nullptr) != 1)
+  // A file read in chunks large enough to hash on another thread is hashed there while a core
+  // is spare when it is opened, as in every build; otherwise its digest is taken along.
+  along_used_ =
+      along_possible_ && (size < static_cast<int64_t>(PARALLEL_CHUNK_BYTES) ||
+                          (busy_ != nullptr && busy_->load(std::memory_order_relaxed) >= cores_));
+  if (along_used_)
+    along_.reset();
+  else if (EVP_DigestInit_ex(hash, rules_.sha256, nullptr) != 1)
     throw std::runtime_error("SHA-256 cannot be started");
   stream_.reset();
   container_ = false;
@@ -251,13 +259,13 @@ std::optional<int64_t> Inspector::read_all(int fd, int64_t size, InspectionOutco
     if (n == 0) return count;  // shrank: the caller sees the count differ from the size
     if (count == 0 && config.archives.enabled) container_ = archive::looks_like_container(chunk, n);
     count += static_cast<int64_t>(n);
-    const bool parallel = n >= PARALLEL_CHUNK_BYTES &&
+    const bool parallel = !along_used_ && n >= PARALLEL_CHUNK_BYTES &&
                           (busy_ == nullptr || busy_->load(std::memory_order_relaxed) < cores_) &&
                           hasher_.start(hash, chunk, n);
-    if (!parallel && EVP_DigestUpdate(hash, chunk, n) != 1)
+    if (!parallel && !along_used_ && EVP_DigestUpdate(hash, chunk, n) != 1)
       throw std::runtime_error("SHA-256 failed");
     try {
-      stream_.search(n);
+      stream_.search(n, along_used_ ? &along_ : nullptr);
     } catch (...) {
       hasher_.wait();
       throw;
@@ -293,6 +301,7 @@ void Inspector::inspect_stream(int fd, const std::string& path, InspectionOutcom
   out.clear();
   path_.assign(path);
   const ScannerConfig& config = *rules_.config;
+  along_used_ = false;
   try {
     EVP_MD_CTX* hash = hash_.get();
     if (EVP_DigestInit_ex(hash, rules_.sha256, nullptr) != 1)
@@ -334,9 +343,15 @@ void Inspector::inspect_stream(int fd, const std::string& path, InspectionOutcom
 
 void Inspector::conclude_read(const platform::FileStatus& opened, int64_t count,
                               InspectionOutcome& out, unsigned char (&digest)[EVP_MAX_MD_SIZE]) {
-  unsigned digest_length = 0;
-  if (EVP_DigestFinal_ex(hash_.get(), digest, &digest_length) != 1 || digest_length != 32)
-    throw std::runtime_error("SHA-256 failed");
+  if (along_used_) {
+    unsigned char taken[Sha256::SIZE];
+    along_.finish(taken);
+    std::copy(std::begin(taken), std::end(taken), digest);
+  } else {
+    unsigned digest_length = 0;
+    if (EVP_DigestFinal_ex(hash_.get(), digest, &digest_length) != 1 || digest_length != 32)
+      throw std::runtime_error("SHA-256 failed");
+  }
   literals_.clear();
   if (stream_.matched_count() != 0)
     for (std::size_t i = 0; i < rules_.literal_rules->size(); ++i)

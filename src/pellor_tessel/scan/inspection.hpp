@@ -23,6 +23,7 @@
 #include "pellor_tessel/scan/archive_members.hpp"
 #include "pellor_tessel/scan/matcher.hpp"
 #include "pellor_tessel/scan/scanner.hpp"
+#include "pellor_tessel/scan/sha256.hpp"
 
 namespace pellor_tessel::scan {
 
@@ -182,6 +183,13 @@ class Inspector {
   std::string path_;  // the file's full path, rebuilt in place for every file
   LiteralMatcher::Stream stream_;
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> hash_;
+  // The digest the search takes along (sha256.hpp), where the processor has the instructions
+  // and the search its wide loop, for files whose chunks are not hashed on another thread (too
+  // small for it, or no core spare when the file is opened); taken for the file in work when
+  // along_used_.
+  Sha256 along_;
+  bool along_possible_;
+  bool along_used_ = false;
   std::vector<std::size_t> matched_;
   std::vector<uint32_t> literals_;
   std::string sha_;         // the digest of the file just concluded

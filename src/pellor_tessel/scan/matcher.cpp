@@ -9,6 +9,7 @@
 
 #include "pellor_tessel/scan/aho_corasick.hpp"
 #include "pellor_tessel/scan/anchor_search.hpp"
+#include "pellor_tessel/scan/sha256.hpp"
 
 namespace pellor_tessel::scan {
 namespace {
@@ -304,7 +305,7 @@ struct LiteralMatcher::Impl {
   std::vector<Run> runs;
   int single_run_byte = -1;  // the one byte value with runs, when there is one
 
-  void build();
+  void build(Sampling sampling);
   void build_texts();
 };
 
@@ -375,7 +376,7 @@ void LiteralMatcher::Impl::build_texts() {
   }
 }
 
-void LiteralMatcher::Impl::build() {
+void LiteralMatcher::Impl::build(Sampling sampling) {
   TextIndex distinct_ids(literals.size());
   std::vector<uint32_t> distinct_of(literals.size());
   for (std::size_t i = 0; i < literals.size(); ++i) {
@@ -474,13 +475,13 @@ void LiteralMatcher::Impl::build() {
   }
   run_begin.push_back(static_cast<uint32_t>(runs.size()));
 
-  search.emplace(anchor_texts, anchor_sources);
+  search.emplace(anchor_texts, anchor_sources, sampling);
 }
 
-LiteralMatcher::LiteralMatcher(std::vector<std::string> literals)
+LiteralMatcher::LiteralMatcher(std::vector<std::string> literals, Sampling sampling)
     : impl_(std::make_unique<Impl>()) {
   impl_->literals = std::move(literals);
-  impl_->build();
+  impl_->build(sampling);
 }
 
 LiteralMatcher::~LiteralMatcher() = default;
@@ -492,6 +493,9 @@ std::size_t LiteralMatcher::count() const {
 }
 std::size_t LiteralMatcher::max_length() const {
   return impl_->max_length;
+}
+bool LiteralMatcher::wide_sampling() const {
+  return impl_->search->wide();
 }
 std::size_t LiteralMatcher::whole_literal_count() const {
   return impl_->whole_text.size() + impl_->runs.size();
@@ -578,8 +582,12 @@ void LiteralMatcher::Stream::found(uint32_t t, std::size_t start, std::size_t en
   if (prefix_next == group.suffix_begin && suffix_next == group.end) settled_[t] = 1;
 }
 
-void LiteralMatcher::Stream::search(std::size_t n) {
-  if (n == 0 || matched_count_ == matched_.size()) return;
+void LiteralMatcher::Stream::search(std::size_t n, Sha256* digest) {
+  if (n == 0) return;
+  if (matched_count_ == matched_.size()) {
+    if (digest != nullptr) digest->update(buffer_.get() + tail_, n);
+    return;
+  }
   const Impl& impl = *matcher_->impl_;
   const std::size_t size = tail_ + n;
   // The search state one window needs inside the callbacks.
@@ -627,7 +635,7 @@ void LiteralMatcher::Stream::search(std::size_t n) {
     }
     return c.all_matched() ? AnchorHit::Stop : AnchorHit::Continue;
   };
-  impl.search->scan(buffer_.get(), size, on_hit, &context);
+  impl.search->scan(buffer_.get(), size, on_hit, &context, digest, tail_);
 
   if (impl.whole && !context.all_matched()) {
     // The automaton carries its own state from chunk to chunk, so it reads only the new bytes.

@@ -17,14 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "pellor_tessel/scan/anchor_search.hpp"
+
 namespace pellor_tessel::scan {
 
 // Immutable after construction; any number of Streams may use it, each on one thread.
 class LiteralMatcher {
  public:
   // Prepares the search for the literals (none of them empty; duplicates allowed). Throws
-  // std::invalid_argument for an empty literal.
-  explicit LiteralMatcher(std::vector<std::string> literals);
+  // std::invalid_argument for an empty literal. `sampling` chooses the anchor search's loop
+  // (see anchor_search.hpp); the results are the same.
+  explicit LiteralMatcher(std::vector<std::string> literals, Sampling sampling = Sampling::Fastest);
   ~LiteralMatcher();
   LiteralMatcher(LiteralMatcher&&) noexcept;
   LiteralMatcher& operator=(LiteralMatcher&&) noexcept;
@@ -34,6 +37,8 @@ class LiteralMatcher {
   std::size_t max_length() const;
   // How many distinct literals are searched without an anchor (see the top of this file).
   std::size_t whole_literal_count() const;
+  // Whether the anchor search samples with the wide loop.
+  bool wide_sampling() const;
 
   // The search state of one byte stream (one file). Holds the last max_length() - 1 bytes
   // fed, so an occurrence that straddles chunks is found; memory is chunk_bytes plus that.
@@ -55,8 +60,10 @@ class LiteralMatcher {
       advance(n);
     }
     // The two halves of feed: search only reads the buffer, so another thread may read the
-    // chunk (to hash it) until advance, which carries the tail over for the next chunk.
-    void search(std::size_t n);
+    // chunk (to hash it) until advance, which carries the tail over for the next chunk. With a
+    // digest (only where Sha256::supported()), search adds the chunk to it, in the same pass
+    // where it can (see sha256.hpp).
+    void search(std::size_t n, Sha256* digest = nullptr);
     void advance(std::size_t n);
     // Whether literal i occurs in the bytes fed since reset().
     bool matched(std::size_t i) const { return matched_[i] != 0; }
