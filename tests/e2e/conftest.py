@@ -11,6 +11,18 @@ import pytest
 REPO = pathlib.Path(__file__).resolve().parents[2]
 
 
+def read_bytes(pid: int) -> int:
+    """The bytes process `pid` has read so far (Linux's /proc), 0 once it is gone."""
+    try:
+        with open(f"/proc/{pid}/io") as io:
+            for line in io:
+                if line.startswith("rchar:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def executable() -> pathlib.Path:
     return pathlib.Path(os.environ.get("PELLOR_TESSEL_BIN", REPO / "build" / "pellor-tessel")).resolve()
 

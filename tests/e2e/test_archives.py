@@ -14,6 +14,7 @@ import pytest
 
 import archive_samples as samples
 from archive_samples import TEST_FILE
+from conftest import read_bytes
 
 
 def check(run, state_dir, *args, **kw):
@@ -280,17 +281,6 @@ def helpers_of(pid):
     return found
 
 
-def read_chars(pid):
-    try:
-        with open(f"/proc/{pid}/io") as io:
-            for line in io:
-                if line.startswith("rchar:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc")
 def test_interrupt_while_the_reader_reads_ends_it(binary, env, state_dir, tmp_path):
     tree = tmp_path / "tree"
@@ -311,7 +301,7 @@ def test_interrupt_while_the_reader_reads_ends_it(binary, env, state_dir, tmp_pa
     helpers = []
     while time.monotonic() < deadline:
         helpers = helpers_of(proc.pid)
-        if helpers and read_chars(helpers[0]) > (64 << 20):
+        if helpers and read_bytes(helpers[0]) > (64 << 20):
             break
         time.sleep(0.05)
     assert helpers, "the reader never started"

@@ -8,16 +8,7 @@ import time
 
 import pytest
 
-
-def read_bytes(pid: int) -> int:
-    try:
-        with open(f"/proc/{pid}/io") as io:
-            for line in io:
-                if line.startswith("rchar:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
+from conftest import read_bytes
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])

@@ -46,25 +46,6 @@ std::string HelperEnd::describe() const {
   return "ended in an unknown way";
 }
 
-HelperProcess::HelperProcess(HelperProcess&& other) noexcept
-    : state_(std::exchange(other.state_, nullptr)) {}
-
-HelperProcess& HelperProcess::operator=(HelperProcess&& other) noexcept {
-  if (this != &other) {
-    if (state_) (void)finish(true);
-    state_ = std::exchange(other.state_, nullptr);
-  }
-  return *this;
-}
-
-HelperProcess::~HelperProcess() {
-  if (state_) (void)finish(true);
-}
-
-bool HelperProcess::started() const {
-  return state_ != nullptr;
-}
-
 HelperProcess HelperProcess::start(const std::string& executable,
                                    const std::vector<std::string>& arguments,
                                    const std::vector<std::string>& environment,
