@@ -112,3 +112,17 @@ def test_delete_needs_an_id(run, state_dir):
     assert result.returncode == 2
     assert result.stderr.splitlines()[-1] == (
         "pellor-tessel quarantine delete: error: the following arguments are required: entry_id")
+
+
+@pytest.mark.parametrize("folder", ["quarantine", "quarantine/entries"])
+def test_delete_never_reaches_through_a_linked_quarantine_folder(run, state_dir, entries, tmp_path, folder):
+    entry = entries["a.com"]["id"]
+    moved = tmp_path / "elsewhere"
+    (state_dir / folder).rename(moved)
+    (state_dir / folder).symlink_to(moved, target_is_directory=True)
+    for text in (entry, entry[:8]):
+        result = run("--state-dir", state_dir, "quarantine", "delete", text)
+        assert result.returncode == 2
+        assert f"{state_dir / folder}: state folder must be a directory, not a link" in result.stderr
+    kept = moved / "entries" / entry if folder == "quarantine" else moved / entry
+    assert sorted(os.listdir(kept)) == ["content.amv2", "metadata.json"]

@@ -11,6 +11,19 @@
 
 namespace pellor_tessel::vault {
 
+// The quarantine's folders below the state directory.
+inline constexpr const char* QUARANTINE_FOLDER = "quarantine";
+inline constexpr const char* ENTRIES_FOLDER = "quarantine/entries";
+// Where earlier versions kept the restore lock, inside the entry; removed when met.
+inline constexpr const char* LEGACY_RESTORE_LOCK_NAME = ".restore.lock";
+// The restore lock and the pending record of an entry, in the quarantine folder.
+inline std::string restore_lock_name(const std::string& entry_id) {
+  return ".restore-" + entry_id + ".lock";
+}
+inline std::string restore_pending_name(const std::string& entry_id) {
+  return ".restore-" + entry_id + ".pending";
+}
+
 // The canonical lowercase form of an entry id. Throws QuarantineError for any other text.
 std::string validate_entry_id(const std::string& text);
 // Whether the metadata is of the current, encrypted format.

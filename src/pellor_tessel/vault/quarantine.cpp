@@ -22,9 +22,7 @@ namespace pellor_tessel::vault {
 namespace {
 
 constexpr std::string_view SUFFIX_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_";
-constexpr const char* QUARANTINE_FOLDER = "quarantine";
 constexpr const char* ENTRIES_NAME = "entries";
-constexpr const char* ENTRIES_FOLDER = "quarantine/entries";
 // Held shared by every writer of entries while it builds one (hold_entry_writing).
 constexpr const char* WRITERS_LOCK_NAME = ".entries.lock";
 // The partial outcomes when the commit cannot be made durable, or the entry's state after the

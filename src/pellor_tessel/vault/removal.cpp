@@ -9,6 +9,7 @@
 #include "pellor_tessel/core/atomic_file.hpp"
 #include "pellor_tessel/core/errors.hpp"
 #include "pellor_tessel/core/paths.hpp"
+#include "pellor_tessel/core/state_folder.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/vault/entry_metadata.hpp"
 #include "pellor_tessel/vault/quarantine.hpp"
@@ -17,8 +18,6 @@ namespace pellor_tessel::vault {
 namespace {
 
 constexpr std::size_t CANONICAL_ID_CHARS = 36;
-// Left in an entry directory by restores of earlier versions.
-constexpr const char* LEGACY_RESTORE_LOCK_NAME = ".restore.lock";
 
 // Whether text can be the start of a canonical id (8-4-4-4-12 hexadecimal digits) without
 // being a whole one; other text keeps the refusal of the id's validation.
@@ -50,12 +49,13 @@ std::string resolve_entry_id(const std::string& text, const std::string& state_d
     if (!could_be_id_prefix(text)) throw;
   }
   const std::string prefix = lower(text);
-  const std::string entries = quarantine_entries_dir(state_dir);
   std::vector<std::string> names;
   try {
-    names = platform::list_directory(entries);
+    const std::optional<StateFolder> entries =
+        StateFolder::open_existing(state_dir, ENTRIES_FOLDER);
+    if (!entries) refuse_unknown(text);
+    names = platform::list_directory(entries->fd(), entries->path());
   } catch (const OsError& e) {
-    if (e.err() == ENOENT) refuse_unknown(text);
     throw QuarantineError(std::string("cannot list quarantine: ") + e.what());
   }
   std::vector<std::string> candidates;
@@ -80,29 +80,36 @@ std::string resolve_entry_id(const std::string& text, const std::string& state_d
 
 std::string delete_entry(const std::string& entry_id, const std::string& state_dir) {
   std::string id = validate_entry_id(entry_id);
-  const std::string entry_dir = join_path(quarantine_entries_dir(state_dir), id);
-  int err = 0;
-  const std::optional<platform::FileStatus> status = platform::try_lstat(entry_dir, &err);
-  if (!status && err == ENOENT) refuse_unknown(id);
-  if (!status)
-    throw QuarantineError(std::string("cannot inspect quarantine entry: ") +
-                          OsError(err, entry_dir).what());
-  if (!status->is_directory() || status->is_link())
-    throw QuarantineError("quarantine entry is not a directory: " + entry_dir);
+  std::optional<StateFolder> entries;
+  try {
+    entries = StateFolder::open_existing(state_dir, ENTRIES_FOLDER);
+  } catch (const OsError& e) {
+    throw QuarantineError(std::string("cannot inspect quarantine entry: ") + e.what());
+  }
+  if (!entries) refuse_unknown(id);
+  const std::string entry_dir = entries->path_of(id);
+  std::optional<StateFolder> entry;
+  try {
+    entry = entries->existing_folder(id);
+  } catch (const OsError& e) {
+    if (e.err() == ELOOP || e.err() == ENOTDIR)
+      throw QuarantineError("quarantine entry is not a directory: " + entry_dir);
+    throw QuarantineError(std::string("cannot inspect quarantine entry: ") + e.what());
+  }
+  if (!entry) refuse_unknown(id);
+  const StateFolder quarantine(state_dir, QUARANTINE_FOLDER, false);
   // Never while a restore of the entry reads its content or rewrites its metadata.
-  std::optional<FileLock> lock =
-      FileLock::try_acquire(restore_lock_path(state_dir, id), 0600, true);
+  std::optional<FileLock> lock = quarantine.try_lock(restore_lock_name(id), 0600);
   if (!lock) throw QuarantineError("a restore of this quarantine entry is in progress");
   // A killed restore may have left decrypted content under a hidden name that only the next
   // restore of the entry finds; deleting the entry would leave it behind for good.
-  const std::string pending = restore_pending_path(state_dir, id);
-  if (platform::lexists(pending))
+  if (quarantine.contains(restore_pending_name(id)))
     throw QuarantineError("an interrupted restore of this entry may have left a temporary file (" +
-                          pending + "); restore the entry once more to remove it, then delete it");
+                          quarantine.path_of(restore_pending_name(id)) +
+                          "); restore the entry once more to remove it, then delete it");
 
   {
-    const platform::UniqueFd dir = platform::open_directory_nofollow(entry_dir);
-    std::vector<std::string> names = platform::list_directory(dir.get(), entry_dir);
+    const std::vector<std::string> names = platform::list_directory(entry->fd(), entry_dir);
     const std::string known[] = {METADATA_NAME, CONTENT_NAME, LEGACY_CONTENT_NAME,
                                  LEGACY_RESTORE_LOCK_NAME};
     for (const auto& name : names)
@@ -111,24 +118,24 @@ std::string delete_entry(const std::string& entry_id, const std::string& state_d
                               join_path(entry_dir, name) + "; nothing was deleted");
     // The metadata holds the wrapped content key: once it is gone for good, what is left of
     // the ciphertext can no longer be decrypted, whatever happens next.
-    if (std::find(names.begin(), names.end(), METADATA_NAME) != names.end()) {
-      platform::unlink_at(dir.get(), METADATA_NAME, join_path(entry_dir, METADATA_NAME));
-      platform::fsync_directory_fd(dir.get(), entry_dir);
-    }
+    if (entry->remove(METADATA_NAME)) platform::fsync_directory_fd(entry->fd(), entry_dir);
     for (const char* name : {CONTENT_NAME, LEGACY_CONTENT_NAME, LEGACY_RESTORE_LOCK_NAME})
-      if (std::find(names.begin(), names.end(), name) != names.end())
-        platform::unlink_at(dir.get(), name, join_path(entry_dir, name));
+      entry->remove(name);
+    entry.reset();  // closed before its folder is removed, which some systems require
   }
-  if (!platform::remove_empty_directory(entry_dir))
+  try {
+    platform::remove_directory_at(entries->fd(), id, entry_dir);
+  } catch (const OsError&) {
     throw QuarantineError(
         "quarantine entry's metadata and content were deleted, but its "
         "directory could not be removed: " +
         entry_dir);
-  platform::fsync_directory(quarantine_entries_dir(state_dir));
+  }
+  platform::fsync_directory_fd(entries->fd(), entries->path());
   // Held by this deletion, the lock guards nothing any more: a later restore of the id finds no
   // entry before it takes a lock.
   try {
-    platform::unlink_path(restore_lock_path(state_dir, id));
+    quarantine.remove(restore_lock_name(id));
   } catch (const OsError&) {
   }
   return id;

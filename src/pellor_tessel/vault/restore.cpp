@@ -20,10 +20,6 @@ namespace {
 
 constexpr std::string_view SUFFIX_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_";
 constexpr std::string_view RESTORE_TEMP_PREFIX = ".ambrel-restore.";
-constexpr const char* QUARANTINE_FOLDER = "quarantine";
-constexpr const char* ENTRIES_FOLDER = "quarantine/entries";
-// Where earlier versions kept the restore lock, inside the entry; removed when met.
-constexpr const char* LEGACY_RESTORE_LOCK_NAME = ".restore.lock";
 // The pending record lists a few names; anything larger is no record of ours.
 constexpr std::size_t MAX_PENDING_RECORD_BYTES = 1048576;
 // Nor anything of more values than items of at least 60 bytes (three values each) fill the
@@ -31,14 +27,6 @@ constexpr std::size_t MAX_PENDING_RECORD_BYTES = 1048576;
 constexpr std::size_t MAX_PENDING_RECORD_VALUES = 65536;
 
 using ChunkHook = std::function<void()>;
-
-// The restore lock and the pending record of an entry, in the quarantine folder.
-std::string restore_lock_name(const std::string& entry_id) {
-  return ".restore-" + entry_id + ".lock";
-}
-std::string restore_pending_name(const std::string& entry_id) {
-  return ".restore-" + entry_id + ".pending";
-}
 
 std::string os_text(int err, const std::string& path) {
   return OsError(err, path).what();
