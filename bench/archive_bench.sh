@@ -22,10 +22,7 @@ build="$(cd "${1:-$here/../build}" && pwd)"
 engine="$build/pellor-tessel"
 runs="${BENCH_RUNS:-7}"
 [ -x "$engine" ] || { echo "archive_bench: build the program first ($engine)" >&2; exit 2; }
-if ! command -v clamscan >/dev/null; then
-  echo "archive_bench: installing clamav" >&2
-  apt-get install -y -qq clamav >/dev/null
-fi
+"$here/install_peers.sh"
 if [ -n "${BENCH_WORK:-}" ]; then
   work="$BENCH_WORK"
   mkdir -p "$work"

@@ -39,7 +39,8 @@ for shape in "${shapes[@]}"; do
   for count in 1 "$many"; do
     state="$work/$shape-$count"
     /usr/bin/python3 "$here/make_crafted_metadata.py" "$state" "$shape" "$count"
-    cat "$state"/quarantine/entries/*/metadata.json >/dev/null
+    # Every entry is a hard link to one file: reading one warms them all.
+    cat "$(find "$state"/quarantine/entries -name metadata.json -print -quit)" >/dev/null
     # One entry well under a second; many in a few seconds.
     limit=$([ "$count" = 1 ] && echo 0.5 || echo 5)
     for command in "quarantine list --json" "status"; do

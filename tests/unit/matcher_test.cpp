@@ -1,7 +1,6 @@
 #include "pellor_tessel/scan/matcher.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pellor_tessel/core/digest.hpp"
 #include "pellor_tessel/core/encoding.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/scan/aho_corasick.hpp"
@@ -248,13 +248,6 @@ TEST(LiteralMatcher, ComparesEveryByteOfLiteralsOfEveryShortLength) {
   }
 }
 
-std::string library_sha256(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr), 1);
-  return std::string(reinterpret_cast<const char*>(digest), length);
-}
-
 std::string finished(Sha256& digest) {
   unsigned char out[Sha256::SIZE];
   digest.finish(out);
@@ -282,7 +275,7 @@ TEST(Sha256, AgreesWithTheCryptoLibraryOverEveryLengthAndSplit) {
       digest.update(reinterpret_cast<const unsigned char*>(data.data()) + at, n);
       at += n;
     }
-    ASSERT_EQ(finished(digest), library_sha256(data)) << "length " << length;
+    ASSERT_EQ(hex_encode(finished(digest)), sha256_hex(data)) << "length " << length;
   }
 }
 
@@ -325,7 +318,7 @@ TEST(LiteralMatcher, TakesTheDigestAlongWithEitherSampling) {
           const std::string where = "size " + std::to_string(size) + " capacity " +
                                     std::to_string(capacity) + (set == &early ? " early" : "") +
                                     sampling_name(sampling);
-          EXPECT_EQ(finished(digest), library_sha256(data)) << where;
+          EXPECT_EQ(hex_encode(finished(digest)), sha256_hex(data)) << where;
           const std::vector<bool> expected = naive_matches(*set, data);
           for (std::size_t i = 0; i < set->size(); ++i)
             EXPECT_EQ(stream.matched(i), expected[i]) << where << " literal " << i;

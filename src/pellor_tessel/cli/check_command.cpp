@@ -192,14 +192,6 @@ void add_counters(ScanStats& into, const ScanStats& from) {
     into.skipped_by_pattern = into.skipped_by_pattern.value_or(0) + *from.skipped_by_pattern;
 }
 
-template <typename Record, typename Less>
-void sort_by_path(std::vector<Record>& records, Less tie_less) {
-  std::stable_sort(records.begin(), records.end(), [&](const Record& a, const Record& b) {
-    const int c = scan::compare_code_points(case_normalized(a.path), case_normalized(b.path));
-    return c != 0 ? c < 0 : tie_less(a, b);
-  });
-}
-
 // One result of the scan of standard input and of the paths, as if from one scan: the roots
 // in the order named ("-" where it stood), findings and issues ordered as the scanner orders
 // them, counters added up.
@@ -211,8 +203,9 @@ ScanResult merge_stdin_result(ScanResult input, std::optional<ScanResult> paths,
   result.roots.insert(result.roots.begin() + static_cast<std::ptrdiff_t>(position), "-");
   for (auto& finding : input.findings) result.findings.push_back(std::move(finding));
   for (auto& issue : input.issues) result.issues.push_back(std::move(issue));
-  sort_by_path(result.findings, [](const FileFinding&, const FileFinding&) { return false; });
-  sort_by_path(result.issues, [](const ScanIssue& a, const ScanIssue& b) {
+  result.findings = scan::sorted_by_path(
+      result.findings, [](const FileFinding&, const FileFinding&) { return false; });
+  result.issues = scan::sorted_by_path(result.issues, [](const ScanIssue& a, const ScanIssue& b) {
     return scan::compare_code_points(a.code, b.code) < 0;
   });
   add_counters(result.stats, input.stats);

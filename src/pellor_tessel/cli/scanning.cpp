@@ -91,22 +91,13 @@ json::Value RuleCounts::to_json() const {
 }
 
 std::vector<SkippedPaths::Item> SkippedPaths::take() {
-  std::vector<std::pair<std::string, std::size_t>> keys;
-  keys.reserve(items_.size());
-  for (std::size_t i = 0; i < items_.size(); ++i)
-    keys.emplace_back(case_normalized(items_[i].path), i);
-  auto order = [&](const auto& a, const auto& b) {
-    if (const int c = scan::compare_code_points(a.first, b.first); c != 0) return c < 0;
-    if (const int c = scan::compare_code_points(items_[a.second].path, items_[b.second].path);
-        c != 0)
-      return c < 0;
-    return items_[a.second].reason < items_[b.second].reason;
-  };
-  std::stable_sort(keys.begin(), keys.end(), order);
+  std::vector<Item> sorted = scan::sorted_by_path(items_, [](const Item& a, const Item& b) {
+    if (const int c = scan::compare_code_points(a.path, b.path); c != 0) return c < 0;
+    return a.reason < b.reason;
+  });
   std::vector<Item> out;
-  out.reserve(items_.size());
-  for (const auto& key : keys) {
-    Item& item = items_[key.second];
+  out.reserve(sorted.size());
+  for (Item& item : sorted) {
     // Overlapping roots walk a part twice; the path is listed once.
     if (!out.empty() && out.back().path == item.path && out.back().reason == item.reason) continue;
     out.push_back(std::move(item));
@@ -124,9 +115,12 @@ json::Value skipped_json(const std::vector<SkippedPaths::Item>& items) {
   return json::Value(std::move(array));
 }
 
+std::string skipped_line(std::string_view reason, const std::string& path) {
+  return std::string("SKIPPED ") + std::string(reason) + ": " + text::console_text(path);
+}
+
 std::string skipped_line(const SkippedPaths::Item& item) {
-  return std::string("SKIPPED ") + scan::skip_reason_text(item.reason) + ": " +
-         text::console_text(item.path);
+  return skipped_line(scan::skip_reason_text(item.reason), item.path);
 }
 
 scan::Scanner build_scanner(std::vector<Rule> feed_rules, const ScanOptions& options,

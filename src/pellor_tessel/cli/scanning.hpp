@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pellor_tessel/cli/options.hpp"
@@ -55,6 +56,7 @@ class SkippedPaths {
 // [{"path", "reason"}, ...]
 json::Value skipped_json(const std::vector<SkippedPaths::Item>& items);
 // "SKIPPED {reason}: {path}", the path in its console form.
+std::string skipped_line(std::string_view reason, const std::string& path);
 std::string skipped_line(const SkippedPaths::Item& item);
 
 // The built-in rules followed by the verified feed rules (moved in), and a scanner over them

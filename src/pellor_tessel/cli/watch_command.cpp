@@ -70,8 +70,7 @@ void print_scan_completed(const json::Value& record) {
                 << "\n";
   if (const json::Value* skipped = record.find("skipped"); skipped && skipped->is_array())
     for (const json::Value& item : skipped->as_array())
-      std::cout << "SKIPPED " << text::console_text(text_of(item.find("reason"))) << ": "
-                << text::console_text(text_of(item.find("path"))) << "\n";
+      std::cout << skipped_line(text_of(item.find("reason")), text_of(item.find("path"))) << "\n";
   std::cout.flush();
   if (const json::Value* issues = scan->find("issues"); issues && issues->is_array())
     for (const json::Value& issue : issues->as_array())

@@ -169,9 +169,7 @@ BoundedRead StateFolder::read(const std::string& name, std::size_t bound) const 
   } catch (const OsError& e) {
     refuse_file(e, path);
   }
-  const platform::FileStatus status = platform::fstat(in.get(), path);
-  if (status.is_directory()) throw OsError(EISDIR, path);
-  if (!status.is_regular()) throw OsError(ENXIO, "not a regular file", path, "");
+  refuse_unless_regular(platform::fstat(in.get(), path), path);
   return read_bounded_fd(in.get(), path, bound);
 }
 

@@ -330,9 +330,7 @@ void Inspector::inspect_stream(int fd, const std::string& path, InspectionOutcom
       // A redirected file has a modification time of its own; a pipe's is when it was written.
       read.mtime_ns = platform::fstat(fd, path_).mtime_ns;
     } catch (const std::system_error&) {
-      read.mtime_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+      read.mtime_ns = wall_clock_ns();
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     conclude_read(read, count, out, digest);
@@ -445,7 +443,7 @@ void Inspector::inspect_container(int fd, const platform::FileStatus& opened,
   if (read.incomplete) add_issue(out.issues, path_, "archive_incomplete", *read.incomplete);
   // The reader read the same open file; it must still be the file that was hashed.
   const platform::FileStatus after = platform::fstat(fd, path_);
-  if (after.size != opened.size || after.mtime_ns != opened.mtime_ns) {
+  if (content_changed(opened, after, opened.size)) {
     out.member_findings.clear();
     add_issue(out.issues, path_, "file_changed_during_scan", "file changed while hashing");
   }

@@ -173,7 +173,6 @@ class Inspector {
   void note_root_skip(const FileJob& job, InspectionOutcome& out);
   // Keeps the reason and the path for config.on_skipped, when set.
   void note_skip(InspectionOutcome& out, SkipReason reason) const;
-  void conclude(const platform::FileStatus& opened, int64_t count, InspectionOutcome& out);
   // Has the archive reader read the container just hashed and matches its members.
   void inspect_container(int fd, const platform::FileStatus& opened, InspectionOutcome& out);
 

@@ -507,7 +507,6 @@ LiteralMatcher::Stream::Stream(const LiteralMatcher& matcher, std::size_t chunk_
       keep_max_(matcher.max_length() > 1 ? matcher.max_length() - 1 : 0),
       buffer_(std::make_unique_for_overwrite<unsigned char[]>(keep_max_ + chunk_bytes)),
       matched_(matcher.count(), 0),
-      distinct_matched_(matcher.impl_->distinct.size(), 0),
       settled_(matcher.impl_->texts.size(), 0),
       group_next_(2 * matcher.impl_->groups.size(), 0),
       run_next_(matcher.impl_->run_begin.empty() ? 0 : matcher.impl_->run_begin.size() - 1) {}
@@ -518,7 +517,6 @@ void LiteralMatcher::Stream::reset() {
   const Impl& impl = *matcher_->impl_;
   tail_ = 0;
   std::fill(matched_.begin(), matched_.end(), 0);
-  std::fill(distinct_matched_.begin(), distinct_matched_.end(), 0);
   std::fill(settled_.begin(), settled_.end(), 0);
   for (std::size_t g = 0; g < impl.groups.size(); ++g) {
     group_next_[2 * g] = impl.groups[g].prefix_begin;
@@ -536,7 +534,6 @@ unsigned char* LiteralMatcher::Stream::chunk_buffer() {
 
 void LiteralMatcher::Stream::mark(uint32_t d) {
   const Impl& impl = *matcher_->impl_;
-  distinct_matched_[d] = 1;
   for (uint32_t k = impl.owner_begin[d]; k < impl.owner_begin[d + 1]; ++k)
     matched_[impl.owners[k]] = 1;
   matched_count_ += impl.owner_begin[d + 1] - impl.owner_begin[d];

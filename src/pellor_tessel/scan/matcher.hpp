@@ -76,9 +76,8 @@ class LiteralMatcher {
     std::size_t keep_max_;
     std::size_t tail_ = 0;
     std::unique_ptr<unsigned char[]> buffer_;
-    std::vector<char> matched_;           // per literal
-    std::vector<char> distinct_matched_;  // per distinct literal
-    std::vector<char> settled_;           // per searched text: nothing left to find through it
+    std::vector<char> matched_;  // per literal
+    std::vector<char> settled_;  // per searched text: nothing left to find through it
     // Per text that counts runs, the next prefix member and the next suffix member to find.
     std::vector<uint32_t> group_next_;
     std::size_t matched_count_ = 0;

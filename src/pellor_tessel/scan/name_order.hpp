@@ -2,10 +2,14 @@
 // deterministic entry order of the walk and the order of reported paths.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "pellor_tessel/core/paths.hpp"
 
 namespace pellor_tessel::scan {
 
@@ -23,5 +27,25 @@ void sort_entry_names(std::vector<std::string>& names);
 // The text cut to its first max_chars characters (an undecodable byte counts as one), never
 // splitting a UTF-8 sequence.
 std::string cut_characters(std::string_view text, std::size_t max_chars);
+
+// Records (anything with a `path`) in the order of reports: by the case-normalised form of
+// their paths by code points, then by tie; stable, each sort key computed once. Moves the
+// records out of `records`.
+template <typename Record, typename Tie>
+std::vector<Record> sorted_by_path(std::vector<Record>& records, Tie tie) {
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i)
+    keys.emplace_back(case_normalized(records[i].path), i);
+  std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+    const int c = compare_code_points(a.first, b.first);
+    if (c != 0) return c < 0;
+    return tie(records[a.second], records[b.second]);
+  });
+  std::vector<Record> out;
+  out.reserve(records.size());
+  for (const auto& key : keys) out.push_back(std::move(records[key.second]));
+  return out;
+}
 
 }  // namespace pellor_tessel::scan

@@ -33,25 +33,6 @@ bool code_point_less(const std::string& a, const std::string& b) {
   return compare_code_points(a, b) < 0;
 }
 
-// Sorts records by the case-normalised form of their paths (then by tie, if given); stable,
-// and each sort key is computed once.
-template <typename Record, typename Tie>
-std::vector<Record> sorted_by_path(std::vector<Record>& records, Tie tie) {
-  std::vector<std::pair<std::string, std::size_t>> keys;
-  keys.reserve(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i)
-    keys.emplace_back(case_normalized(records[i].path), i);
-  std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-    const int c = compare_code_points(a.first, b.first);
-    if (c != 0) return c < 0;
-    return tie(records[a.second], records[b.second]);
-  });
-  std::vector<Record> out;
-  out.reserve(records.size());
-  for (const auto& key : keys) out.push_back(std::move(records[key.second]));
-  return out;
-}
-
 }  // namespace
 
 const char* skip_reason_text(SkipReason reason) {

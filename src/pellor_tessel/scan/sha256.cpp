@@ -27,7 +27,8 @@ __attribute__((target(PT_SHA256_TARGET))) void add_blocks(uint32_t* state,
                                                           const unsigned char* data,
                                                           std::size_t blocks) {
   sha256_instructions::Registers r = sha256_instructions::load(state);
-  for (std::size_t i = 0; i < blocks; ++i) sha256_instructions::block(r, data + i * Sha256::BLOCK);
+  std::size_t from = 0;
+  sha256_instructions::blocks(r, data, &from, blocks * Sha256::BLOCK);
   sha256_instructions::store(r, state);
 }
 #else
