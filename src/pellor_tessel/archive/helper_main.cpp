@@ -7,6 +7,7 @@
 #include "pellor_tessel/archive/protocol.hpp"
 #include "pellor_tessel/archive/reader.hpp"
 #include "pellor_tessel/platform/helper_process.hpp"
+#include "pellor_tessel/platform/platform.hpp"
 
 namespace pellor_tessel::archive {
 namespace {
@@ -47,9 +48,7 @@ void probe(const std::string& what, const Bounds& bounds, FrameSink& out) {
   }
   std::string frames;
   if (!refused.empty()) {
-    std::string payload(1, static_cast<char>(Reason::Refused));
-    payload += refused.substr(0, MAX_TEXT_BYTES);
-    append_frame(frames, FRAME_STOP, payload);
+    append_stop(frames, Reason::Refused, refused);
   } else {
     if (contents.size() > std::min<uint64_t>(bounds.max_member_bytes, MAX_DATA_BYTES))
       contents.resize(MAX_DATA_BYTES);
@@ -57,8 +56,7 @@ void probe(const std::string& what, const Bounds& bounds, FrameSink& out) {
     if (!contents.empty()) append_frame(frames, FRAME_DATA, std::string("\x01", 1) + contents);
     append_frame(frames, FRAME_END, std::string("\x01", 1));
   }
-  std::string cpu(8, '\0');
-  append_frame(frames, FRAME_DONE, cpu);
+  append_done(frames, 0);
   (void)out.write(frames);
 }
 
@@ -87,6 +85,7 @@ int helper_main(int argc, char** argv) {
       std::_Exit(EXIT_BAD_REQUEST);
     }
     if (n == 0) std::_Exit(0);
+    const platform::UniqueFd owned(file);
     const auto decoded = decode_request(std::string_view(request.data(), n));
     if (!decoded || file < 0) std::_Exit(EXIT_BAD_REQUEST);
     if (!probe_what.empty()) {
@@ -95,7 +94,6 @@ int helper_main(int argc, char** argv) {
       FileSource source(file, static_cast<long long>(decoded->size));
       read_container(source, decoded->bounds, decoded->name_hint, sink);
     }
-    platform::close_file(file);
   }
 }
 

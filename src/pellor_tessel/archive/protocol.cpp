@@ -100,9 +100,25 @@ std::optional<Request> decode_request(std::string_view bytes) {
 }
 
 void append_frame(std::string& out, Frame type, std::string_view payload) {
-  out.push_back(static_cast<char>(type));
-  put_u32(out, static_cast<uint32_t>(payload.size()));
+  append_frame_header(out, type, payload.size());
   out.append(payload);
+}
+
+void append_frame_header(std::string& out, Frame type, std::size_t payload_size) {
+  out.push_back(static_cast<char>(type));
+  put_u32(out, static_cast<uint32_t>(payload_size));
+}
+
+void append_stop(std::string& out, Reason reason, std::string_view detail) {
+  detail = detail.substr(0, MAX_TEXT_BYTES);
+  append_frame_header(out, FRAME_STOP, 1 + detail.size());
+  out.push_back(static_cast<char>(reason));
+  out.append(detail);
+}
+
+void append_done(std::string& out, uint64_t cpu_milliseconds) {
+  append_frame_header(out, FRAME_DONE, 8);
+  put_u64(out, cpu_milliseconds);
 }
 
 StreamDecoder::StreamDecoder(const Bounds& bounds, MemberEvents& events)
@@ -142,6 +158,14 @@ void StreamDecoder::feed(const unsigned char* bytes, std::size_t size) {
       if (payload_size_ > limit) {
         fail("frame too long");
         return;
+      }
+      if (size >= payload_size_) {
+        // The whole payload is at hand, as most of a long member's are: read in place.
+        const unsigned char* payload = bytes;
+        bytes += payload_size_;
+        size -= payload_size_;
+        frame(header_[0], payload, payload_size_);
+        continue;
       }
       payload_.clear();
       in_payload_ = true;

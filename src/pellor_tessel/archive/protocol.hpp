@@ -79,6 +79,12 @@ std::optional<Request> decode_request(std::string_view bytes);
 
 // Appends one frame to out.
 void append_frame(std::string& out, Frame type, std::string_view payload);
+// The header of a frame whose payload of payload_size bytes the caller appends.
+void append_frame_header(std::string& out, Frame type, std::size_t payload_size);
+// A stop frame: the reason and its detail, cut to MAX_TEXT_BYTES.
+void append_stop(std::string& out, Reason reason, std::string_view detail);
+// The done frame, with the processor time the reader used.
+void append_done(std::string& out, uint64_t cpu_milliseconds);
 
 // What a decoded stream tells its user, member by member.
 class MemberEvents {

@@ -114,20 +114,14 @@ class ContainerReader {
   }
 
   void finish() {
-    std::string cpu;
-    const uint64_t ms = platform::process_cpu_milliseconds();
-    for (int i = 0; i < 8; ++i) cpu.push_back(static_cast<char>((ms >> (8 * i)) & 0xff));
-    append_frame(pending_, FRAME_DONE, cpu);
+    append_done(pending_, platform::process_cpu_milliseconds());
     flush();
   }
 
-  [[noreturn]] void stop(Reason reason, std::string detail) {
+  [[noreturn]] void stop(Reason reason, const std::string& detail) {
     if (!stopped_) {
       stopped_ = true;
-      if (detail.size() > MAX_TEXT_BYTES) detail.resize(MAX_TEXT_BYTES);
-      std::string payload(1, static_cast<char>(reason));
-      payload += detail;
-      append_frame(pending_, FRAME_STOP, payload);
+      append_stop(pending_, reason, detail);
     }
     throw Stopped{};
   }
@@ -147,7 +141,7 @@ class ContainerReader {
       stop(Reason::RatioExceeded, "the container as a whole");
     while (n > 0) {
       const std::size_t piece = std::min(n, MAX_DATA_BYTES);
-      frame_header(FRAME_DATA, piece + 1);
+      append_frame_header(pending_, FRAME_DATA, piece + 1);
       pending_.push_back(static_cast<char>(depth));
       pending_.append(bytes, piece);
       bytes += piece;
@@ -157,11 +151,6 @@ class ContainerReader {
   }
 
  private:
-  void frame_header(Frame type, std::size_t payload) {
-    pending_.push_back(static_cast<char>(type));
-    for (int i = 0; i < 4; ++i) pending_.push_back(static_cast<char>((payload >> (8 * i)) & 0xff));
-  }
-
   void flush() {
     if (pending_.empty()) return;
     if (!out_.write(pending_)) throw Stopped{};
@@ -251,7 +240,7 @@ class ContainerReader {
   }
 
   void member(struct archive* a, const Source& source, unsigned depth, const std::string& name) {
-    frame_header(FRAME_BEGIN, name.size() + 1);
+    append_frame_header(pending_, FRAME_BEGIN, name.size() + 1);
     pending_.push_back(static_cast<char>(depth));
     pending_ += name;
     MemberSource bytes(*this, a, depth, source);
@@ -261,7 +250,7 @@ class ContainerReader {
       level(bytes, depth + 1, name);
     }
     bytes.drain();
-    frame_header(FRAME_END, 1);
+    append_frame_header(pending_, FRAME_END, 1);
     pending_.push_back(static_cast<char>(depth));
   }
 
@@ -322,8 +311,6 @@ long long MemberSource::read(const void** block) {
     *block = next.data();
     consumed += next.size();
     return static_cast<long long>(next.size());
-  } catch (const Stopped&) {
-    return -1;
   } catch (...) {
     return -1;
   }
@@ -414,10 +401,8 @@ void read_container(Source& source, const Bounds& bounds, std::string_view name_
 #else
 void read_container(Source&, const Bounds&, std::string_view, FrameSink& out) {
   std::string frames;
-  append_frame(
-      frames, FRAME_STOP,
-      std::string(1, static_cast<char>(Reason::Unsupported)) + "this build has no archive reader");
-  append_frame(frames, FRAME_DONE, std::string(8, '\0'));
+  append_stop(frames, Reason::Unsupported, "this build has no archive reader");
+  append_done(frames, 0);
   (void)out.write(frames);
 }
 #endif

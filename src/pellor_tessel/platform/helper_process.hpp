@@ -73,7 +73,6 @@ std::size_t helper_receive(void* buffer, std::size_t size, int* file);
 bool helper_send(const void* data, std::size_t size);
 // Reads up to size bytes of the file at offset; 0 at its end. Throws OsError.
 std::size_t read_file_at(int fd, void* buffer, std::size_t size, int64_t offset);
-void close_file(int fd) noexcept;
 // CPU time the calling process has used, in milliseconds.
 uint64_t process_cpu_milliseconds();
 // The confinement test: tries what `what` names ("open:PATH" reads the file into *contents;

@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "pellor_tessel/core/encoding.hpp"
 #include "pellor_tessel/scan/inspection.hpp"
 
 namespace pellor_tessel::scan {
@@ -61,27 +62,15 @@ void MemberMatcher::end(unsigned depth) {
   unsigned length = 0;
   if (EVP_DigestFinal_ex(level.hash, digest, &length) != 1)
     throw std::runtime_error("SHA-256 failed");
-  static const char HEX[] = "0123456789abcdef";
-  std::string sha(2 * std::size_t{length}, '0');
-  for (unsigned i = 0; i < length; ++i) {
-    sha[2 * i] = HEX[digest[i] >> 4];
-    sha[2 * i + 1] = HEX[digest[i] & 15];
-  }
+  std::string sha = hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
 
-  matched_.clear();
+  literals_.clear();
   const LiteralMatcher::Stream& stream = *level.stream;
-  const std::vector<std::size_t>& literal_rules = *rules_.literal_rules;
   if (stream.matched_count() != 0)
-    for (std::size_t i = 0; i < literal_rules.size(); ++i)
-      if (stream.matched(i)) matched_.push_back(literal_rules[i]);
-  const auto& digests = *rules_.digests;
-  const auto first = std::lower_bound(
-      digests.begin(), digests.end(), sha,
-      [](const auto& entry, const std::string& value) { return entry.first < value; });
-  for (auto it = first; it != digests.end() && it->first == sha; ++it)
-    matched_.push_back(it->second);
+    for (std::size_t i = 0; i < rules_.literal_rules->size(); ++i)
+      if (stream.matched(i)) literals_.push_back(static_cast<uint32_t>(i));
+  matched_rules(rules_, literals_, sha, matched_);
   if (matched_.empty() || findings_ == nullptr) return;
-  std::sort(matched_.begin(), matched_.end());
 
   FileFinding finding = container_;
   ArchiveMember member;
@@ -90,11 +79,7 @@ void MemberMatcher::end(unsigned depth) {
   member.size = level.size;
   finding.member = std::move(member);
   finding.severity = Severity::Info;
-  for (const std::size_t index : matched_) {
-    const Rule& rule = (*rules_.rules)[index];
-    finding.matches.push_back(RuleMatch::from_rule(rule));
-    finding.severity = std::max(finding.severity, rule.severity);
-  }
+  add_matches(rules_, matched_, finding);
   findings_->push_back(std::move(finding));
   if (ScanProgress* progress = rules_.config->progress)
     progress->matches.fetch_add(1, std::memory_order_relaxed);

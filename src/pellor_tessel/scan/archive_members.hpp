@@ -49,6 +49,7 @@ class MemberMatcher final : public archive::MemberEvents {
   std::array<Level, archive::MAX_DEPTH + 1> levels_;
   FileFinding container_;
   std::vector<FileFinding>* findings_ = nullptr;
+  std::vector<uint32_t> literals_;
   std::vector<std::size_t> matched_;
   uint64_t hashed_ = 0;
 };

@@ -389,6 +389,20 @@ void conclude_file(const InspectionRules& rules, const std::string& path,
   ScanProgress* progress = rules.config->progress;
   if (progress) progress->files_hashed.fetch_add(1, std::memory_order_relaxed);
 
+  matched_rules(rules, literals, sha, matched);
+  if (matched.empty()) return;
+  FileFinding finding;
+  finding.path = path;
+  finding.sha256.assign(sha);
+  finding.size = size;
+  finding.modified_at = format_utc_ns(mtime_ns);
+  add_matches(rules, matched, finding);
+  out.finding = std::move(finding);
+  if (progress) progress->matches.fetch_add(1, std::memory_order_relaxed);
+}
+
+void matched_rules(const InspectionRules& rules, const std::vector<uint32_t>& literals,
+                   std::string_view sha, std::vector<std::size_t>& matched) {
   matched.clear();
   for (const uint32_t literal : literals) matched.push_back((*rules.literal_rules)[literal]);
   const auto& digests = *rules.digests;
@@ -397,22 +411,17 @@ void conclude_file(const InspectionRules& rules, const std::string& path,
       [](const auto& entry, std::string_view value) { return entry.first < value; });
   for (auto it = first; it != digests.end() && it->first == sha; ++it)
     matched.push_back(it->second);
-  if (matched.empty()) return;
   // Rule indices follow rule_id order, so sorting them sorts the matches.
   std::sort(matched.begin(), matched.end());
+}
 
-  FileFinding finding;
-  finding.path = path;
-  finding.sha256.assign(sha);
-  finding.size = size;
-  finding.modified_at = format_utc_ns(mtime_ns);
+void add_matches(const InspectionRules& rules, const std::vector<std::size_t>& matched,
+                 FileFinding& finding) {
   for (const std::size_t index : matched) {
     const Rule& rule = (*rules.rules)[index];
     finding.matches.push_back(RuleMatch::from_rule(rule));
     finding.severity = std::max(finding.severity, rule.severity);
   }
-  out.finding = std::move(finding);
-  if (progress) progress->matches.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Inspector::inspect_container(int fd, const platform::FileStatus& opened,

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -102,6 +103,13 @@ struct InspectionRules {
 void conclude_file(const InspectionRules& rules, const std::string& path,
                    const unsigned char* digest, const std::vector<uint32_t>& literals, int64_t size,
                    int64_t mtime_ns, InspectionOutcome& out, std::vector<std::size_t>& scratch);
+// The rules content matched, into matched as rule indices in rule order: those of its literals
+// (matcher literal indices) and those of its digest (64 lower-case hex digits).
+void matched_rules(const InspectionRules& rules, const std::vector<uint32_t>& literals,
+                   std::string_view sha, std::vector<std::size_t>& matched);
+// The matches of the rules (indices in rule order) onto the finding, its severity the highest.
+void add_matches(const InspectionRules& rules, const std::vector<std::size_t>& matched,
+                 FileFinding& finding);
 
 // Appends an issue with the message cut to one line of at most 500 characters.
 void add_issue(std::vector<ScanIssue>& issues, const std::string& path, const char* code,

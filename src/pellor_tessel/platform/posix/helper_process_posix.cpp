@@ -19,8 +19,6 @@
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/platform/posix/confinement.hpp"
 
-extern char** environ;
-
 namespace pellor_tessel::platform {
 
 struct HelperProcess::State {
@@ -236,10 +234,6 @@ std::size_t read_file_at(int fd, void* buffer, std::size_t size, int64_t offset)
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) throw_os_error("archive");
   }
-}
-
-void close_file(int fd) noexcept {
-  if (fd >= 0) ::close(fd);
 }
 
 uint64_t process_cpu_milliseconds() {

@@ -52,12 +52,6 @@ std::wstring quoted(const std::wstring& arg) {
   return out + L"\"";
 }
 
-std::wstring wide(const std::string& text) {
-  std::wstring out;
-  if (!win32::wide_from_utf8(text, out)) throw OsError(EILSEQ, text);
-  return out;
-}
-
 // The caller's token, restricted: every privilege but change-notify dropped, and the integrity
 // level lowered to low, so the helper cannot write to what medium-integrity code owns.
 HANDLE restricted_token() {
@@ -188,10 +182,11 @@ HelperProcess HelperProcess::start(const std::string& executable,
   Handle token(restricted_token());
   Handle job(limiting_job(limits));
 
-  std::wstring command = quoted(wide(executable));
-  for (const auto& a : arguments) command += L" " + quoted(wide(a));
+  const std::wstring program = win32::wide_or_throw(executable);
+  std::wstring command = quoted(program);
+  for (const auto& a : arguments) command += L" " + quoted(win32::wide_or_throw(a));
   std::wstring env_block;
-  for (const auto& e : environment) env_block += wide(e) + L'\0';
+  for (const auto& e : environment) env_block += win32::wide_or_throw(e) + L'\0';
   env_block += L'\0';
 
   // Only the pipes and the null device are inherited.
@@ -212,11 +207,11 @@ HelperProcess HelperProcess::start(const std::string& executable,
   startup.StartupInfo.hStdError = null_device.h;
   startup.lpAttributeList = attributes;
   PROCESS_INFORMATION info = {};
-  const BOOL created = ::CreateProcessAsUserW(
-      token.h, wide(executable).c_str(), command.data(), nullptr, nullptr, TRUE,
-      CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
-          CREATE_UNICODE_ENVIRONMENT,
-      env_block.data(), nullptr, &startup.StartupInfo, &info);
+  const BOOL created =
+      ::CreateProcessAsUserW(token.h, program.c_str(), command.data(), nullptr, nullptr, TRUE,
+                             CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
+                                 CREATE_UNICODE_ENVIRONMENT,
+                             env_block.data(), nullptr, &startup.StartupInfo, &info);
   const DWORD err = ::GetLastError();
   ::DeleteProcThreadAttributeList(attributes);
   if (!created) win32::throw_win32(err, executable);
@@ -324,10 +319,6 @@ std::size_t read_file_at(int fd, void* buffer, std::size_t size, int64_t offset)
   const DWORD err = ::GetLastError();
   if (err == ERROR_HANDLE_EOF) return 0;
   win32::throw_win32(err, "archive");
-}
-
-void close_file(int fd) noexcept {
-  if (fd != -1) ::CloseHandle(handle_of(fd));
 }
 
 uint64_t process_cpu_milliseconds() {

@@ -26,12 +26,6 @@ using namespace win32;
 
 namespace {
 
-std::wstring wide_or_throw(const std::string& text) {
-  std::wstring wide;
-  if (!wide_from_utf8(text, wide)) throw OsError(EILSEQ, text);
-  return wide;
-}
-
 // Calls a "fill this buffer" function until the buffer was large enough.
 template <typename Fill>
 std::wstring fill_buffer(Fill fill, DWORD initial = MAX_PATH) {

@@ -101,9 +101,14 @@ std::string utf8_from_wide(std::wstring_view text) {
   return out;
 }
 
-std::wstring api_path(const std::string& path) {
+std::wstring wide_or_throw(const std::string& text) {
   std::wstring wide;
-  if (!wide_from_utf8(path, wide)) throw OsError(EILSEQ, path);
+  if (!wide_from_utf8(text, wide)) throw OsError(EILSEQ, text);
+  return wide;
+}
+
+std::wstring api_path(const std::string& path) {
+  std::wstring wide = wide_or_throw(path);
   for (wchar_t& c : wide)
     if (c == L'/') c = L'\\';
   if (wide.size() < LONG_PATH || has_long_prefix(wide)) return wide;

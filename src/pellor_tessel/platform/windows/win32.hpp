@@ -36,6 +36,8 @@ inline UniqueFd own(HANDLE handle) {
 // unpaired ones) come back as they were, so every name Windows gives can be used again.
 // Nothing when the bytes are not such text.
 bool wide_from_utf8(std::string_view text, std::wstring& out);
+// The same, throwing OsError (EILSEQ, naming the text) for bytes that are not such text.
+std::wstring wide_or_throw(const std::string& text);
 // UTF-16 to UTF-8; an unpaired surrogate is encoded as its own three bytes.
 std::string utf8_from_wide(std::wstring_view text);
 // The UTF-16 form of a path for the API: separators turned into "\" and, when it is long,
