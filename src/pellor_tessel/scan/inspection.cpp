@@ -176,10 +176,7 @@ platform::UniqueFd Inspector::open(const FileJob& job, InspectionOutcome& out) {
 void Inspector::inspect(const FileJob& job, InspectionOutcome& out) {
   out.clear();
   if (job.directory) {
-    path_.assign(job.directory->path);
-    if (path_.empty() || (path_.back() != '/' && path_.back() != path_separator()))
-      path_ += path_separator();
-    path_ += job.name;
+    assign_file_path(path_, job.directory->path, job.name);
   } else {
     path_.assign(job.name);
   }

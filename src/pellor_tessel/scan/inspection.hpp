@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pellor_tessel/archive/client.hpp"
+#include "pellor_tessel/core/paths.hpp"
 #include "pellor_tessel/core/records.hpp"
 #include "pellor_tessel/platform/platform.hpp"
 #include "pellor_tessel/scan/archive_members.hpp"
@@ -96,6 +97,15 @@ struct InspectionRules {
   const ScannerConfig* config;
   bool note_verdicts = false;  // the scan keeps verdicts: say what each read concluded
 };
+
+// out = the path of `name` in the listed directory `directory`, in a buffer used again for
+// every file (no allocation once it is large enough).
+inline void assign_file_path(std::string& out, const std::string& directory,
+                             const std::string& name) {
+  out.assign(directory);
+  if (out.empty() || (out.back() != '/' && out.back() != path_separator())) out += path_separator();
+  out += name;
+}
 
 // The outcome of a file read to its end (or whose unchanged verdict is kept): counted as
 // hashed, with its finding when a rule matched. literals are matcher literal indices,

@@ -120,10 +120,7 @@ class Dispatch final : public FileSink {
                     const platform::FileStatus& status) {
     const VerdictMemory::Verdict* verdict = reuse->find(status);
     if (!verdict) return false;
-    path_.assign(directory.path);
-    if (path_.empty() || (path_.back() != '/' && path_.back() != path_separator()))
-      path_ += path_separator();
-    path_ += name;
+    assign_file_path(path_, directory.path, name);
     outcome_.clear();
     conclude_file(*rules, path_, verdict->digest.data(), reuse->literal_set(verdict->literals),
                   status.size, status.mtime_ns, outcome_, scratch_);

@@ -62,12 +62,37 @@ bool Walker::root_excluded_by_pattern(const std::string& relative, bool is_direc
   return patterns.excluded(relative, false) || (is_directory && patterns.excluded(relative, true));
 }
 
+void Walker::count_skip(SkipReason reason) const {
+  switch (reason) {
+    case SkipReason::Link:
+    case SkipReason::AlreadyVisited:
+      ++stats_.skipped_symlinks;
+      return;
+    case SkipReason::SpecialFile:
+      ++stats_.skipped_special;
+      return;
+    case SkipReason::OtherFilesystem:
+      ++stats_.skipped_filesystems;
+      return;
+    case SkipReason::Excluded:
+      ++*stats_.skipped_by_pattern;
+      return;
+    case SkipReason::StateDirectory:
+      ++stats_.skipped_excluded;
+      return;
+    case SkipReason::TooLarge:
+      return;  // counted by the reader, which meets the size
+  }
+}
+
 void Walker::note_skip(const std::string& path, SkipReason reason) const {
+  count_skip(reason);
   if (config_.on_skipped) config_.on_skipped(path, reason);
 }
 
 void Walker::note_skip(const std::string& directory, const std::string& name,
                        SkipReason reason) const {
+  count_skip(reason);
   if (config_.on_skipped) config_.on_skipped(join_path(directory, name), reason);
 }
 
@@ -95,7 +120,6 @@ void Walker::walk(const std::string& root, FileSink& sink) {
     uninspected_roots_.push_back(UninspectedRoot{root, reason});
   };
   if (excluded_key(path_key(root))) {
-    ++stats_.skipped_excluded;
     note_skip(root, SkipReason::StateDirectory);
     not_inspected("in the state directory, which is never scanned");
     return;
@@ -118,13 +142,11 @@ void Walker::walk(const std::string& root, FileSink& sink) {
     }
   }
   if (root_status.is_link()) {
-    ++stats_.skipped_symlinks;
     note_skip(root, SkipReason::Link);
     not_inspected("a link, never followed");
     return;
   }
   if (root_status.is_directory() && excluded_directory(root_status)) {
-    ++stats_.skipped_excluded;
     note_skip(root, SkipReason::StateDirectory);
     not_inspected("in the state directory, which is never scanned");
     return;
@@ -133,7 +155,6 @@ void Walker::walk(const std::string& root, FileSink& sink) {
   if (!config_.exclusions.empty() && !pattern_base_keys_.empty()) {
     relative = relative_to_pattern_base(root);
     if (!relative.empty() && root_excluded_by_pattern(relative, root_status.is_directory())) {
-      ++*stats_.skipped_by_pattern;
       note_skip(root, SkipReason::Excluded);
       return;
     }
@@ -143,7 +164,6 @@ void Walker::walk(const std::string& root, FileSink& sink) {
     return;
   }
   if (!root_status.is_directory()) {
-    ++stats_.skipped_special;
     note_skip(root, SkipReason::SpecialFile);
     not_inspected(special_file_text(root_status));
     return;
@@ -193,7 +213,6 @@ std::shared_ptr<OpenDirectory> Walker::open_listed(const std::string& path, bool
     return nullptr;
   }
   if (status.inode != 0 && !visited_.insert({status.device, status.inode}).second) {
-    ++stats_.skipped_symlinks;
     note_skip(path, SkipReason::AlreadyVisited);
     return nullptr;
   }
@@ -226,7 +245,6 @@ void Walker::take_entry(const std::shared_ptr<OpenDirectory>& directory, const P
                         const std::string& name, bool check_keys, bool generated,
                         std::vector<Pending>& children, FileSink& sink) {
   if (check_keys && excluded_key(path_key(join_path(directory->path, name)))) {
-    ++stats_.skipped_excluded;
     note_skip(directory->path, name, SkipReason::StateDirectory);
     return;
   }
@@ -237,7 +255,6 @@ void Walker::take_entry(const std::shared_ptr<OpenDirectory>& directory, const P
     // A pattern that does not ask for a directory excludes the entry whatever it is, so the
     // entry's status is not even read.
     if (patterns.excluded(relative, false)) {
-      ++*stats_.skipped_by_pattern;
       note_skip(directory->path, name, SkipReason::Excluded);
       return;
     }
@@ -257,18 +274,14 @@ void Walker::take_entry(const std::shared_ptr<OpenDirectory>& directory, const P
     return;
   }
   if (entry->is_link()) {
-    ++stats_.skipped_symlinks;
     note_skip(directory->path, name, SkipReason::Link);
   } else if (entry->is_directory()) {
     if (excluded_directory(*entry)) {
-      ++stats_.skipped_excluded;
       note_skip(directory->path, name, SkipReason::StateDirectory);
     } else if (!patterns.empty() && patterns.excluded(relative, true)) {
-      ++*stats_.skipped_by_pattern;
       note_skip(directory->path, name, SkipReason::Excluded);
     } else if (!config_.cross_filesystems && root_device_ != 0 && entry->device != 0 &&
                root_device_ != entry->device) {
-      ++stats_.skipped_filesystems;
       note_skip(directory->path, name, SkipReason::OtherFilesystem);
     } else {
       children.push_back(Pending{join_path(directory->path, name), std::move(relative)});
@@ -277,7 +290,6 @@ void Walker::take_entry(const std::shared_ptr<OpenDirectory>& directory, const P
     sink.on_file(directory, name, *entry);
   } else {
     // Devices, FIFOs, sockets, and files whose contents the kernel makes up on reading.
-    ++stats_.skipped_special;
     note_skip(directory->path, name, SkipReason::SpecialFile);
   }
 }

@@ -56,7 +56,9 @@ class Walker {
     }
   };
 
-  // Tells config.on_skipped, when set, of a path not inspected.
+  // The counter of the reason, one more.
+  void count_skip(SkipReason reason) const;
+  // A path not inspected: counted under its reason and told to config.on_skipped, when set.
   void note_skip(const std::string& path, SkipReason reason) const;
   void note_skip(const std::string& directory, const std::string& name, SkipReason reason) const;
   bool excluded_key(const std::string& key) const;
