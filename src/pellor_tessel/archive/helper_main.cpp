@@ -50,8 +50,8 @@ void probe(const std::string& what, const Bounds& bounds, FrameSink& out) {
   if (!refused.empty()) {
     append_stop(frames, Reason::Refused, refused);
   } else {
-    if (contents.size() > std::min<uint64_t>(bounds.max_member_bytes, MAX_DATA_BYTES))
-      contents.resize(MAX_DATA_BYTES);
+    const uint64_t most = std::min<uint64_t>(bounds.max_member_bytes, MAX_DATA_BYTES);
+    if (contents.size() > most) contents.resize(static_cast<std::size_t>(most));
     append_frame(frames, FRAME_BEGIN, std::string("\x01", 1) + "probe");
     if (!contents.empty()) append_frame(frames, FRAME_DATA, std::string("\x01", 1) + contents);
     append_frame(frames, FRAME_END, std::string("\x01", 1));
