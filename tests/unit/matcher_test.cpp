@@ -18,6 +18,13 @@
 namespace pellor_tessel::scan {
 namespace {
 
+// n bytes of any value.
+std::string random_bytes(std::mt19937& rng, std::size_t n) {
+  std::string t(n, '\0');
+  for (auto& c : t) c = static_cast<char>(rng());
+  return t;
+}
+
 // Feeds data through a stream in reads of the given sizes (cycled; each capped at the
 // capacity) and returns which literals were reported.
 std::vector<bool> stream_matches(const LiteralMatcher& matcher, const std::string& data,
@@ -186,21 +193,16 @@ TEST(LiteralMatcher, FindsAnOccurrenceAtEveryOffsetOfBlocksOfEverySize) {
   // size is found once, with either loop, for steps that fill every lane and steps that fill
   // few; a literal one byte off is found nowhere.
   std::mt19937 rng(11);
-  auto random_text = [&](std::size_t n) {
-    std::string t(n, '\0');
-    for (auto& c : t) c = static_cast<char>(rng());
-    return t;
-  };
   for (const std::size_t shortest : {4u, 5u, 8u, 12u, 20u, 33u, 100u}) {
-    std::vector<std::string> literals{random_text(shortest), random_text(shortest + 9),
-                                      random_text(300)};
+    std::vector<std::string> literals{random_bytes(rng, shortest), random_bytes(rng, shortest + 9),
+                                      random_bytes(rng, 300)};
     std::string near = literals[0];
     near[shortest / 2] ^= 1;
     for (const Sampling sampling : SAMPLINGS) {
       const LiteralMatcher matcher(literals, sampling);
       LiteralMatcher::Stream stream(matcher, 512);
       for (std::size_t size = shortest; size <= 400; size += size < 140 ? 1 : 13) {
-        const std::string background = random_text(size);
+        const std::string background = random_bytes(rng, size);
         for (std::size_t offset = 0; offset + shortest <= size; ++offset) {
           for (const std::string* planted : {&literals[0], &near}) {
             std::string data = background;
@@ -226,14 +228,10 @@ TEST(LiteralMatcher, ComparesEveryByteOfLiteralsOfEveryShortLength) {
   // time: a literal of any length up to 40 bytes is found whole, and one byte off at any
   // position of it (inside the sampled window or not) is found nowhere.
   std::mt19937 rng(29);
-  auto random_text = [&](std::size_t n) {
-    std::string t(n, '\0');
-    for (auto& c : t) c = static_cast<char>(rng());
-    return t;
-  };
   for (std::size_t length = 4; length <= 40; ++length) {
-    const std::vector<std::string> literals{random_text(length), random_text(length + 50)};
-    const std::string background = random_text(300);
+    const std::vector<std::string> literals{random_bytes(rng, length),
+                                            random_bytes(rng, length + 50)};
+    const std::string background = random_bytes(rng, 300);
     for (const Sampling sampling : SAMPLINGS) {
       const LiteralMatcher matcher(literals, sampling);
       for (std::size_t off = 0; off <= length; ++off) {  // off == length: the literal intact
@@ -286,15 +284,10 @@ TEST(LiteralMatcher, TakesTheDigestAlongWithEitherSampling) {
   // every literal is found early (the rest of the stream is only digested).
   if (!Sha256::supported()) GTEST_SKIP() << "no SHA instructions here";
   std::mt19937 rng(17);
-  auto random_text = [&](std::size_t n) {
-    std::string t(n, '\0');
-    for (auto& c : t) c = static_cast<char>(rng());
-    return t;
-  };
-  const std::vector<std::string> literals{random_text(8), random_text(13), random_text(40),
-                                          random_text(300)};
+  const std::vector<std::string> literals{random_bytes(rng, 8), random_bytes(rng, 13),
+                                          random_bytes(rng, 40), random_bytes(rng, 300)};
   for (const std::size_t size : {0u, 1u, 63u, 64u, 65u, 127u, 128u, 129u, 1000u, 5000u, 70000u}) {
-    std::string data = random_text(size);
+    std::string data = random_bytes(rng, size);
     if (size > 400) {
       data.replace(size / 3, literals[0].size(), literals[0]);
       data.replace(size - 350, literals[3].size(), literals[3]);
